@@ -1,0 +1,32 @@
+# Shared build helpers.
+
+# Collect the library sources of a folder: every .cpp but unit tests and fuzz targets.
+function(qor_sources out)
+    set(result)
+    foreach(dir ${ARGN})
+        file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+        foreach(f ${found})
+            if(NOT f MATCHES "_test\\.cpp$" AND NOT f MATCHES "_fuzz\\.cpp$")
+                list(APPEND result ${f})
+            endif()
+        endforeach()
+    endforeach()
+    set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# One test program per <unit>_test.cpp found in the given folders, linked to lib.
+function(qor_unit_tests lib)
+    foreach(dir ${ARGN})
+        file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+        foreach(t ${tests})
+            get_filename_component(name ${t} NAME_WE)
+            add_executable(${name} ${t})
+            target_link_libraries(${name} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+            set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin)
+            gtest_discover_tests(${name}
+                WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+                PROPERTIES ENVIRONMENT "QOR_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp"
+                DISCOVERY_TIMEOUT 60)
+        endforeach()
+    endforeach()
+endfunction()

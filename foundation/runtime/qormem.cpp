@@ -1,0 +1,196 @@
+#include "qormem.h"
+
+#include <cinttypes>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr char kGuard[12] = {'D', 'O', 'R', 'V', 'E', 'X', 'P', 'A', 'L', 'T', 'E', 'N'};
+constexpr size_t kHead = 16;  // size word + leading guard
+constexpr size_t kMaxUser =
+    static_cast<size_t>(std::numeric_limits<int32_t>::max()) - QOR_MEM_OVERHEAD;
+
+static_assert(alignof(std::max_align_t) <= kHead, "user data must keep the system alignment");
+
+struct TraceState {
+    bool initialised = false;
+    FILE* file = nullptr;
+    char** names = nullptr;  // interned texts, system allocator
+    int count = 0;
+    int capacity = 0;
+};
+
+TraceState g_trace;
+
+void trace_init() {
+    if (g_trace.initialised) return;
+    g_trace.initialised = true;
+    const char* path = std::getenv("MEMLOG");
+    if (path == nullptr || *path == '\0') return;
+    // "e": the trace must not leak into child programs.
+    g_trace.file = std::fopen(path, "we");
+}
+
+// Number of a text in the trace, announcing it with an S line the first time.
+int intern(const char* text) {
+    for (int i = 0; i < g_trace.count; ++i)
+        if (std::strcmp(g_trace.names[i], text) == 0) return i;
+    if (g_trace.count == g_trace.capacity) {
+        int cap = g_trace.capacity == 0 ? 16 : g_trace.capacity * 2;
+        auto** grown = static_cast<char**>(std::realloc(g_trace.names, sizeof(char*) * cap));
+        if (grown == nullptr) return 0;
+        g_trace.names = grown;
+        g_trace.capacity = cap;
+    }
+    char* copy = strdup(text);
+    if (copy == nullptr) return 0;
+    int number = g_trace.count++;
+    g_trace.names[number] = copy;
+    std::fprintf(g_trace.file, "S %d %s\n", number, text);
+    return number;
+}
+
+struct Site {
+    int file;
+    int line;
+};
+
+Site site(int tag, const char* file, int line) {
+    if (tag != QOR_ALLOC_TAG || file == nullptr) return {intern("???"), 0};
+    return {intern(file), line};
+}
+
+intptr_t addr(const void* p) {
+    return reinterpret_cast<intptr_t>(p);
+}
+
+unsigned char* base_of(void* user) {
+    return static_cast<unsigned char*>(user) - kHead;
+}
+
+int32_t stored_size(const unsigned char* base) {
+    int32_t n;
+    std::memcpy(&n, base, sizeof n);
+    return n;
+}
+
+void stamp(unsigned char* base, size_t n) {
+    int32_t size = static_cast<int32_t>(n);
+    std::memcpy(base, &size, sizeof size);
+    std::memcpy(base + 4, kGuard, sizeof kGuard);
+    std::memcpy(base + kHead + n, kGuard, sizeof kGuard);
+}
+
+[[noreturn]] void guard_fault(void* user, int tag, const char* file, int line, const char* what) {
+    if (g_trace.file != nullptr) {
+        Site s = site(tag, file, line);
+        int text = intern(what);
+        std::fprintf(g_trace.file, "E %" PRIdPTR " %d %d %d\n", addr(user), s.file, s.line, text);
+        std::fflush(g_trace.file);
+    }
+    std::raise(SIGSEGV);
+    // A handler that returns leaves a damaged heap behind: never go on.
+    std::abort();
+}
+
+void check_guards(void* user, int tag, const char* file, int line) {
+    unsigned char* base = base_of(user);
+    if (std::memcmp(base + 4, kGuard, sizeof kGuard) != 0)
+        guard_fault(user, tag, file, line, "Leading Magic corrupted");
+    int32_t n = stored_size(base);
+    if (n < 0 || std::memcmp(base + kHead + static_cast<size_t>(n), kGuard, sizeof kGuard) != 0)
+        guard_fault(user, tag, file, line, "Trailing Magic corrupted");
+}
+
+void* allocate(size_t n, bool zero) {
+    if (n > kMaxUser) return nullptr;
+    void* raw = zero ? std::calloc(1, n + QOR_MEM_OVERHEAD) : std::malloc(n + QOR_MEM_OVERHEAD);
+    if (raw == nullptr) return nullptr;
+    auto* base = static_cast<unsigned char*>(raw);
+    stamp(base, n);
+    return base + kHead;
+}
+
+}  // namespace
+
+void* qor_malloc(size_t size, int tag, const char* file, int line) {
+    trace_init();
+    void* p = allocate(size, false);
+    if (g_trace.file != nullptr) {
+        Site s = site(tag, file, line);
+        std::fprintf(g_trace.file, "M %" PRIdPTR " %" PRIdPTR " %d %d\n",
+                     static_cast<intptr_t>(size), addr(p), s.file, s.line);
+    }
+    return p;
+}
+
+void* qor_calloc(size_t count, size_t size, int tag, const char* file, int line) {
+    trace_init();
+    void* p = nullptr;
+    size_t total = 0;
+    bool overflow = __builtin_mul_overflow(count, size, &total);
+    if (!overflow) p = allocate(total, true);
+    if (g_trace.file != nullptr) {
+        Site s = site(tag, file, line);
+        std::fprintf(g_trace.file, "C %" PRIdPTR " %" PRIdPTR " %d %d\n",
+                     overflow ? intptr_t{-1} : static_cast<intptr_t>(total), addr(p), s.file,
+                     s.line);
+    }
+    return p;
+}
+
+void* qor_realloc(void* ptr, size_t size, int tag, const char* file, int line) {
+    trace_init();
+    void* result = nullptr;
+    if (ptr == nullptr) {
+        result = allocate(size, false);
+    } else {
+        check_guards(ptr, tag, file, line);
+        if (size <= kMaxUser) {
+            void* raw = std::realloc(base_of(ptr), size + QOR_MEM_OVERHEAD);
+            // On failure the old block, guards included, is left as it was.
+            if (raw != nullptr) {
+                stamp(static_cast<unsigned char*>(raw), size);
+                result = static_cast<unsigned char*>(raw) + kHead;
+            }
+        }
+    }
+    if (g_trace.file != nullptr) {
+        Site s = site(tag, file, line);
+        std::fprintf(g_trace.file, "R %" PRIdPTR " %" PRIdPTR " %" PRIdPTR " %d %d\n", addr(ptr),
+                     static_cast<intptr_t>(size), addr(result), s.file, s.line);
+    }
+    return result;
+}
+
+void qor_free(void* ptr, int tag, const char* file, int line) {
+    trace_init();
+    if (g_trace.file != nullptr) {
+        Site s = site(tag, file, line);
+        std::fprintf(g_trace.file, "F %" PRIdPTR " %d %d\n", addr(ptr), s.file, s.line);
+    }
+    if (ptr == nullptr) return;
+    check_guards(ptr, tag, file, line);
+    std::free(base_of(ptr));
+}
+
+char* qor_strdup(const char* text) {
+    if (text == nullptr) return nullptr;
+    size_t n = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(qor_malloc(n, QOR_ALLOC_TAG, __FILE__, __LINE__));
+    if (copy != nullptr) std::memcpy(copy, text, n);
+    return copy;
+}
+
+extern "C" int exists(const char* path) {
+    if (path == nullptr) return 0;
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    std::fclose(f);
+    return 1;
+}

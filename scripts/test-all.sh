@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds twice (optimised, and with ASan+UBSan)
+# and runs every test in both builds. Any failure or sanitizer report fails it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
+          clang libclang-rt-14-dev clang-format libgdbm-dev libsqlite3-dev)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo="sudo"
+    $sudo apt-get update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+jobs=$(nproc)
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+build() {  # folder, extra cmake options...
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQOR_WERROR=ON "$@"
+    cmake --build "$dir" -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+}
+
+build build/release
+build build/asan -DQOR_SANITIZE=ON
+
+# Fuzz targets run for a bounded time when clang is present.
+if [[ -x scripts/fuzz.sh ]] && command -v clang++ >/dev/null; then
+    scripts/fuzz.sh
+fi
