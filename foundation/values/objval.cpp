@@ -1,0 +1,676 @@
+#include "objval.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "qormem.h"
+
+namespace {
+
+constexpr uint32_t kInitialCapacity = 2;
+
+const char* const kTypeNames[] = {"error",  "INT",    "UINT",   "FLOAT", "OBJID",
+                                  "OBJVAL", "STRING", "OCTSTR", "TIME",  "POINTER"};
+
+bool ValidCode(int32_t code) {
+    return code >= OV_INT && code <= OV_POINTER;
+}
+
+bool Owned(int32_t code) {
+    return code >= OV_OBJID && code <= OV_TIME;
+}
+
+// Frees what an item owns and zeroes it.
+void FreeItem(ObjValItem& it) {
+    switch (it.type) {
+        case OV_OBJID:
+            ObjIdDelete(static_cast<ObjId*>(it.v.p));
+            break;
+        case OV_OBJVAL:
+            _ObjValDelete(static_cast<ObjVal*>(it.v.p));
+            break;
+        case OV_STRING:
+        case OV_TIME:
+            if (it.v.p) QOR_FREE(it.v.p);
+            break;
+        case OV_OCTSTR:
+            OctstrFree(static_cast<Octstr*>(it.v.p));
+            break;
+        default:
+            break;
+    }
+    it = ObjValItem{};
+}
+
+// Makes the stored form of an item: a deep copy of what it points to for the
+// owned types. False when memory runs out.
+bool CopyItem(const ObjValItem& src, ObjValItem& out) {
+    out = ObjValItem{};
+    out.type = src.type;
+    if (!ValidCode(src.type)) return true;  // kept with a zero word
+    if (!Owned(src.type)) {
+        out.v = src.v;
+        return true;
+    }
+    switch (src.type) {
+        case OV_OBJID: {
+            ObjId* id = ObjIdCreate(nullptr);
+            if (!id) return false;
+            if (src.v.p && ObjIdCpy(id, static_cast<const ObjId*>(src.v.p)) != 0) {
+                ObjIdDelete(id);
+                return false;
+            }
+            out.v.p = id;
+            return true;
+        }
+        case OV_OBJVAL: {
+            ObjVal* l = _ObjValCreate();
+            if (!l) return false;
+            if (src.v.p) ObjValCpy(l, static_cast<const ObjVal*>(src.v.p));
+            out.v.p = l;
+            return true;
+        }
+        case OV_STRING: {
+            const char* s = src.v.p ? static_cast<const char*>(src.v.p) : "";
+            const size_t n = strlen(s);
+            char* t = static_cast<char*>(QOR_MALLOC(n + 1));
+            if (!t) return false;
+            memcpy(t, s, n + 1);
+            out.v.p = t;
+            return true;
+        }
+        case OV_OCTSTR: {
+            Octstr* o = QOR_NEW(Octstr);
+            if (!o) return false;
+            if (!OctstrCpy(o, static_cast<const Octstr*>(src.v.p))) {
+                OctstrFree(o);
+                return false;
+            }
+            out.v.p = o;
+            return true;
+        }
+        case OV_TIME: {
+            auto* t = QOR_NEW(TimeVal);
+            if (!t) return false;
+            if (src.v.p) *t = *static_cast<const TimeVal*>(src.v.p);
+            out.v.p = t;
+            return true;
+        }
+        default:
+            return true;
+    }
+}
+
+bool Resize(ObjVal* list, uint32_t capacity) {
+    void* p = QOR_REALLOC(list->items, capacity * sizeof(ObjValItem));
+    if (!p) return false;
+    list->items = static_cast<ObjValItem*>(p);
+    if (capacity > list->capacity)
+        memset(list->items + list->capacity, 0, (capacity - list->capacity) * sizeof(ObjValItem));
+    list->capacity = capacity;
+    return true;
+}
+
+// Appends an item that is already in stored form; the list takes it over.
+void Push(ObjVal* list, ObjValItem& it) {
+    // A failed doubling earlier can leave the list full; grow before writing.
+    if (list->count >= list->capacity && !Resize(list, list->capacity * 2)) {
+        FreeItem(it);
+        return;
+    }
+    list->items[list->count++] = it;
+    if (list->count == list->capacity) Resize(list, list->capacity * 2);
+}
+
+void Pop(ObjVal* list) {
+    QOR_DEBUG_ASSERT(list->count > 0);
+    if (list->count == 0) return;
+    FreeItem(list->items[--list->count]);
+    if (2 * list->count < list->capacity && list->capacity > 4) Resize(list, list->capacity / 2);
+}
+
+// Replaces item index with a copy of item, taking the copy first so that the
+// new value may live inside the old one.
+void Replace(ObjVal* list, uint32_t index, const ObjValItem& item) {
+    ObjValItem copy;
+    if (!CopyItem(item, copy)) return;
+    FreeItem(list->items[index]);
+    list->items[index] = copy;
+}
+
+void AppendMethods(ObjVal* dst, const ObjVal* src) {
+    for (uint32_t k = 0; k < src->methodCount; ++k) ObjValAddMethod(dst, src->methods[k]);
+}
+
+void AppendRange(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t end) {
+    for (uint32_t k = start; k < end; ++k) ObjValGrowVal(dst, &src->items[k]);
+}
+
+// Clears dst, then copies src's items [start, end), methods and class index
+// (and hash settings when asked). When dst holds anything the copy is built
+// aside first, so that src may be dst itself or live inside it.
+void CopyInto(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t end, bool hash) {
+    ObjVal* target = dst;
+    if (dst->count != 0 || dst->methodCount != 0) {
+        target = _ObjValCreate();
+        if (!target) return;
+    } else {
+        ObjValClear(dst);
+    }
+    AppendRange(target, src, start, end);
+    AppendMethods(target, src);
+    target->classIndex = src->classIndex;
+    if (hash && src->hashFormat) {
+        const size_t n = strlen(src->hashFormat) + 1;
+        target->hashFormat = static_cast<char*>(QOR_MALLOC(n));
+        if (target->hashFormat) memcpy(target->hashFormat, src->hashFormat, n);
+        target->hashKeyLength = src->hashKeyLength;
+    }
+    if (target == dst) return;
+    ObjValClear(dst);
+    std::swap(*dst, *target);  // plain records: the fields move as they are
+    _ObjValDelete(target);
+}
+
+}  // namespace
+
+const char* ObjValTypeName(int32_t code) {
+    return code >= 0 && code <= OV_POINTER ? kTypeNames[code] : kTypeNames[0];
+}
+
+ObjVal* _ObjValCreate2(const char* file, int line) {
+    auto* list = static_cast<ObjVal*>(qor_calloc(1, sizeof(ObjVal), QOR_ALLOC_TAG, file, line));
+    if (!list) return nullptr;
+    list->items = static_cast<ObjValItem*>(
+        qor_calloc(kInitialCapacity, sizeof(ObjValItem), QOR_ALLOC_TAG, file, line));
+    if (!list->items) {
+        qor_free(list, QOR_ALLOC_TAG, file, line);
+        return nullptr;
+    }
+    list->classIndex = -1;
+    list->capacity = kInitialCapacity;
+    return list;
+}
+
+void _ObjValDelete2(ObjVal* list, const char* file, int line) {
+    if (!list) return;
+    // The array goes as a whole: no shrinking on the way.
+    while (list->count > 0) FreeItem(list->items[--list->count]);
+    if (list->hashFormat) qor_free(list->hashFormat, QOR_ALLOC_TAG, file, line);
+    if (list->items) qor_free(list->items, QOR_ALLOC_TAG, file, line);
+    if (list->methods) qor_free(list->methods, QOR_ALLOC_TAG, file, line);
+    qor_free(list, QOR_ALLOC_TAG, file, line);
+}
+
+ObjVal* _ObjValCreate() {
+    return _ObjValCreate2(__FILE__, __LINE__);
+}
+
+void _ObjValDelete(ObjVal* list) {
+    _ObjValDelete2(list, __FILE__, __LINE__);
+}
+
+void ObjValClear(ObjVal* list) {
+    if (!list) return;
+    while (list->count > 0) Pop(list);
+    list->methodCount = 0;
+    if (list->methods) memset(list->methods, 0, list->methodCapacity * sizeof(ObjValMethod));
+    if (list->hashFormat) QOR_FREE(list->hashFormat);
+    list->hashFormat = nullptr;
+    list->hashKeyLength = 0;
+}
+
+uint32_t ObjValDim(const ObjVal* list) {
+    return list ? list->count : 0;
+}
+
+void ObjValCpy(ObjVal* dst, const ObjVal* src) {
+    if (!dst || !src || dst == src) return;
+    CopyInto(dst, src, 0, src->count, true);
+}
+
+void ObjValCpyPart(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t n) {
+    if (!dst || !src) return;
+    const uint32_t end = start >= src->count ? start : start + std::min(n, src->count - start);
+    CopyInto(dst, src, start, end, false);
+}
+
+void ObjValAppend(ObjVal* dst, const ObjVal* src) {
+    if (!dst || !src) return;
+    AppendRange(dst, src, 0, src->count);  // the end is taken once: src may be dst
+}
+
+void ObjValAppendPart(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t n) {
+    if (!dst || !src || start >= src->count) return;
+    AppendRange(dst, src, start, start + std::min(n, src->count - start));
+}
+
+void ObjValGrowQuery(ObjVal* dst, const ObjVal* src, uint32_t index) {
+    const ObjValItem* it = ObjValQueryVal(src, index);
+    QOR_DEBUG_ASSERT(it != nullptr);
+    if (it) ObjValGrowVal(dst, it);
+}
+
+ObjVal* ObjValExpand(ObjVal* list) {
+    ObjVal* nested = _ObjValCreate();
+    if (!nested) return nullptr;
+    ObjValItem it{};
+    it.type = OV_OBJVAL;
+    it.v.p = nested;
+    const uint32_t before = list->count;
+    Push(list, it);
+    return list->count > before ? nested : nullptr;
+}
+
+void ObjValGrowStringField(ObjVal* list, const char* bytes, uint32_t n) {
+    const size_t len = strnlen(bytes, n);
+    char* t = static_cast<char*>(QOR_MALLOC(len + 1));
+    if (!t) return;
+    memcpy(t, bytes, len);
+    t[len] = '\0';
+    ObjValItem it{};
+    it.type = OV_STRING;
+    it.v.p = t;
+    Push(list, it);
+}
+
+void ObjValSwap(ObjVal* list, uint32_t i, uint32_t j) {
+    QOR_DEBUG_ASSERT(i < list->count && j < list->count);
+    if (i == j || i >= list->count || j >= list->count) return;
+    std::swap(list->items[i], list->items[j]);
+}
+
+void ObjValShrink(ObjVal* list) {
+    Pop(list);
+}
+
+int ObjValLive(const ObjVal* list) {
+    return list->classIndex != -1 ? 1 : 0;
+}
+
+int32_t ObjValGetType(const ObjVal* list) {
+    const ObjValItem* it = ObjValGetVal(list);
+    return it ? it->type : OV_ERROR;
+}
+
+int32_t ObjValQueryType(const ObjVal* list, uint32_t index) {
+    const ObjValItem* it = ObjValQueryVal(list, index);
+    return it ? it->type : OV_ERROR;
+}
+
+void ObjValSetType(ObjVal* list, int32_t code) {
+    if (ObjValItem* it = ObjValGetVal(list)) it->type = code;
+}
+
+void ObjValUpdateType(ObjVal* list, uint32_t index, int32_t code) {
+    if (ObjValItem* it = ObjValQueryVal(list, index)) it->type = code;
+}
+
+void ObjValAddMethod(ObjVal* list, ObjValMethod fn) {
+    if (list->methodCount >= list->methodCapacity) {
+        const uint32_t cap = list->methodCapacity ? list->methodCapacity * 2 : 1;
+        void* p = QOR_REALLOC(list->methods, cap * sizeof(ObjValMethod));
+        if (!p) return;
+        list->methods = static_cast<ObjValMethod*>(p);
+        list->methodCapacity = cap;
+    }
+    list->methods[list->methodCount++] = fn;
+    if (list->methodCount == list->methodCapacity) {
+        void* p = QOR_REALLOC(list->methods, 2 * list->methodCapacity * sizeof(ObjValMethod));
+        if (p) {
+            list->methods = static_cast<ObjValMethod*>(p);
+            list->methodCapacity *= 2;
+        }
+    }
+}
+
+void ObjValAddMethodIndexed(ObjVal* list, uint32_t index, ObjValMethod fn) {
+    QOR_DEBUG_ASSERT(index < list->methodCount);
+    if (index < list->methodCount) list->methods[index] = fn;
+}
+
+void ObjValGrowVal(ObjVal* list, const ObjValItem* item) {
+    ObjValItem copy;
+    if (!CopyItem(*item, copy)) return;
+    Push(list, copy);
+}
+
+void ObjValSetVal(ObjVal* list, const ObjValItem* item) {
+    if (list->count == 0) {
+        ObjValGrowVal(list, item);
+        return;
+    }
+    Replace(list, list->count - 1, *item);
+}
+
+ObjValItem* ObjValGetVal(const ObjVal* list) {
+    if (!list || list->count == 0) return nullptr;
+    return &list->items[list->count - 1];
+}
+
+ObjValItem* ObjValQueryVal(const ObjVal* list, uint32_t index) {
+    if (!list || index >= list->count) return nullptr;
+    return &list->items[index];
+}
+
+void ObjValUpdateVal(ObjVal* list, uint32_t index, const ObjValItem* item) {
+    QOR_DEBUG_ASSERT(index < list->count);
+    if (index >= list->count) return;
+    const ObjValItem& cur = list->items[index];
+    // The very object stored there: nothing to replace.
+    if (item->type >= OV_OBJID && item->type <= OV_POINTER && cur.type >= OV_OBJID &&
+        cur.type <= OV_POINTER && item->v.p == cur.v.p)
+        return;
+    Replace(list, index, *item);
+}
+
+char* ObjValQueries(const ObjVal* list, uint32_t n, ...) {
+    char buf[128];
+    auto fail = [&buf]() -> char* {
+        const size_t len = strlen(buf) + 1;
+        char* t = static_cast<char*>(QOR_MALLOC(len));
+        if (t) memcpy(t, buf, len);
+        return t;
+    };
+    if (!list) {
+        snprintf(buf, sizeof buf, "ObjValQueries: ObjVal is NULL");
+        return fail();
+    }
+    if (list->count != n) {
+        snprintf(buf, sizeof buf, "ObjValQueries: ObjVal has %u instead of %u fields", list->count,
+                 n);
+        return fail();
+    }
+    va_list ap;
+    va_start(ap, n);
+    char* error = nullptr;
+    for (uint32_t i = 0; i < n && !error; ++i) {
+        const auto want = static_cast<int32_t>(va_arg(ap, int));
+        void* out = va_arg(ap, void*);
+        const ObjValItem& it = list->items[i];
+        if (!ValidCode(it.type)) {
+            snprintf(buf, sizeof buf,
+                     "ObjValQueries: ObjVal field %u has an impossible type value %u", i,
+                     static_cast<unsigned>(it.type));
+        } else if (!ValidCode(want)) {
+            snprintf(buf, sizeof buf, "ObjValQueries: Type %u has an impossible value %u", i,
+                     static_cast<unsigned>(want));
+        } else if (it.type != want) {
+            snprintf(buf, sizeof buf, "ObjValQueries: ObjVal field %u has type %s instead of %s", i,
+                     ObjValTypeName(it.type), ObjValTypeName(want));
+        } else if (!out) {
+            snprintf(buf, sizeof buf, "ObjValQueries: Destination %u is NULL", i);
+        } else {
+            switch (want) {
+                case OV_INT:
+                    *static_cast<int32_t*>(out) = it.v.i;
+                    break;
+                case OV_UINT:
+                    *static_cast<uint32_t*>(out) = it.v.u;
+                    break;
+                case OV_FLOAT:
+                    *static_cast<float*>(out) = it.v.f;
+                    break;
+                default:
+                    *static_cast<void**>(out) = it.v.p;
+                    break;
+            }
+            continue;
+        }
+        error = fail();
+        if (!error) break;  // no memory even for the text
+    }
+    va_end(ap);
+    return error;
+}
+
+int ObjValCmp(const ObjVal* a, const ObjVal* b) {
+    const uint32_t n = std::min(a->count, b->count);
+    for (uint32_t k = 0; k < n; ++k) {
+        const ObjValItem& x = a->items[k];
+        const ObjValItem& y = b->items[k];
+        if (x.type != y.type) return 2;
+        int r = 0;
+        switch (x.type) {
+            case OV_INT:
+                r = x.v.i < y.v.i ? -1 : x.v.i > y.v.i;
+                break;
+            case OV_UINT:
+                r = x.v.u < y.v.u ? -1 : x.v.u > y.v.u;
+                break;
+            case OV_FLOAT:
+                r = x.v.f < y.v.f ? -1 : x.v.f > y.v.f;
+                break;
+            case OV_OBJID:
+                r = ObjIdCmp(static_cast<ObjId*>(x.v.p), static_cast<ObjId*>(y.v.p));
+                break;
+            case OV_OBJVAL:
+                r = ObjValCmp(static_cast<ObjVal*>(x.v.p), static_cast<ObjVal*>(y.v.p));
+                break;
+            case OV_STRING: {
+                const int s = strcmp(static_cast<char*>(x.v.p), static_cast<char*>(y.v.p));
+                r = s < 0 ? -1 : s > 0;
+                break;
+            }
+            case OV_OCTSTR:
+                r = OctstrCmp(static_cast<Octstr*>(x.v.p), static_cast<Octstr*>(y.v.p));
+                break;
+            case OV_TIME:
+                r = TimeValCmp(static_cast<TimeVal*>(x.v.p), static_cast<TimeVal*>(y.v.p));
+                break;
+            case OV_POINTER:
+                r = x.v.p == y.v.p ? 0 : -1;
+                break;
+            default:
+                break;
+        }
+        if (r != 0) return r;
+    }
+    return a->count < b->count ? -1 : a->count > b->count;
+}
+
+namespace {
+
+void SortRange(ObjVal* list, ObjValSortCmp cmp, uint32_t lo, uint32_t hi) {
+    while (lo < hi) {
+        ObjValSwap(list, lo, lo + (hi - lo) / 2);
+        uint32_t j = lo + 1;
+        uint32_t i = hi;
+        for (;;) {
+            while (j < i && cmp(list, lo, j) != -1) ++j;
+            while (i > j && cmp(list, i, lo) != -1) --i;
+            if (j >= i) break;
+            ObjValSwap(list, j, i);
+        }
+        if (cmp(list, lo, j) == -1) --j;
+        ObjValSwap(list, j, lo);
+        // Recurse into the smaller side, loop on the larger: bounded depth.
+        if (j - lo < hi - j) {
+            if (lo < j) SortRange(list, cmp, lo, j - 1);
+            lo = j + 1;
+        } else {
+            if (j < hi) SortRange(list, cmp, j + 1, hi);
+            if (j == lo) return;
+            hi = j - 1;
+        }
+    }
+}
+
+size_t PrintEstimate(const ObjVal* list);
+
+size_t ItemEstimate(const ObjValItem& it) {
+    switch (it.type) {
+        case OV_INT:
+            return 11;
+        case OV_UINT:
+            return 10;
+        case OV_POINTER:
+            return 2 + 2 * sizeof(void*);  // "<" 16 hex digits ">" on 64-bit
+        case OV_FLOAT:
+            return 50;
+        case OV_OBJID:
+            return strlen(ObjIdString(static_cast<ObjId*>(it.v.p))) + 4;
+        case OV_OBJVAL:
+            return PrintEstimate(static_cast<const ObjVal*>(it.v.p));
+        case OV_STRING:
+            return strlen(static_cast<const char*>(it.v.p)) + 2;
+        case OV_OCTSTR: {
+            const int32_t n = OctstrGetLen(static_cast<const Octstr*>(it.v.p));
+            return n > 0 ? 2 * static_cast<size_t>(n) + 2 : 3;
+        }
+        case OV_TIME:
+            return 21;
+        default:
+            return 23;
+    }
+}
+
+// Characters of the print form, without the terminating NUL.
+size_t PrintEstimate(const ObjVal* list) {
+    if (!list) return 4;
+    size_t n = 2;
+    for (uint32_t k = 0; k < list->count; ++k) n += ItemEstimate(list->items[k]) + (k ? 2 : 0);
+    return n;
+}
+
+struct Printer {
+    char* out;
+    size_t left;  // room including the NUL
+
+    void Put(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        va_list ap;
+        va_start(ap, fmt);
+        const int n = vsnprintf(out, left, fmt, ap);
+        va_end(ap);
+        if (n < 0) return;
+        const size_t step = std::min(static_cast<size_t>(n), left ? left - 1 : 0);
+        out += step;
+        left -= step;
+    }
+
+    void List(const ObjVal* list) {
+        if (!list) {
+            Put("NULL");
+            return;
+        }
+        Put("(");
+        for (uint32_t k = 0; k < list->count; ++k) {
+            if (k) Put(", ");
+            Item(list->items[k]);
+        }
+        Put(")");
+    }
+
+    void Item(const ObjValItem& it) {
+        switch (it.type) {
+            case OV_INT:
+                Put("%d", it.v.i);
+                break;
+            case OV_UINT:
+                Put("%u", it.v.u);
+                break;
+            case OV_FLOAT:
+                Put("%f", static_cast<double>(it.v.f));
+                break;
+            case OV_OBJID:
+                Put("<ID>%s", ObjIdString(static_cast<ObjId*>(it.v.p)));
+                break;
+            case OV_OBJVAL:
+                List(static_cast<const ObjVal*>(it.v.p));
+                break;
+            case OV_STRING:
+                Put("\"%s\"", static_cast<const char*>(it.v.p));
+                break;
+            case OV_OCTSTR: {
+                const auto* o = static_cast<const Octstr*>(it.v.p);
+                if (OctstrGetLen(o) <= 0) {
+                    Put("\":\"");
+                    break;
+                }
+                Put("0x");
+                for (int32_t k = 0; k < o->length; ++k) Put("%02x", o->data[k]);
+                break;
+            }
+            case OV_TIME: {
+                const auto* t = static_cast<const TimeVal*>(it.v.p);
+                Put("%u.%u", t->seconds, t->microseconds);
+                break;
+            }
+            case OV_POINTER:
+                Put("<%" PRIxPTR ">", reinterpret_cast<uintptr_t>(it.v.p));
+                break;
+            default:
+                Put("unknown type %u", static_cast<unsigned>(it.type));
+                break;
+        }
+    }
+};
+
+}  // namespace
+
+void ObjValSort(ObjVal* list, ObjValSortCmp cmp) {
+    if (!list || list->count < 2) return;
+    SortRange(list, cmp, 0, list->count - 1);
+}
+
+char* StringFromObjVal(const ObjVal* list) {
+    const size_t size = PrintEstimate(list) + 1;
+    char* text = static_cast<char*>(QOR_MALLOC(size));
+    if (!text) return nullptr;
+    text[0] = '\0';
+    Printer p{text, size};
+    p.List(list);
+    return text;
+}
+
+namespace {
+
+ObjId* FlatMarker(int which) {
+    static ObjId* markers[4] = {ObjIdCreate("435324324.41"), ObjIdCreate("435324325.41"),
+                                ObjIdCreate("435324324.42"), ObjIdCreate("435324325.42")};
+    return markers[which];
+}
+
+void FlatAppend(ObjVal* dst, const ObjVal* src, int depth) {
+    for (uint32_t k = 0; k < src->count; ++k) {
+        const ObjValItem& it = src->items[k];
+        if (it.type != OV_OBJVAL || !it.v.p) {
+            ObjValGrowVal(dst, &it);
+            continue;
+        }
+        const int base = depth == 0 ? 0 : 2;
+        ObjValGrowObjId(dst, FlatMarker(base));
+        FlatAppend(dst, static_cast<const ObjVal*>(it.v.p), depth + 1);
+        ObjValGrowObjId(dst, FlatMarker(base + 1));
+    }
+}
+
+}  // namespace
+
+void ObjValFlatAppend(ObjVal* dst, const ObjVal* src) {
+    if (!dst || !src) return;
+    if (dst == src) {
+        ObjVal* copy = _ObjValCreate();
+        if (!copy) return;
+        ObjValAppend(copy, src);
+        FlatAppend(dst, copy, 0);
+        _ObjValDelete(copy);
+        return;
+    }
+    FlatAppend(dst, src, 0);
+}
+
+void ObjValFlatCpy(ObjVal* dst, const ObjVal* src) {
+    if (!dst || !src) return;
+    ObjVal* flat = _ObjValCreate();
+    if (!flat) return;
+    FlatAppend(flat, src, 0);
+    AppendMethods(flat, src);
+    flat->classIndex = src->classIndex;
+    ObjValCpy(dst, flat);
+    _ObjValDelete(flat);
+}
