@@ -58,7 +58,7 @@ bool CopyItem(const ObjValItem& src, ObjValItem& out) {
     }
     switch (src.type) {
         case OV_OBJID: {
-            ObjId* id = ObjIdCreate(nullptr);
+            ObjId* id = QOR_NEW(ObjId);  // empty; ObjIdCpy gives it its components
             if (!id) return false;
             if (src.v.p && ObjIdCpy(id, static_cast<const ObjId*>(src.v.p)) != 0) {
                 ObjIdDelete(id);
@@ -147,6 +147,11 @@ void AppendMethods(ObjVal* dst, const ObjVal* src) {
 }
 
 void AppendRange(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t end) {
+    // Size the array once to what the appends would double it to.
+    uint64_t want = dst->capacity;
+    while (want <= uint64_t{dst->count} + (end - start)) want *= 2;
+    if (want > dst->capacity && want <= UINT32_MAX / sizeof(ObjValItem))
+        Resize(dst, static_cast<uint32_t>(want));
     for (uint32_t k = start; k < end; ++k) ObjValGrowVal(dst, &src->items[k]);
 }
 
