@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -65,6 +66,16 @@ TEST(ObjValCapacity, DoublesWhenFullAndHalvesAfterPops) {
     for (int k = 0; k < 7; ++k) {
         ObjValShrink(l.get());
         EXPECT_EQ(l->capacity, popped[k]) << "count " << l->count;
+    }
+    // A copy ends with the capacity its appends would have reached.
+    for (uint32_t n : {0u, 1u, 2u, 3u, 4u, 7u, 8u}) {
+        List src = NewList(), dst = NewList(), grown = NewList();
+        for (uint32_t k = 0; k < n; ++k) ObjValGrowUInt(src.get(), k);
+        ObjValCpy(dst.get(), src.get());
+        ObjValAppend(grown.get(), src.get());
+        for (uint32_t k = 0; k < n; ++k) ObjValGrowUInt(grown.get(), k);
+        EXPECT_EQ(dst->capacity, src->capacity) << n;
+        EXPECT_EQ(grown->capacity, n * 2 < 2 ? 2u : std::bit_ceil(n * 2 + 1)) << n;
     }
     List small = Ints({1});
     ObjValShrink(small.get());
