@@ -1,0 +1,118 @@
+// Record store: one table of unique byte-string keys with byte-string values,
+// kept in "<name>.idx" (hash index) and "<name>.val" (append-only blob heap).
+//
+// Index file, big-endian 32-bit words: QORIO_BUCKETS bucket heads (offset of
+// the first chain entry in the index file, 0 = empty), then 12-byte entries
+// {next, key offset, value offset} appended one after another. Value file:
+// blobs [u32 length][bytes], no header, no padding. Nothing is overwritten in
+// the value file; compaction removes what writes, updates and erases left.
+#pragma once
+
+#include <cstdint>
+
+#include "iodbhsh.h"
+
+constexpr int QORIO_MAGIC = 12345;
+constexpr uint32_t QORIO_TABLE_BYTES = QORIO_BUCKETS * 4;  // 60484
+constexpr uint32_t QORIO_ENTRY_BYTES = 12;
+constexpr uint32_t QORIO_MAX_KEY = 4096;
+constexpr int QORIO_BUFFER_BYTES = 32000;
+constexpr int QORIO_MODE_READ = 2;  // any other mode opens read/write
+
+// Status codes (0 is success).
+enum : int {
+    QORIO_ERR_EXISTS = 1001,       // create: both files exist already
+    QORIO_ERR_CREATE = 1002,       // create: the files cannot be created
+    QORIO_ERR_DELETE = 1003,       // delete: the files cannot be opened
+    QORIO_ERR_KEY_EXISTS = 1004,   // write: key exists
+    QORIO_ERR_NOT_FOUND = 1005,    // read or update: key not found
+    QORIO_ERR_ERASE = 1006,        // erase: key not found
+    QORIO_ERR_EMPTY = 1007,        // first: the store is empty
+    QORIO_ERR_NEXT_KEY = 1008,     // next: the given key is not in the store
+    QORIO_ERR_NO_MORE = 1009,      // next: no more keys
+    QORIO_ERR_FLUSH = 1010,        // flush failed
+    QORIO_ERR_READ = 1011,         // read error (or damaged file)
+    QORIO_ERR_WRITE = 1012,        // write error (or a key/blob the format cannot hold)
+    QORIO_ERR_TELL = 1013,         // file position unknown
+    QORIO_ERR_SEEK = 1014,         // seek failed; also any call on an invalid handle
+    QORIO_ERR_COPY_SOURCE = 1015,  // copy: the source store cannot be opened
+    QORIO_ERR_COPY_TARGET = 1016,  // copy: the target store cannot be opened
+};
+
+// One of the two files of an open store. Reads go through the buffer, which
+// holds bytes of the current call only, so a change made by another handle or
+// process is seen by the next call; writes go straight to the kernel.
+struct QORIOFile {
+    int fd;             // -1 when closed
+    int winValid;       // buf holds file bytes read in the current call
+    int winEof;         // ... and they reach the end of the file
+    uint32_t winLen;    // valid bytes in buf
+    uint64_t winStart;  // file offset of buf[0]
+    unsigned char buf[QORIO_BUFFER_BYTES];
+};
+
+// Handle on one open store. Statistics are looked up by name on use, so a
+// handle never holds an entry that another handle's delete or rename freed.
+struct QORIO {
+    int magic;   // QORIO_MAGIC while valid; 0 once closed or after a failed reopen
+    char* name;  // base name without extension
+    QORIOFile idx;
+    QORIOFile val;
+};
+
+// Statistics of one store name, shared by every handle in the process.
+struct QORIOStatEx {
+    char* name;
+    int pairsWritten;  // pairs appended to the value file (writes and updates)
+    int liveRecords;
+    int buckets;
+    QORIOStatEx* next;
+};
+
+extern QORIOStatEx* pDbStats;
+extern QORIOStatEx* pDbStatsTail;
+
+QORIOStatEx* QORIOGetStatEx(const char* name);
+QORIOStatEx* QORIOCreateStatEx(const char* name);  // finds or appends a zeroed entry
+void QORIODeleteStatEx(const char* name);
+
+// Report of QORIOStat. longestChain is only ever raised above the caller's value.
+struct QORIOStatReport {
+    int usedBuckets;
+    int records;
+    int buckets;
+    int longestChain;
+};
+
+int QORIOCreate(const char* name, int sizeHint1, int sizeHint2);
+int QORIODelete(const char* name);
+QORIO* QORIOOpen(const char* name, int mode);
+int QORIOClose(QORIO* h);
+int QORIOWrite(QORIO* h, const void* key, uint32_t keyLen, const void* value, uint32_t valueLen);
+int QORIORead(QORIO* h, const void* key, uint32_t keyLen, void* buf, uint32_t bufLen,
+              uint32_t* storedLen);
+int QORIOUpdate(QORIO* h, const void* key, uint32_t keyLen, const void* value, uint32_t valueLen);
+int QORIOErase(QORIO* h, const void* key, uint32_t keyLen);
+int QORIOFirst(QORIO* h, void* keyBuf, uint32_t bufLen, uint32_t* keyLen);
+int QORIONext(QORIO* h, const void* key, uint32_t keyLen, void* keyBuf, uint32_t bufLen,
+              uint32_t* nextLen);
+int QORIOFlush(QORIO* h);
+int QORIOCopy(const char* source, const char* target);
+int QORIORename(const char* oldName, const char* newName);
+int QORIOCompress(QORIO* h);
+int QORIOStat(QORIO* h, QORIOStatReport* report);
+
+// Test hook: called before each step that can fail in compaction and rename;
+// a nonzero return makes that step fail. Null (the default) runs every step.
+enum QORIOFaultStep : int {
+    QORIO_STEP_COPY = 1,        // copy the store to "<name>.tmp"
+    QORIO_STEP_ASIDE_IDX = 2,   // move "<name>.idx" to "<name>.old.idx"
+    QORIO_STEP_ASIDE_VAL = 3,   // move "<name>.val" to "<name>.old.val"
+    QORIO_STEP_INTO_IDX = 4,    // move "<name>.tmp.idx" to "<name>.idx"
+    QORIO_STEP_INTO_VAL = 5,    // move "<name>.tmp.val" to "<name>.val"
+    QORIO_STEP_REOPEN = 6,      // reopen the handle's files
+    QORIO_STEP_RENAME_IDX = 7,  // QORIORename: the index file
+    QORIO_STEP_RENAME_VAL = 8,  // QORIORename: the value file
+};
+using QORIOFaultHook = int (*)(int step);
+void QORIOSetFaultHook(QORIOFaultHook hook);
