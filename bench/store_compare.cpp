@@ -1,0 +1,351 @@
+// The record store against GNU gdbm and SQLite on one data set: 100k pairs of
+// 32-byte keys and 200-byte values. Inserts, random lookups, a full key
+// enumeration and a compaction of a table with half its pairs erased.
+// Neither the store nor gdbm syncs to disk, so SQLite runs with
+// synchronous=OFF; its inserts and lookups each run in one transaction.
+#include <benchmark/benchmark.h>
+#include <gdbm.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "iodbapi.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPairs = 100000;
+constexpr size_t kKeyBytes = 32;
+constexpr size_t kValueBytes = 200;
+
+struct DataSet {
+    std::vector<std::string> keys, values;
+    std::vector<int> lookupOrder;
+    DataSet() {
+        std::mt19937_64 rng(20240601);
+        auto bytes = [&](size_t n) {
+            std::string s(n, '\0');
+            for (auto& c : s) c = static_cast<char>(rng());
+            return s;
+        };
+        for (int i = 0; i < kPairs; ++i) {
+            keys.push_back(bytes(kKeyBytes));
+            values.push_back(bytes(kValueBytes));
+        }
+        for (int i = 0; i < kPairs; ++i) lookupOrder.push_back(i);
+        std::shuffle(lookupOrder.begin(), lookupOrder.end(), rng);
+    }
+};
+
+const DataSet& data() {
+    static const DataSet d;
+    return d;
+}
+
+fs::path workDir() {
+    static const fs::path dir = [] {
+        const char* t = std::getenv("TMPDIR");
+        fs::path p =
+            fs::path(t != nullptr ? t : "/tmp") / ("store_bench_" + std::to_string(::getpid()));
+        fs::create_directories(p);
+        return p;
+    }();
+    return dir;
+}
+
+class Engine {
+  public:
+    virtual ~Engine() = default;
+    virtual bool create(const std::string& path) = 0;  // a new empty table, open
+    virtual void close() = 0;
+    virtual void begin() {}
+    virtual void commit() {}
+    virtual bool insert(const std::string& k, const std::string& v) = 0;
+    virtual bool lookup(const std::string& k, std::string& out) = 0;
+    virtual bool erase(const std::string& k) = 0;
+    virtual long enumerate() = 0;  // number of keys seen, -1 on error
+    virtual bool compact() = 0;
+};
+
+class RecordStore : public Engine {
+  public:
+    static constexpr const char* kLabel = "store";
+    bool create(const std::string& path) override {
+        name_ = path;
+        QORIODelete(name_.c_str());
+        if (QORIOCreate(name_.c_str(), 0, 0) != 0) return false;
+        h_ = QORIOOpen(name_.c_str(), 1);
+        return h_ != nullptr;
+    }
+    void close() override {
+        QORIOClose(h_);
+        h_ = nullptr;
+        QORIODelete(name_.c_str());
+    }
+    bool insert(const std::string& k, const std::string& v) override {
+        return QORIOWrite(h_, k.data(), kKeyBytes, v.data(), static_cast<uint32_t>(v.size())) == 0;
+    }
+    bool lookup(const std::string& k, std::string& out) override {
+        uint32_t len = 0;
+        out.resize(1024);
+        if (QORIORead(h_, k.data(), kKeyBytes, out.data(), 1024, &len) != 0) return false;
+        out.resize(len);
+        return true;
+    }
+    bool erase(const std::string& k) override { return QORIOErase(h_, k.data(), kKeyBytes) == 0; }
+    long enumerate() override {
+        char cur[QORIO_MAX_KEY], next[QORIO_MAX_KEY];
+        uint32_t len = 0;
+        long n = 0;
+        int rc = QORIOFirst(h_, cur, sizeof cur, &len);
+        while (rc == 0) {
+            ++n;
+            rc = QORIONext(h_, cur, len, next, sizeof next, &len);
+            std::copy(next, next + len, cur);
+        }
+        return rc == QORIO_ERR_NO_MORE ? n : -1;
+    }
+    bool compact() override { return QORIOCompress(h_) == 0; }
+
+  private:
+    std::string name_;
+    QORIO* h_ = nullptr;
+};
+
+class Gdbm : public Engine {
+  public:
+    static constexpr const char* kLabel = "gdbm";
+    bool create(const std::string& path) override {
+        path_ = path + ".gdbm";
+        db_ = gdbm_open(path_.c_str(), 0, GDBM_NEWDB, 0644, nullptr);
+        return db_ != nullptr;
+    }
+    void close() override {
+        gdbm_close(db_);
+        db_ = nullptr;
+        fs::remove(path_);
+    }
+    bool insert(const std::string& k, const std::string& v) override {
+        return gdbm_store(db_, datum_of(k), datum_of(v), GDBM_INSERT) == 0;
+    }
+    bool lookup(const std::string& k, std::string& out) override {
+        datum r = gdbm_fetch(db_, datum_of(k));
+        if (r.dptr == nullptr) return false;
+        out.assign(r.dptr, static_cast<size_t>(r.dsize));
+        std::free(r.dptr);
+        return true;
+    }
+    bool erase(const std::string& k) override { return gdbm_delete(db_, datum_of(k)) == 0; }
+    long enumerate() override {
+        long n = 0;
+        datum k = gdbm_firstkey(db_);
+        while (k.dptr != nullptr) {
+            ++n;
+            datum next = gdbm_nextkey(db_, k);
+            std::free(k.dptr);
+            k = next;
+        }
+        return n;
+    }
+    bool compact() override { return gdbm_reorganize(db_) == 0; }
+
+  private:
+    static datum datum_of(const std::string& s) {
+        return datum{const_cast<char*>(s.data()), static_cast<int>(s.size())};
+    }
+    std::string path_;
+    GDBM_FILE db_ = nullptr;
+};
+
+class Sqlite : public Engine {
+  public:
+    static constexpr const char* kLabel = "sqlite";
+    bool create(const std::string& path) override {
+        path_ = path + ".sqlite";
+        fs::remove(path_);
+        if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) return false;
+        return exec("PRAGMA synchronous=OFF") &&
+               exec("CREATE TABLE t(k BLOB PRIMARY KEY, v BLOB NOT NULL)") &&
+               prepare("INSERT INTO t(k, v) VALUES(?, ?)", &insert_) &&
+               prepare("SELECT v FROM t WHERE k = ?", &select_) &&
+               prepare("DELETE FROM t WHERE k = ?", &delete_) && prepare("SELECT k FROM t", &scan_);
+    }
+    void close() override {
+        for (sqlite3_stmt* s : {insert_, select_, delete_, scan_}) sqlite3_finalize(s);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        fs::remove(path_);
+    }
+    void begin() override { exec("BEGIN"); }
+    void commit() override { exec("COMMIT"); }
+    bool insert(const std::string& k, const std::string& v) override {
+        sqlite3_bind_blob(insert_, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(insert_, 2, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+        return step(insert_) == SQLITE_DONE;
+    }
+    bool lookup(const std::string& k, std::string& out) override {
+        sqlite3_bind_blob(select_, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+        bool found = sqlite3_step(select_) == SQLITE_ROW;
+        if (found) {
+            const void* p = sqlite3_column_blob(select_, 0);
+            out.assign(static_cast<const char*>(p),
+                       static_cast<size_t>(sqlite3_column_bytes(select_, 0)));
+        }
+        sqlite3_reset(select_);
+        return found;
+    }
+    bool erase(const std::string& k) override {
+        sqlite3_bind_blob(delete_, 1, k.data(), static_cast<int>(k.size()), SQLITE_STATIC);
+        return step(delete_) == SQLITE_DONE;
+    }
+    long enumerate() override {
+        long n = 0;
+        int rc;
+        while ((rc = sqlite3_step(scan_)) == SQLITE_ROW) {
+            benchmark::DoNotOptimize(sqlite3_column_blob(scan_, 0));
+            ++n;
+        }
+        sqlite3_reset(scan_);
+        return rc == SQLITE_DONE ? n : -1;
+    }
+    bool compact() override { return exec("VACUUM"); }
+
+  private:
+    bool exec(const char* sql) {
+        return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    bool prepare(const char* sql, sqlite3_stmt** s) {
+        return sqlite3_prepare_v2(db_, sql, -1, s, nullptr) == SQLITE_OK;
+    }
+    static int step(sqlite3_stmt* s) {
+        int rc = sqlite3_step(s);
+        sqlite3_reset(s);
+        return rc;
+    }
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt *insert_ = nullptr, *select_ = nullptr, *delete_ = nullptr, *scan_ = nullptr;
+};
+
+template <class E>
+bool fill(E& e, benchmark::State& state, const char* purpose) {
+    if (!e.create((workDir() / (std::string(E::kLabel) + "_" + purpose)).string())) {
+        state.SkipWithError("cannot create the table");
+        return false;
+    }
+    e.begin();
+    for (int i = 0; i < kPairs; ++i)
+        if (!e.insert(data().keys[i], data().values[i])) {
+            state.SkipWithError("insert failed");
+            e.commit();
+            return false;
+        }
+    e.commit();
+    return true;
+}
+
+template <class E>
+void Insert(benchmark::State& state) {
+    data();
+    for (auto _ : state) {
+        E e;
+        if (!fill(e, state, "insert")) break;
+        state.PauseTiming();
+        e.close();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kPairs);
+}
+
+// One filled table per engine for the read-only benchmarks.
+template <class E>
+E* filled(benchmark::State& state) {
+    static std::unique_ptr<E> e;
+    if (!e) {
+        e = std::make_unique<E>();
+        if (!fill(*e, state, "read")) {
+            e.reset();
+            return nullptr;
+        }
+    }
+    return e.get();
+}
+
+template <class E>
+void Lookup(benchmark::State& state) {
+    E* e = filled<E>(state);
+    if (e == nullptr) return;
+    std::string out;
+    for (auto _ : state) {
+        e->begin();
+        for (int i : data().lookupOrder)
+            if (!e->lookup(data().keys[i], out) || out.size() != kValueBytes) {
+                state.SkipWithError("lookup failed");
+                break;
+            }
+        e->commit();
+    }
+    state.SetItemsProcessed(state.iterations() * kPairs);
+}
+
+template <class E>
+void Enumerate(benchmark::State& state) {
+    E* e = filled<E>(state);
+    if (e == nullptr) return;
+    for (auto _ : state)
+        if (e->enumerate() != kPairs) state.SkipWithError("enumeration lost keys");
+    state.SetItemsProcessed(state.iterations() * kPairs);
+}
+
+// Compaction of 100k written pairs of which every second one was erased.
+template <class E>
+void Compact(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        E e;
+        if (!fill(e, state, "compact")) break;
+        e.begin();
+        for (int i = 0; i < kPairs; i += 2) e.erase(data().keys[i]);
+        e.commit();
+        state.ResumeTiming();
+        if (!e.compact()) state.SkipWithError("compaction failed");
+        state.PauseTiming();
+        std::string out;
+        if (!e.lookup(data().keys[1], out) || e.lookup(data().keys[0], out))
+            state.SkipWithError("compaction changed the table");
+        e.close();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kPairs / 2);
+}
+
+#define STORE_BENCH(fn)                                                                         \
+    BENCHMARK_TEMPLATE(fn, RecordStore)                                                         \
+        ->Unit(benchmark::kMillisecond)                                                         \
+        ->Iterations(1)                                                                         \
+        ->Repetitions(3);                                                                       \
+    BENCHMARK_TEMPLATE(fn, Gdbm)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3); \
+    BENCHMARK_TEMPLATE(fn, Sqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
+
+STORE_BENCH(Insert);
+STORE_BENCH(Lookup);
+STORE_BENCH(Enumerate);
+STORE_BENCH(Compact);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    fs::remove_all(workDir());
+    return 0;
+}
