@@ -26,6 +26,8 @@ function(qor_unit_tests lib)
             gtest_discover_tests(${name}
                 WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
                 PROPERTIES ENVIRONMENT "QOR_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp"
+                    # The catalogue the build makes, found by rank 8.
+                    ENVIRONMENT_MODIFICATION "defaultMSGDir=set:${CMAKE_BINARY_DIR}/bin/appmsg.msg"
                 DISCOVERY_TIMEOUT 60)
         endforeach()
     endforeach()
