@@ -1,0 +1,266 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "qorlog.h"
+#include "qorsys.h"
+
+namespace {
+
+// Writes one record and its newline, flushed; 0 or 8.
+int PutRecord(FILE* f, time_t when, int product, int module, const char* file, const char* version,
+              int line, int audience, unsigned severity, long event, const char* text) {
+    if (f == nullptr) return 8;
+    char* record = LogRecordCreate(when, product, module, file, version, line, audience, severity,
+                                   event, text);
+    if (record == nullptr) return 8;
+    int rc = std::fprintf(f, "%s\n", record) < 0 ? 8 : 0;
+    LogRecordDelete(record);
+    if (std::fflush(f) != 0) rc = 8;
+    return rc;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- file
+
+int OpenLogFile(long arg1, void* arg2, void** state) {
+    const char* path = nullptr;
+    const char* mode = nullptr;
+    if (arg1 == 1) {
+        path = static_cast<const char*>(arg2);
+        mode = "w";
+    } else if (arg1 == 2 && arg2 != nullptr) {
+        auto* args = static_cast<const QORLogFileArgs*>(arg2);
+        path = args->path;
+        mode = args->mode;
+    }
+    if (path == nullptr || mode == nullptr) return 8;
+    FILE* f = std::fopen(path, mode);
+    if (f == nullptr) return 8;
+    FCNTL(f);
+    *state = f;
+    return 0;
+}
+
+int WriteToFile(time_t when, int product, int module, const char* file, const char* version,
+                int line, int audience, unsigned severity, long event, const char* text,
+                void* state) {
+    return PutRecord(static_cast<FILE*>(state), when, product, module, file, version, line,
+                     audience, severity, event, text);
+}
+
+void CloseLogFile(long, void*, void* state) {
+    if (state != nullptr) std::fclose(static_cast<FILE*>(state));
+}
+
+// ---------------------------------------------------------------- stream
+
+int OpenStreamLog(long, void* arg2, void** state) {
+    auto* f = static_cast<FILE*>(arg2);
+    if (f == nullptr) return 8;
+    if (std::fprintf(f, "QORLOG, Validation test of stream\n") < 0 || std::fflush(f) != 0) return 8;
+    *state = f;
+    return 0;
+}
+
+int WriteToStreamLog(time_t when, int product, int module, const char* file, const char* version,
+                     int line, int audience, unsigned severity, long event, const char* text,
+                     void* state) {
+    return PutRecord(static_cast<FILE*>(state), when, product, module, file, version, line,
+                     audience, severity, event, text);
+}
+
+// The stream belongs to the caller.
+void CloseStreamLog(long, void*, void*) {}
+
+// ---------------------------------------------------------------- bin
+
+namespace {
+
+constexpr int kBins = 10;
+constexpr size_t kErrorRoom = 998;  // 997 characters and the NUL
+
+struct BinState {
+    char* path;
+    int nextBin;  // 0 to 9
+    int count;    // records in the current file
+    int maxRecords;
+    int firstSave;  // 1 until the first save of the process
+    FILE* file;
+    int error;
+    char errorText[kErrorRoom];
+};
+
+void SetError(BinState* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void SetError(BinState* s, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(s->errorText, sizeof s->errorText, format, ap);
+    va_end(ap);
+    s->error = 1;
+}
+
+std::string Bin(const BinState* s, int index) {
+    return std::string(s->path) + char('0' + index);
+}
+
+bool Older(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Moves the log file at s->path into a bin.
+void SaveBin(BinState* s) {
+    s->count = 0;
+    int target = -1;
+    if (s->firstSave) {
+        // The first free bin, else the oldest one (the lowest index on a tie).
+        int oldest = -1;
+        struct timespec oldestTime {};
+        for (int i = 0; i < kBins && target < 0; ++i) {
+            struct stat st;
+            if (stat(Bin(s, i).c_str(), &st) != 0) {
+                if (errno == ENOENT) target = i;
+                continue;
+            }
+            if (oldest < 0 || Older(st.st_mtim, oldestTime)) {
+                oldest = i;
+                oldestTime = st.st_mtim;
+            }
+        }
+        if (target < 0) target = oldest;
+        if (target < 0) {
+            SetError(s,
+                     "Could not save log %s from previous run in a bin, because all bins "
+                     "returned errors. Appending to old log.",
+                     s->path);
+            return;
+        }
+        s->firstSave = 0;
+        s->nextBin = (target + 1) % kBins;
+    } else {
+        target = s->nextBin;
+        s->nextBin = (s->nextBin + 1) % kBins;
+    }
+
+    const std::string bin = Bin(s, target);
+    struct stat st;
+    if (stat(bin.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            SetError(s, "Error accessing %s when saving log %s to bin: %s", bin.c_str(), s->path,
+                     std::strerror(errno));
+        } else if (std::rename(s->path, bin.c_str()) != 0) {
+            SetError(s, "Error renaming %s to %s when saving log to previously unused bin: %s",
+                     s->path, bin.c_str(), std::strerror(errno));
+        }
+        return;
+    }
+    // An old bin: park it in path_tmp until the log stands in its place.
+    const std::string tmp = std::string(s->path) + "_tmp";
+    std::remove(tmp.c_str());
+    if (std::rename(bin.c_str(), tmp.c_str()) != 0) {
+        SetError(s, "Error renaming %s to temporary file %s when saving log %s to bin: %s",
+                 bin.c_str(), tmp.c_str(), s->path, std::strerror(errno));
+        return;
+    }
+    if (std::rename(s->path, bin.c_str()) != 0) {
+        SetError(s, "Error renaming %s to %s when saving log to previously freed bin: %s", s->path,
+                 bin.c_str(), std::strerror(errno));
+        std::rename(tmp.c_str(), bin.c_str());
+        return;
+    }
+    std::remove(tmp.c_str());
+}
+
+FILE* OpenForAppend(const char* path) {
+    FILE* f = std::fopen(path, "a");
+    if (f != nullptr) FCNTL(f);
+    return f;
+}
+
+void FreeState(BinState* s) {
+    if (s->path != nullptr) QOR_FREE(s->path);
+    QOR_FREE(s);
+}
+
+}  // namespace
+
+int OpenBinLog(long, void* arg2, void** state) {
+    auto* args = static_cast<const QORBinLogArgs*>(arg2);
+    if (args == nullptr || args->path == nullptr) return 8;
+    auto* s = QOR_NEW(BinState);
+    if (s == nullptr) return 4;
+    s->path = qor_strdup(args->path);
+    if (s->path == nullptr) {
+        QOR_FREE(s);
+        return 4;
+    }
+    s->maxRecords = args->maxRecords;
+    s->firstSave = 1;
+
+    struct stat st;
+    if (stat(s->path, &st) == 0) {
+        SaveBin(s);
+    } else if (errno != ENOENT) {
+        FreeState(s);
+        return 8;
+    }
+    s->file = OpenForAppend(s->path);
+    if (s->file == nullptr) {
+        std::fprintf(stderr, "Could not open \"%s\" for writing; does the whole path exist?\n",
+                     s->path);
+        FreeState(s);
+        return 8;
+    }
+    *state = s;
+    return 0;
+}
+
+int WriteToBinLog(time_t when, int product, int module, const char* file, const char* version,
+                  int line, int audience, unsigned severity, long event, const char* text,
+                  void* state) {
+    auto* s = static_cast<BinState*>(state);
+    if (s == nullptr) return 8;
+    if (s->error) {
+        s->error = 0;
+        QORLogMsg(QOR_LOG_MODULE, __FILE__, QOR_VERSION_RUNTIME, __LINE__, 5, 0, 50,
+                  ID_LOG_QORLOG_BINLOGGING_SAVEBIN_FAILED_LNG20,
+                  static_cast<const char*>(s->errorText));
+    }
+    if (s->file == nullptr) {
+        // A reopen failed earlier: try again rather than lose the log for good.
+        s->file = OpenForAppend(s->path);
+        if (s->file == nullptr) return 8;
+    }
+    if (PutRecord(s->file, when, product, module, file, version, line, audience, severity, event,
+                  text) != 0)
+        return 8;
+    if (++s->count >= s->maxRecords && s->maxRecords > 0) {
+        std::fclose(s->file);
+        s->file = nullptr;
+        SaveBin(s);
+        s->file = OpenForAppend(s->path);
+        if (s->file == nullptr) return 8;
+    }
+    return 0;
+}
+
+void CloseBinLog(long, void*, void* state) {
+    auto* s = static_cast<BinState*>(state);
+    if (s == nullptr) return;
+    if (s->file != nullptr) std::fclose(s->file);
+    FreeState(s);
+}
+
+int _BinDeviceGetMsgcnt(void* state) {
+    return state != nullptr ? static_cast<BinState*>(state)->count : 0;
+}
+
+int _BinDeviceGetBinindex(void* state) {
+    return state != nullptr ? static_cast<BinState*>(state)->nextBin : 0;
+}

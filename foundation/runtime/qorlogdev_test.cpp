@@ -1,0 +1,211 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qorlog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr time_t kFixedTime = 978404645;  // 2001-01-02 03:04:05 UTC
+
+std::string Read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void Write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<std::string> Lines(const fs::path& p) {
+    std::vector<std::string> out;
+    std::ifstream in(p);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+int Put(QORLogWriteFn write, void* state, long event, const char* text = "r") {
+    return write(kFixedTime, 261, 1, "x.cpp", "1.0", 5, 2, 0, event, text, state);
+}
+
+class DeviceTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qorlogdev_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(DeviceTest, FileDeviceTruncatesOrUsesTheGivenMode) {
+    fs::path path = dir_ / "file.log";
+    Write(path, "old\n");
+    void* state = nullptr;
+    ASSERT_EQ(OpenLogFile(1, const_cast<char*>(path.c_str()), &state), 0);
+    EXPECT_EQ(fcntl(fileno(static_cast<FILE*>(state)), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(Put(WriteToFile, state, 7, "one"), 0);
+    // Flushed per record: readable before the close.
+    EXPECT_EQ(Read(path), "<20010102 03:04:05 utc> P261M1V1.0L5A2S0E7:one\n");
+    CloseLogFile(0, nullptr, state);
+
+    QORLogFileArgs append{path.c_str(), "a"};
+    ASSERT_EQ(OpenLogFile(2, &append, &state), 0);
+    Put(WriteToFile, state, 8, "two");
+    CloseLogFile(0, nullptr, state);
+    EXPECT_EQ(Lines(path).size(), 2u);
+
+    EXPECT_EQ(OpenLogFile(3, const_cast<char*>(path.c_str()), &state), 8);
+    EXPECT_EQ(OpenLogFile(1, const_cast<char*>((dir_ / "no/such.log").c_str()), &state), 8);
+}
+
+TEST_F(DeviceTest, StreamDeviceValidatesAndLeavesTheStreamOpen) {
+    fs::path path = dir_ / "stream.log";
+    FILE* f = std::fopen(path.c_str(), "w");
+    void* state = nullptr;
+    ASSERT_EQ(OpenStreamLog(0, f, &state), 0);
+    Put(WriteToStreamLog, state, 3, "rec");
+    CloseStreamLog(0, nullptr, state);
+    EXPECT_GE(std::fputs("still open\n", f), 0);
+    std::fclose(f);
+    EXPECT_EQ(Lines(path), (std::vector<std::string>{
+                               "QORLOG, Validation test of stream",
+                               "<20010102 03:04:05 utc> P261M1V1.0L5A2S0E3:rec", "still open"}));
+
+    FILE* readOnly = std::fopen(path.c_str(), "r");
+    EXPECT_EQ(OpenStreamLog(0, readOnly, &state), 8);
+    std::fclose(readOnly);
+}
+
+class BinTest : public DeviceTest {
+  protected:
+    fs::path Log() const { return dir_ / "agent.log"; }
+    fs::path BinPath(int i) const { return dir_ / ("agent.log" + std::to_string(i)); }
+    void* OpenBin(int maxRecords) {
+        QORBinLogArgs args{path_.c_str(), maxRecords};
+        void* state = nullptr;
+        EXPECT_EQ(OpenBinLog(0, &args, &state), 0);
+        return state;
+    }
+    void SetMtime(const fs::path& p, int secondsAgo) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1) -
+                                   std::chrono::seconds(secondsAgo));
+    }
+    std::string path_ = "";
+    void SetUp() override {
+        DeviceTest::SetUp();
+        path_ = Log().string();
+    }
+};
+
+TEST_F(BinTest, OldLogGoesToTheFirstFreeBinThenRoundRobin) {
+    for (int i = 0; i < 3; ++i) Write(BinPath(i), "bin" + std::to_string(i));
+    Write(Log(), "previous run\n");
+    void* s = OpenBin(2);
+    EXPECT_EQ(Read(BinPath(3)), "previous run\n");
+    EXPECT_EQ(Read(Log()), "");
+    EXPECT_EQ(_BinDeviceGetBinindex(s), 4);
+    Put(WriteToBinLog, s, 1);
+    Put(WriteToBinLog, s, 2);
+    EXPECT_EQ(Lines(BinPath(4)).size(), 2u);
+    EXPECT_EQ(_BinDeviceGetBinindex(s), 5);
+    EXPECT_EQ(Read(BinPath(0)), "bin0");
+    CloseBinLog(0, nullptr, s);
+}
+
+TEST_F(BinTest, AllBinsTakenOverwritesTheOldestThroughTheTemporaryFile) {
+    const int ages[10] = {50, 40, 30, 20, 10, 60, 90, 80, 70, 5};  // bin 6 is the oldest
+    for (int i = 0; i < 10; ++i) {
+        Write(BinPath(i), "bin" + std::to_string(i));
+        SetMtime(BinPath(i), ages[i]);
+    }
+    Write(Log(), "previous run\n");
+    void* s = OpenBin(2000);
+    EXPECT_EQ(Read(BinPath(6)), "previous run\n");
+    EXPECT_FALSE(fs::exists(path_ + "_tmp"));
+    for (int i = 0; i < 10; ++i) {
+        if (i != 6) {
+            EXPECT_EQ(Read(BinPath(i)), "bin" + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(_BinDeviceGetBinindex(s), 7);
+    CloseBinLog(0, nullptr, s);
+}
+
+TEST_F(BinTest, EqualTimesPickTheLowestBin) {
+    for (int i = 0; i < 10; ++i) {
+        Write(BinPath(i), "bin");
+        SetMtime(BinPath(i), 0);
+    }
+    Write(Log(), "previous run\n");
+    void* s = OpenBin(10);
+    EXPECT_EQ(Read(BinPath(0)), "previous run\n");
+    EXPECT_EQ(_BinDeviceGetBinindex(s), 1);
+    CloseBinLog(0, nullptr, s);
+}
+
+TEST_F(BinTest, TheMaximumRecordIsTheLastInItsFile) {
+    void* s = OpenBin(3);
+    for (int r = 1; r <= 3; ++r) {
+        Put(WriteToBinLog, s, r);
+        EXPECT_EQ(_BinDeviceGetMsgcnt(s), r % 3);
+    }
+    ASSERT_EQ(Lines(BinPath(0)).size(), 3u);
+    EXPECT_EQ(Read(Log()), "");
+    Put(WriteToBinLog, s, 4);
+    EXPECT_EQ(Lines(Log()),
+              (std::vector<std::string>{"<20010102 03:04:05 utc> P261M1V1.0L5A2S0E4:r"}));
+    for (int r = 5; r <= 9; ++r) Put(WriteToBinLog, s, r);
+    EXPECT_EQ(Lines(BinPath(1)).back(), "<20010102 03:04:05 utc> P261M1V1.0L5A2S0E6:r");
+    EXPECT_EQ(Lines(BinPath(2)).back(), "<20010102 03:04:05 utc> P261M1V1.0L5A2S0E9:r");
+    CloseBinLog(0, nullptr, s);
+}
+
+TEST_F(BinTest, MissingFolderFailsTheOpen) {
+    std::string path = (dir_ / "no" / "agent.log").string();
+    QORBinLogArgs args{path.c_str(), 10};
+    void* state = nullptr;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(OpenBinLog(0, &args, &state), 8);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Could not open \"" + path + "\" for writing; does the whole path exist?\n");
+}
+
+// A failed save is told in the log itself with the next record.
+TEST_F(BinTest, FailedSaveIsLoggedBeforeTheNextRecord) {
+    // The bin names are one character longer than a file name may be.
+    std::string name(255, 'n');
+    std::string path = (dir_ / name).string();
+    Write(path, "previous run\n");
+    QORLogInit();
+    if (const char* built = std::getenv("defaultMSGDir")) QORMsgFileOpen(built, 261, 1);
+    QORBinLogArgs args{path.c_str(), 2000};
+    QORLog* log = nullptr;
+    ASSERT_EQ(QORLogOpen(&log, "bin", 0, &args, OpenBinLog, WriteToBinLog, CloseBinLog), 0);
+    QORLogExit();
+    std::vector<std::string> lines = Lines(path);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "previous run");
+    EXPECT_NE(lines[1].find("A5S0E50:"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("Could not save log " + path +
+                            " from previous run in a bin, because all bins returned errors. "
+                            "Appending to old log."),
+              std::string::npos);
+    EXPECT_NE(lines[2].find("A5S0E10:"), std::string::npos) << lines[2];
+}
+
+}  // namespace
