@@ -1,0 +1,202 @@
+#include "qortrace.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qorlog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> g_texts;  // texts of the traces written
+
+int OpenMem(long, void*, void**) {
+    return 0;
+}
+int WriteMem(time_t, int, int module, const char*, const char*, int, int audience,
+             unsigned severity, long event, const char* text, void*) {
+    if (module == 1 && audience == 2 && severity == 0 && event == 0) g_texts.push_back(text);
+    return 0;
+}
+void CloseMem(long, void*, void*) {}
+
+uint32_t g_now = 0;
+uint32_t FakeClock() {
+    return g_now;
+}
+
+// Works in its own folder: the guiding file is "tracing" in the working folder.
+class TraceTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qortrace_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        old_cwd_ = fs::current_path();
+        fs::current_path(dir_);
+        g_now = 1000;
+        TimerResetClock(FakeClock);
+        TimerInit();
+        QORLogInit();
+        QORLog* log = nullptr;
+        ASSERT_EQ(QORLogOpen(&log, "mem", 0, nullptr, OpenMem, WriteMem, CloseMem), 0);
+        SetApplicationTracingName("agent");
+        while (AdjustStaticTracing(0) > 0) {
+        }
+        SetTracing(0);
+        g_texts.clear();
+    }
+    void TearDown() override {
+        SetTracing(0);
+        QORLogExit();
+        TimerResetClock(nullptr);
+        fs::current_path(old_cwd_);
+        fs::remove_all(dir_);
+    }
+    void Guide(const std::string& text) { std::ofstream("tracing") << text; }
+    fs::path dir_;
+    fs::path old_cwd_;
+};
+
+TEST_F(TraceTest, GuidingFileTable) {
+    const std::string tooMany =
+        "Dynamical tracing: The Trace Guiding File (\"tracing\") line for agent contains too "
+        "many tokens.";
+    const std::string noValue =
+        "Dynamical tracing: The Trace Guiding File (\"tracing\") line for agent lists no "
+        "\"yes\", \"no\", or \"dynamical\" value.";
+    struct Case {
+        const char* file;  // null: no guiding file
+        int expected;
+        std::vector<std::string> traces;
+    };
+    const Case cases[] = {
+        {nullptr, 2, {}},
+        {"", 2, {}},
+        {"agent no\nagent yes\n", 1, {}},
+        {"agent yes\nagent no\n", 0, {}},
+        {"agent=yes\n", 1, {}},
+        {"agent\tdynamical\n", 2, {}},
+        {"other yes\n", 2, {}},
+        {"agentx yes\nagen yes\n", 2, {}},
+        {"agent yes extra\n", 2, {tooMany}},
+        {"agent no\nagent\n", 0, {noValue}},
+        {"agent\n", 2, {noValue}},
+        {"agent maybe\n", 2, {noValue}},
+        {"agent no\nagent maybe\n", 2, {noValue}},
+    };
+    SetTracing(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file != nullptr ? c.file : "(no file)");
+        fs::remove("tracing");
+        if (c.file != nullptr) Guide(c.file);
+        g_texts.clear();
+        EXPECT_EQ(GetApplicationTracingGuidance("agent"), c.expected);
+        EXPECT_EQ(g_texts, c.traces);
+    }
+    // A line longer than 79 characters is read in pieces: the piece after
+    // the first 79 characters counts as a line of its own.
+    Guide("agent yes" + std::string(70, ' ') + "agent no\n");
+    g_texts.clear();
+    EXPECT_EQ(GetApplicationTracingGuidance("agent"), 0);
+    EXPECT_TRUE(g_texts.empty());
+}
+
+TEST_F(TraceTest, QORTraceWritesOnlyWhileOn) {
+    QORTrace("hidden %d", 1);
+    QorTrace("always %s", "there");
+    SetTracing(1);
+    QORTrace("shown %d", 2);
+    SetTracing(0);
+    EXPECT_EQ(g_texts, (std::vector<std::string>{"always there", "Dynamical tracing: turned on.",
+                                                 "shown 2", "Dynamical tracing: turned off."}));
+    EXPECT_EQ(GetTracing(), 0);
+}
+
+TEST_F(TraceTest, LongTracesAreCut) {
+    std::string big(50000, 'x');
+    QorTrace("%s", big.c_str());
+    ASSERT_EQ(g_texts.size(), 1u);
+    EXPECT_EQ(g_texts[0].size(), QOR_TRACE_ROOM - 1);
+}
+
+TEST_F(TraceTest, StaticCountDrivesDynamicalGuidance) {
+    Guide("agent dynamical\n");
+    EXPECT_EQ(GetRequestedTracingState(), 0);
+    EXPECT_EQ(AdjustStaticTracing(1), 1);
+    EXPECT_EQ(GetTracing(), 1);
+    EXPECT_EQ(AdjustStaticTracing(0), 0);
+    EXPECT_EQ(GetTracing(), 0);
+    SetTracing(1);
+    g_texts.clear();
+    EXPECT_EQ(AdjustStaticTracing(0), 0);
+    EXPECT_EQ(g_texts,
+              (std::vector<std::string>{"Attempt to decrement the static trace count from zero!",
+                                        "Dynamical tracing: turned off."}));
+    // "yes" and "no" win over the count.
+    Guide("agent no\n");
+    AdjustStaticTracing(1);
+    EXPECT_EQ(GetTracing(), 0);
+    Guide("agent yes\n");
+    AdjustStaticTracing(0);
+    EXPECT_EQ(GetTracing(), 1);
+}
+
+TEST_F(TraceTest, TraceForATimeEndsWhenItsTimerFires) {
+    Guide("agent dynamical\n");
+    QorTimer* dynamic = StartDynamicalTracing();
+    EXPECT_EQ(GetTracing(), 0);
+    TraceForATime(5000);
+    EXPECT_EQ(GetTracing(), 1);
+    g_now += 4999;
+    TimerCheck();
+    EXPECT_EQ(GetTracing(), 1);
+    g_now += 1;
+    TimerCheck();
+    EXPECT_EQ(GetTracing(), 0);
+    StopDynamicalTracing(dynamic);
+    EXPECT_EQ(TimerRemaining(), UINT32_MAX);
+}
+
+TEST_F(TraceTest, DynamicalTracingRereadsTheGuidingFile) {
+    Guide("agent no\n");
+    QorTimer* dynamic = StartDynamicalTracing();
+    EXPECT_EQ(GetTracing(), 0);
+    Guide("agent yes\n");
+    g_now += 59999;
+    TimerCheck();
+    EXPECT_EQ(GetTracing(), 0);
+    g_now += 1;
+    TimerCheck();
+    EXPECT_EQ(GetTracing(), 1);
+    Guide("agent=no\n");
+    g_now += 60000;
+    TimerCheck();
+    EXPECT_EQ(GetTracing(), 0);
+    StopDynamicalTracing(dynamic);
+    EXPECT_EQ(TimerRemaining(), UINT32_MAX);
+    EXPECT_EQ(g_texts.front(), "Dynamical tracing: turned on.");
+}
+
+TEST(TracingName, IsCutToItsRoom) {
+    SetApplicationTracingName(std::string(40, 'a').c_str());
+    EXPECT_EQ(std::string(GetApplicationTracingName()), std::string(32, 'a'));
+    SetApplicationTracingName("agent");
+    EXPECT_STREQ(GetApplicationTracingName(), "agent");
+}
+
+TEST(QorTraceFormat, FormatsIntoTheGivenRoom) {
+    char buf[8];
+    QorTraceFormat(buf, sizeof buf, "%s-%d", "abcdef", 42);
+    EXPECT_STREQ(buf, "abcdef-");
+}
+
+}  // namespace
