@@ -14,6 +14,7 @@
 
 #include "qormem.h"
 #include "qorsys.h"
+#include "qortime.h"
 
 namespace {
 
@@ -112,6 +113,12 @@ void PutArg(Out& out, int type, const QORMsgArg& a) {
             break;
         case QOR_MSG_TYPE_TIME:
             PutLocalTime(out, static_cast<time_t>(a.integer));
+            break;
+        case QOR_MSG_TYPE_TIMEVAL:
+            if (a.timeval != nullptr) {
+                char text[128];
+                if (TimeValPrintTime(0, a.timeval, nullptr, text, sizeof text) == 0) out.Put(text);
+            }
             break;
         default:
             break;

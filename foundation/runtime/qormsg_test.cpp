@@ -1,6 +1,7 @@
 #include "qormsg.h"
 
 #include "qormem.h"
+#include "qortime.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -160,6 +161,12 @@ TEST_F(CatalogueTest, TimesFormatAsLocalTime) {
     EXPECT_EQ(Take(QORMsgFormatLogRecord(d, static_cast<time_t>(978404645))),
               "at Tue Jan  2 03:04:05 2001");
     EXPECT_EQ(Take(QORMsgFormat(d, static_cast<time_t>(978404645))), "at Tue Jan  2 03:04:05 2001");
+
+    QOR_MSG_DESCR* tv = D(0, {6});
+    TimeVal t{978404645, 500};
+    EXPECT_EQ(Take(QORMsgFormatLogRecord(tv, &t)), "at Tue Jan  2 03:04:05 2001");
+    EXPECT_EQ(Take(QORMsgFormat(tv, &t)), "at Tue Jan  2 03:04:05 2001");
+    EXPECT_EQ(Take(QORMsgFormat(tv, static_cast<const TimeVal*>(nullptr))), "at ");
 }
 
 TEST_F(CatalogueTest, LongTextsAndParametersAreCut) {
