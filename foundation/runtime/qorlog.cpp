@@ -305,13 +305,18 @@ char* LogRecordCreate(time_t when, int product, int module, const char* /*file*/
     if (version == nullptr) version = "";
     if (text == nullptr) text = "";
 #define QOR_RECORD_FORMAT "<%s> P%dM%dV%sL%dA%dS%dE%ld:%s"
-    int n = std::snprintf(nullptr, 0, QOR_RECORD_FORMAT, stamp, product, module, version, line,
-                          audience, static_cast<int>(severity), event, text);
+    // One pass for the usual short record; a second only for a long one.
+    char local[512];
+    int n = std::snprintf(local, sizeof local, QOR_RECORD_FORMAT, stamp, product, module, version,
+                          line, audience, static_cast<int>(severity), event, text);
     if (n < 0) return nullptr;
     char* record = static_cast<char*>(QOR_MALLOC(static_cast<size_t>(n) + 1));
     if (record == nullptr) return nullptr;
-    std::snprintf(record, static_cast<size_t>(n) + 1, QOR_RECORD_FORMAT, stamp, product, module,
-                  version, line, audience, static_cast<int>(severity), event, text);
+    if (static_cast<size_t>(n) < sizeof local)
+        std::memcpy(record, local, static_cast<size_t>(n) + 1);
+    else
+        std::snprintf(record, static_cast<size_t>(n) + 1, QOR_RECORD_FORMAT, stamp, product, module,
+                      version, line, audience, static_cast<int>(severity), event, text);
 #undef QOR_RECORD_FORMAT
     return record;
 }
