@@ -28,3 +28,5 @@ target_include_directories(foundation PUBLIC ${QOR_GEN_DIR})
 # Everything that links foundation is built after the catalogue, so programs
 # and tests always find a current appmsg.msg.
 add_dependencies(foundation qor_msgcat)
+# Programs look for the catalogue in their own folder.
+install(FILES ${QOR_MSGCAT_FILE} DESTINATION bin)
