@@ -1,6 +1,7 @@
 #include "qortimer.h"
 
 #include "qormem.h"
+#include "qortrace.h"
 
 #include <climits>
 #include <cstdio>
@@ -122,8 +123,16 @@ QorTimer* TimerRegister(TimerCallback callback, void* data, uint32_t msecs, int3
 }
 
 uint32_t TimerRemove(QorTimer* timer) {
-    if (timer == nullptr) return 0;
-    if (!unlink(timer)) return 0;
+    if (timer == nullptr) {
+        QORTrace("QorTimer: TimerRemove(): Trying to delete a NULL timer");
+        return 0;
+    }
+    if (!unlink(timer)) {
+        QORTrace("QorTimer: TimerRemove(): Trying to delete a timer with an invalid pointer");
+        return 0;
+    }
+    QORTrace("QorTimer: TimerRemove(): Deleting a timer with address %p",
+             static_cast<void*>(timer));
     uint32_t ms = left(timer, g_clock());
     if (timer == g_firing)
         timer->removed = 1;

@@ -1,9 +1,13 @@
 #include "qortimer.h"
 
+#include "qorlog.h"
+#include "qortrace.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +222,43 @@ TEST_F(TimerTest, RemoveReturnsTimeLeft) {
     g_now += 30;
     EXPECT_EQ(TimerRemove(t), 70u);
     EXPECT_EQ(TimerRemaining(), UINT32_MAX);
+}
+
+std::vector<std::string> g_traces;
+int open_mem(long, void*, void**) {
+    return 0;
+}
+int write_mem(time_t, int, int, const char*, const char*, int, int, unsigned, long,
+              const char* text, void*) {
+    if (std::string(text).rfind("QorTimer:", 0) == 0) g_traces.push_back(text);
+    return 0;
+}
+void close_mem(long, void*, void*) {}
+
+TEST_F(TimerTest, RemoveTracesWhatItDid) {
+    QORLogInit();
+    QORLog* log = nullptr;
+    ASSERT_EQ(QORLogOpen(&log, "mem", 0, nullptr, open_mem, write_mem, close_mem), 0);
+    SetTracing(1);
+    g_traces.clear();
+
+    Probe a{"a"}, b{"b"};
+    QorTimer* once = add(a, 10, 1);
+    QorTimer* kept = add(b, 10, -1);
+    at(10);  // frees the one-shot timer
+    EXPECT_EQ(TimerRemove(once), 0u);
+    EXPECT_EQ(TimerRemove(nullptr), 0u);
+    EXPECT_EQ(TimerRemove(kept), 10u);
+    char deleting[100];
+    std::snprintf(deleting, sizeof deleting,
+                  "QorTimer: TimerRemove(): Deleting a timer with address %p",
+                  static_cast<void*>(kept));
+    EXPECT_EQ(g_traces,
+              (std::vector<std::string>{
+                  "QorTimer: TimerRemove(): Trying to delete a timer with an invalid pointer",
+                  "QorTimer: TimerRemove(): Trying to delete a NULL timer", deleting}));
+    SetTracing(0);
+    QORLogExit();
 }
 
 TEST_F(TimerTest, ChangeSetsThePeriodOnly) {
