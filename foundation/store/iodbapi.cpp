@@ -15,7 +15,9 @@
 
 #include "iodbhsh.h"
 #include "iodbkey.h"
+#include "qorlog.h"
 #include "qormem.h"
+#include "qortrace.h"
 
 QORIOStatEx* pDbStats = nullptr;
 QORIOStatEx* pDbStatsTail = nullptr;
@@ -38,14 +40,11 @@ constexpr uint64_t kCheapSteps = 256;
 constexpr uint64_t kMaxOffset = 0xFFFFFFFFull;
 
 // Module number of the record store in log events.
-[[maybe_unused]] constexpr int kLogModule = 9;
+constexpr int kLogModule = 9;
 
 void logOpenDenied(const std::string& path) {
-    (void)path;
-}
-void traceName(const char* format, const char* name) {
-    (void)format;
-    (void)name;
+    QOR_LOG(kLogModule, QOR_VERSION_STORE, 4, 16, 10, ID_LOG_QORIODB_OPEN_ERROR_EACCES_LNG29,
+            path.c_str());
 }
 
 uint32_t get32(const unsigned char* p) {
@@ -738,7 +737,7 @@ int QORIOFlush(QORIO* h) {
     QORIOStatEx* st = statsOf(h);
     if (st != nullptr && st->pairsWritten > 5000 &&
         int64_t{st->liveRecords} * 10 < int64_t{st->pairsWritten}) {
-        traceName("Compress %s", h->name);
+        QORTrace("Compress %s", h->name);
         QORIOCompress(h);
     }
     return 0;
@@ -806,7 +805,7 @@ int QORIOCompress(QORIO* h) {
             h->magic = 0;
         }
     }
-    if (rc != 0) traceName("Could not compress %s", name);
+    if (rc != 0) QORTrace("Could not compress %s", name);
     return rc;
 }
 

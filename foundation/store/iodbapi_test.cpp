@@ -1,6 +1,10 @@
 #include "iodbapi.h"
 
+#include "qorlog.h"
+#include "qortrace.h"
+
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,6 +85,48 @@ std::vector<std::string> keys(QORIO* h) {
         out.push_back("<" + std::to_string(rc) + ">");
     return out;
 }
+
+struct Event {
+    int module;
+    int audience;
+    unsigned severity;
+    long event;
+    std::string text;
+};
+std::vector<Event> g_events;
+
+int openCapture(long, void*, void**) {
+    return 0;
+}
+int writeCapture(time_t, int, int module, const char*, const char*, int, int audience,
+                 unsigned severity, long event, const char* text, void*) {
+    g_events.push_back({module, audience, severity, event, text});
+    return 0;
+}
+void closeCapture(long, void*, void*) {}
+
+// Captures every log event and trace until destroyed.
+class Capture {
+  public:
+    Capture() {
+        QORLogInit();
+        if (const char* built = std::getenv("defaultMSGDir")) QORMsgFileOpen(built, 261, 1);
+        QORLog* log = nullptr;
+        QORLogOpen(&log, "capture", 0, nullptr, openCapture, writeCapture, closeCapture);
+        SetTracing(1);
+        g_events.clear();
+    }
+    ~Capture() {
+        SetTracing(0);
+        QORLogExit();
+    }
+    std::vector<std::string> traces() const {
+        std::vector<std::string> out;
+        for (const Event& e : g_events)
+            if (e.module == 1) out.push_back(e.text);
+        return out;
+    }
+};
 
 class Store : public ::testing::Test {
   protected:
@@ -332,6 +378,52 @@ TEST_F(Store, FlushCompactsAbove5000PairsWithATenthLive) {
     EXPECT_EQ(get(h, "after"), "compaction");
     EXPECT_EQ(keys(h).size(), 501u);
     QORIOClose(h);
+}
+
+TEST_F(Store, CompactionIsTraced) {
+    QORIO* h = fresh();
+    fill(h, 5001, 500);
+    Capture capture;
+    QORIOSetFaultHook([](int s) { return s == QORIO_STEP_COPY ? 1 : 0; });
+    ASSERT_EQ(QORIOFlush(h), 0);  // a failed compaction does not fail the flush
+    QORIOSetFaultHook(nullptr);
+    ASSERT_EQ(QORIOFlush(h), 0);
+    EXPECT_EQ(capture.traces(),
+              (std::vector<std::string>{"Compress " + base_, "Could not compress " + base_,
+                                        "Compress " + base_}));
+    EXPECT_EQ(idxSize(), 60484u + 12 * 500);
+    QORIOClose(h);
+}
+
+// A file the process may not open is logged with its full name.
+TEST_F(Store, OpenWithoutAccessIsLogged) {
+    ASSERT_EQ(QORIOCreate(base_.c_str(), 0, 0), 0);
+    fs::permissions(idx(), fs::perms::none);
+    fs::permissions(dir_, fs::perms::all);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Root opens anything: test as an ordinary user.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        int status = 0;
+        {
+            Capture capture;
+            if (QORIOOpen(base_.c_str(), 1) != nullptr) status |= 1;
+            bool named = false;
+            for (const Event& e : g_events) {
+                if (e.module != 9 || e.audience != 4 || e.severity != 16 || e.event != 10)
+                    status |= 2;
+                if (e.text.find(idx()) != std::string::npos) named = true;
+            }
+            if (!named) status |= 4;
+        }
+        ::_exit(status);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened, 2: wrong event fields, 3: no user, 4: no name";
+    fs::permissions(idx(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(Store, ReopenEstimatesPairsSoGarbageCompactsAtFirstFlush) {
