@@ -1,0 +1,303 @@
+#include "objvaltoken.h"
+
+#include <cstring>
+#include <vector>
+
+#include "qormem.h"
+
+namespace {
+
+constexpr uint32_t kFirstTextCapacity = 64;
+constexpr size_t kFirstLineCapacity = 4096;
+
+// Released tokens, with their text buffers, ready for reuse; freed at exit.
+struct Pool {
+    ObjValToken* free = nullptr;
+    ~Pool() {
+        while (free != nullptr) {
+            ObjValToken* t = free;
+            free = t->next;
+            QOR_FREE(t->text);
+            QOR_FREE(t);
+        }
+    }
+};
+
+Pool& pool() {
+    static Pool p;
+    return p;
+}
+
+ObjValToken* takeToken(int32_t type) {
+    Pool& p = pool();
+    ObjValToken* t = p.free;
+    if (t != nullptr) {
+        p.free = t->next;
+    } else {
+        t = QOR_NEW(ObjValToken);
+        if (t == nullptr) return nullptr;
+    }
+    t->type = type;
+    t->length = 0;
+    t->next = nullptr;
+    if (t->text != nullptr) t->text[0] = '\0';
+    return t;
+}
+
+// Appends one character to a word or quoted text; false when memory runs out.
+bool appendChar(ObjValToken* t, char c) {
+    if (t->length + 1 >= t->capacity) {
+        if (t->capacity > UINT32_MAX / 2) return false;
+        uint32_t cap = t->capacity * 2;
+        auto* grown = static_cast<char*>(QOR_REALLOC(t->text, cap));
+        if (grown == nullptr) return false;
+        t->text = grown;
+        t->capacity = cap;
+    }
+    t->text[t->length++] = c;
+    t->text[t->length] = '\0';
+    return true;
+}
+
+constexpr int kEnd = -1;
+
+enum class State { Between, Comment, Word, Quoted };
+
+// Tokenizer proper. stop gets the position where reading ended.
+int tokenize(const char* text, size_t length, ObjValToken** out, const char** stop) {
+    *out = nullptr;
+    ObjValToken** tail = out;
+    ObjValToken* cur = nullptr;  // word or quoted text being read
+    bool found = false;
+    State st = State::Between;
+    const char* p = text;
+    const char* end = text + length;
+    int result = OBJVAL_TOK_OK;
+
+    auto next = [&]() -> int {
+        if (p == end || *p == '\0') return kEnd;
+        return static_cast<unsigned char>(*p++);
+    };
+    auto push = [&](int32_t type) -> ObjValToken* {
+        ObjValToken* t = takeToken(type);
+        if (t == nullptr) return nullptr;
+        if ((type == OBJVAL_TOKEN_WORD || type == OBJVAL_TOKEN_QUOTED) && t->text == nullptr) {
+            t->text = static_cast<char*>(QOR_MALLOC(kFirstTextCapacity));
+            if (t->text == nullptr) {
+                ObjValTokensFree(t);
+                return nullptr;
+            }
+            t->capacity = kFirstTextCapacity;
+            t->text[0] = '\0';
+        }
+        *tail = t;
+        tail = &t->next;
+        found = true;
+        return t;
+    };
+
+    for (;;) {
+        int c = next();
+        bool escaped = false;
+        if (c == '\\') {
+            c = next();
+            if (c == kEnd) {
+                result = OBJVAL_TOK_BACKSLASH;
+                break;
+            }
+            escaped = true;
+            if (c == '\n' || c == '\r') {
+                if (st == State::Quoted) {
+                    // Inside a text an escaped line end is that character;
+                    // a carriage return stays one, so texts reload unchanged.
+                    if (!appendChar(cur, static_cast<char>(c))) {
+                        result = OBJVAL_TOK_NOMEM;
+                        break;
+                    }
+                    continue;
+                }
+                c = ' ';  // line continuation
+                escaped = false;
+            }
+        } else if (c == '\r') {
+            c = '\n';
+        }
+
+        bool again = true;
+        while (again) {
+            again = false;
+            switch (st) {
+                case State::Between:
+                    if (escaped) {
+                        // A word opens on the escaped character, which is then
+                        // read as an ordinary one.
+                        cur = push(OBJVAL_TOKEN_WORD);
+                        if (cur == nullptr) return *stop = p, OBJVAL_TOK_NOMEM;
+                        st = State::Word;
+                        escaped = false;
+                        again = true;
+                    } else if (c == ' ' || c == '\t') {
+                    } else if (c == '#') {
+                        st = State::Comment;
+                    } else if (c == '(' || c == ')' || c == '=') {
+                        int32_t type = c == '('   ? OBJVAL_TOKEN_OPEN
+                                       : c == ')' ? OBJVAL_TOKEN_CLOSE
+                                                  : OBJVAL_TOKEN_EQUAL;
+                        if (push(type) == nullptr) return *stop = p, OBJVAL_TOK_NOMEM;
+                    } else if (c == '"') {
+                        cur = push(OBJVAL_TOKEN_QUOTED);
+                        if (cur == nullptr) return *stop = p, OBJVAL_TOK_NOMEM;
+                        st = State::Quoted;
+                    } else if (c == '\n') {
+                        *stop = p;
+                        return found ? OBJVAL_TOK_OK : OBJVAL_TOK_EMPTY;
+                    } else if (c == kEnd) {
+                        *stop = p;
+                        return found ? OBJVAL_TOK_OK : OBJVAL_TOK_END;
+                    } else {
+                        cur = push(OBJVAL_TOKEN_WORD);
+                        if (cur == nullptr) return *stop = p, OBJVAL_TOK_NOMEM;
+                        st = State::Word;
+                        again = true;
+                    }
+                    break;
+                case State::Comment:
+                    if (c == '\n' || c == kEnd) {
+                        st = State::Between;
+                        again = true;
+                    }
+                    break;
+                case State::Word:
+                    if (escaped) {
+                        if (!appendChar(cur, static_cast<char>(c)))
+                            return *stop = p, OBJVAL_TOK_NOMEM;
+                    } else if (c == ' ' || c == '\n' || c == '(' || c == ')' || c == '=') {
+                        st = State::Between;
+                        again = c != ' ';
+                    } else if (c == kEnd) {
+                        *stop = p;
+                        return OBJVAL_TOK_WORD;
+                    } else if (!appendChar(cur, static_cast<char>(c))) {
+                        return *stop = p, OBJVAL_TOK_NOMEM;
+                    }
+                    break;
+                case State::Quoted:
+                    if (escaped) {
+                        if (!appendChar(cur, static_cast<char>(c)))
+                            return *stop = p, OBJVAL_TOK_NOMEM;
+                    } else if (c == '"') {
+                        st = State::Between;
+                    } else if (c == '\n' || c == kEnd) {
+                        *stop = p;
+                        return OBJVAL_TOK_QUOTE;
+                    } else if (!appendChar(cur, static_cast<char>(c))) {
+                        return *stop = p, OBJVAL_TOK_NOMEM;
+                    }
+                    break;
+            }
+        }
+        if (result != OBJVAL_TOK_OK) break;
+    }
+    *stop = p;
+    return result;
+}
+
+constexpr unsigned char makeFoldEntry(int b) {
+    return b == 127 ? ' ' : static_cast<unsigned char>(b);
+}
+
+struct FoldTable {
+    unsigned char map[256];
+    constexpr FoldTable() : map() {
+        for (int b = 0; b < 256; ++b)
+            map[b] = b < 128 ? makeFoldEntry(b) : makeFoldEntry((b & 127) | 32);
+    }
+};
+
+constexpr FoldTable kFold;
+
+// Shared line buffer of the file reader; grows geometrically.
+std::vector<char>& lineBuffer() {
+    static std::vector<char> buf;
+    return buf;
+}
+
+}  // namespace
+
+unsigned char ObjValFold7(unsigned char b) {
+    return kFold.map[b];
+}
+
+int ObjValTokensNextLine(const char* text, size_t length, ObjValToken** tokens) {
+    const char* stop = nullptr;
+    if (text == nullptr) length = 0;
+    return tokenize(text == nullptr ? "" : text, length, tokens, &stop);
+}
+
+int ObjValTokensNextLineFile(FILE* file, ObjValToken** tokens, int fold) {
+    *tokens = nullptr;
+    std::vector<char>& buf = lineBuffer();
+    if (buf.capacity() < kFirstLineCapacity) buf.reserve(kFirstLineCapacity);
+    for (;;) {
+        buf.clear();
+        int ch;
+        while ((ch = getc_unlocked(file)) != EOF) {
+            auto b = static_cast<unsigned char>(ch);
+            if (fold) b = kFold.map[b];
+            buf.push_back(static_cast<char>(b));
+            if (b == '\n') {
+                size_t n = buf.size();
+                if (n >= 2 && buf[n - 2] == '\\') continue;  // joins the next line
+                break;
+            }
+        }
+        if (buf.empty()) return OBJVAL_TOK_END;
+        const char* stop = nullptr;
+        int r = tokenize(buf.data(), buf.size(), tokens, &stop);
+        if (r == OBJVAL_TOK_EMPTY) continue;
+        // Stopped by a NUL byte before any token while the line goes on: not
+        // the end of the file, so the caller must not take it for one.
+        if (r == OBJVAL_TOK_END && stop < buf.data() + buf.size()) return OBJVAL_TOK_NUL;
+        return r;
+    }
+}
+
+void ObjValTokensFree(ObjValToken* tokens) {
+    Pool& p = pool();
+    while (tokens != nullptr) {
+        ObjValToken* next = tokens->next;
+        tokens->type = OBJVAL_TOKEN_FREE;
+        tokens->length = 0;
+        tokens->next = p.free;
+        p.free = tokens;
+        tokens = next;
+    }
+}
+
+void ObjValTokensDump(const ObjValToken* tokens) {
+    for (const ObjValToken* t = tokens; t != nullptr; t = t->next) {
+        switch (t->type) {
+            case OBJVAL_TOKEN_EQUAL:
+                std::puts("=");
+                break;
+            case OBJVAL_TOKEN_OPEN:
+                std::puts("(");
+                break;
+            case OBJVAL_TOKEN_CLOSE:
+                std::puts(")");
+                break;
+            case OBJVAL_TOKEN_WORD:
+                std::puts(t->text != nullptr ? t->text : "");
+                break;
+            case OBJVAL_TOKEN_QUOTED:
+                std::printf("\"%s\"\n", t->text != nullptr ? t->text : "");
+                break;
+            case OBJVAL_TOKEN_FREE:
+                std::puts("???");
+                break;
+            default:
+                std::puts("!!!");
+                break;
+        }
+    }
+}
