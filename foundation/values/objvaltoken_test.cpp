@@ -195,3 +195,16 @@ TEST_F(TokenFile, LongLogicalLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ObjValTokens, Dump) {
+    ObjValToken* t = nullptr;
+    ASSERT_EQ(ObjValTokensNextLine("(a \"b c\") =\n", 12, &t), 0);
+    testing::internal::CaptureStdout();
+    ObjValTokensDump(t);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "(\na\n\"b c\"\n)\n=\n");
+    ObjValTokensFree(t);
+}
+
+}  // namespace
