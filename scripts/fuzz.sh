@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang, ASan and UBSan in build/fuzz and
+# runs each for a bounded time (QOR_FUZZ_SECONDS, 60 by default), starting from
+# the seed corpus in tests/fuzz/<target>. A crash, leak or sanitizer report
+# fails the run; the input that caused it is kept in build/fuzz/artifacts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${QOR_FUZZ_SECONDS:-60}
+dir=build/fuzz
+
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQOR_FUZZ=ON -DQOR_BENCH=OFF
+cmake --build "$dir" --target fuzz -j "$(nproc)"
+
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+mkdir -p "$dir/artifacts"
+status=0
+for target in "$dir"/fuzz-bin/*_fuzz; do
+    name=$(basename "$target" _fuzz)
+    seeds=tests/fuzz/$name
+    work=$dir/corpus/$name  # new inputs land here, never in the repo
+    mkdir -p "$work"
+    echo "== fuzzing $name for ${seconds}s"
+    if ! "$target" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
+        -artifact_prefix="$dir/artifacts/$name-" "$work" "$seeds"; then
+        echo "fuzz.sh: $name failed; see $dir/artifacts" >&2
+        status=1
+    fi
+done
+exit $status
