@@ -339,6 +339,28 @@ int testList(const ObjValToken* t, int depth, const ObjValToken** after) {
     }
 }
 
+// Item type of a type word, 0 for an unknown word.
+int32_t typeCode(const char* word) {
+    switch (word[0]) {
+        case 'i':
+            return std::strcmp(word, "int") == 0 ? OV_INT : 0;
+        case 'u':
+            return std::strcmp(word, "uint") == 0 ? OV_UINT : 0;
+        case 'f':
+            return std::strcmp(word, "float") == 0 ? OV_FLOAT : 0;
+        case 'o':
+            if (std::strcmp(word, "objid") == 0) return OV_OBJID;
+            if (std::strcmp(word, "objval") == 0) return OV_OBJVAL;
+            return std::strcmp(word, "octstr") == 0 ? OV_OCTSTR : 0;
+        case 's':
+            return std::strcmp(word, "string") == 0 ? OV_STRING : 0;
+        case 't':
+            return std::strcmp(word, "time") == 0 ? OV_TIME : 0;
+        default:
+            return 0;
+    }
+}
+
 // Items of a list whose syntax an enclosing test has checked already are
 // not tested again, so reading stays linear in the tokens.
 int readList(ObjVal* list, ObjValToken* t, ObjValToken** rest, int depth, bool tested) {
@@ -365,27 +387,27 @@ int readList(ObjVal* list, ObjValToken* t, ObjValToken** rest, int depth, bool t
             int r = testItem(t, depth, &after);
             if (r != 0) return r;
         }
-        const char* type = t->next->text;
+        int32_t type = typeCode(t->next->text);
         ObjValToken* v = t->next->next->next;
         const char* text = v->text;
         ObjValToken* next = v->next;
-        if (std::strcmp(type, "int") == 0) {
+        if (type == OV_INT) {
             int32_t n;
             if (!parseInt(text, &n)) return 2;
             ObjValGrowInt(list, n);
-        } else if (std::strcmp(type, "uint") == 0) {
+        } else if (type == OV_UINT) {
             uint32_t n;
             const char* s = text;
             if (!parseUInt(s, &n)) return 3;
             ObjValGrowUInt(list, n);
-        } else if (std::strcmp(type, "float") == 0) {
+        } else if (type == OV_FLOAT) {
             float f;
             if (!parseFloat(text, &f)) return 4;
             ObjValGrowFloat(list, f);
-        } else if (std::strcmp(type, "objid") == 0) {
+        } else if (type == OV_OBJID) {
             ObjId* id = ObjIdCreate(text);
             if (id == nullptr || !adopt(list, OV_OBJID, id, ObjIdDelete)) return 5;
-        } else if (std::strcmp(type, "objval") == 0) {
+        } else if (type == OV_OBJVAL) {
             ObjVal* nested = ObjValExpand(list);
             if (nested == nullptr) return 9;
             int r = readList(nested, v, &next, depth + 1, true);
@@ -393,12 +415,12 @@ int readList(ObjVal* list, ObjValToken* t, ObjValToken** rest, int depth, bool t
                 ObjValShrink(list);  // a failed nested list is not kept
                 return r;
             }
-        } else if (std::strcmp(type, "string") == 0) {
+        } else if (type == OV_STRING) {
             ObjValGrowString(list, text);
-        } else if (std::strcmp(type, "octstr") == 0) {
+        } else if (type == OV_OCTSTR) {
             Octstr* o = parseOctets(text, v->length);
             if (o == nullptr || !adopt(list, OV_OCTSTR, o, OctstrFree)) return 7;
-        } else if (std::strcmp(type, "time") == 0) {
+        } else if (type == OV_TIME) {
             TimeVal tv{};
             if (!parseTime(text, &tv)) return 8;
             ObjValGrowTime(list, &tv);

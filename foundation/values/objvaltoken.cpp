@@ -1,5 +1,6 @@
 #include "objvaltoken.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -44,20 +45,46 @@ ObjValToken* takeToken(int32_t type) {
     return t;
 }
 
-// Appends one character to a word or quoted text; false when memory runs out.
-bool appendChar(ObjValToken* t, char c) {
-    if (t->length + 1 >= t->capacity) {
-        if (t->capacity > UINT32_MAX / 2) return false;
-        uint32_t cap = t->capacity * 2;
+// Appends n characters to a word or quoted text; false when memory runs out.
+bool appendRun(ObjValToken* t, const char* s, size_t n) {
+    size_t need = size_t{t->length} + n + 1;
+    if (need > t->capacity) {
+        if (need > UINT32_MAX) return false;
+        size_t cap = t->capacity == 0 ? kFirstTextCapacity : t->capacity;
+        while (cap < need) cap *= 2;
+        if (cap > UINT32_MAX) cap = UINT32_MAX;
         auto* grown = static_cast<char*>(QOR_REALLOC(t->text, cap));
         if (grown == nullptr) return false;
         t->text = grown;
-        t->capacity = cap;
+        t->capacity = static_cast<uint32_t>(cap);
     }
-    t->text[t->length++] = c;
+    std::memcpy(t->text + t->length, s, n);
+    t->length += static_cast<uint32_t>(n);
     t->text[t->length] = '\0';
     return true;
 }
+
+inline bool appendChar(ObjValToken* t, char c) {
+    if (t->length + 1 < t->capacity) {
+        t->text[t->length++] = c;
+        t->text[t->length] = '\0';
+        return true;
+    }
+    return appendRun(t, &c, 1);
+}
+
+// Characters that need a look inside a word or a quoted text; runs of all
+// others are copied at once.
+struct StopTable {
+    bool word[256];
+    bool quoted[256];
+    constexpr StopTable() : word(), quoted() {
+        for (unsigned char c : {'\0', ' ', '\n', '\r', '(', ')', '=', '\\'}) word[c] = true;
+        for (unsigned char c : {'\0', '"', '\n', '\r', '\\'}) quoted[c] = true;
+    }
+};
+
+constexpr StopTable kStops;
 
 constexpr int kEnd = -1;
 
@@ -97,6 +124,18 @@ int tokenize(const char* text, size_t length, ObjValToken** out, const char** st
     };
 
     for (;;) {
+        if (st == State::Word || st == State::Quoted) {
+            const bool* stops = st == State::Word ? kStops.word : kStops.quoted;
+            const char* q = p;
+            while (q != end && !stops[static_cast<unsigned char>(*q)]) ++q;
+            if (q != p) {
+                if (!appendRun(cur, p, static_cast<size_t>(q - p))) {
+                    result = OBJVAL_TOK_NOMEM;
+                    break;
+                }
+                p = q;
+            }
+        }
         int c = next();
         bool escaped = false;
         if (c == '\\') {
@@ -216,9 +255,17 @@ struct FoldTable {
 
 constexpr FoldTable kFold;
 
-// Shared line buffer of the file reader; grows geometrically.
-std::vector<char>& lineBuffer() {
-    static std::vector<char> buf;
+// Shared line buffers of the file reader: the logical line, and getline's
+// physical line (system allocator, as getline wants). Both grow geometrically.
+struct LineBuffer {
+    std::vector<char> logical;
+    char* physical = nullptr;
+    size_t physicalSize = 0;
+    ~LineBuffer() { std::free(physical); }
+};
+
+LineBuffer& lineBuffer() {
+    static LineBuffer buf;
     return buf;
 }
 
@@ -236,20 +283,24 @@ int ObjValTokensNextLine(const char* text, size_t length, ObjValToken** tokens) 
 
 int ObjValTokensNextLineFile(FILE* file, ObjValToken** tokens, int fold) {
     *tokens = nullptr;
-    std::vector<char>& buf = lineBuffer();
+    LineBuffer& lb = lineBuffer();
+    std::vector<char>& buf = lb.logical;
     if (buf.capacity() < kFirstLineCapacity) buf.reserve(kFirstLineCapacity);
     for (;;) {
         buf.clear();
-        int ch;
-        while ((ch = getc_unlocked(file)) != EOF) {
-            auto b = static_cast<unsigned char>(ch);
-            if (fold) b = kFold.map[b];
-            buf.push_back(static_cast<char>(b));
-            if (b == '\n') {
-                size_t n = buf.size();
-                if (n >= 2 && buf[n - 2] == '\\') continue;  // joins the next line
-                break;
-            }
+        for (;;) {
+            ssize_t n = getline(&lb.physical, &lb.physicalSize, file);
+            if (n <= 0) break;
+            size_t start = buf.size();
+            buf.insert(buf.end(), lb.physical, lb.physical + n);
+            // Folding never makes or removes a line feed or a backslash.
+            if (fold)
+                for (size_t i = start; i < buf.size(); ++i)
+                    buf[i] = static_cast<char>(kFold.map[static_cast<unsigned char>(buf[i])]);
+            size_t m = buf.size();
+            if (buf[m - 1] == '\n' && m >= 2 && buf[m - 2] == '\\')
+                continue;  // joins the next line
+            break;
         }
         if (buf.empty()) return OBJVAL_TOK_END;
         const char* stop = nullptr;

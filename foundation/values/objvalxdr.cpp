@@ -78,7 +78,7 @@ class Writer {
     void putFloat(float v) { p_ = room(8) ? XdrPutFloat(p_, v) : nullptr; }
     void putText(const char* text) {
         size_t n = std::strlen(text);
-        if (!room(textSize(text)) || n >= UINT32_MAX) {
+        if (!room(4 + RoundUp4(n + 1)) || n >= UINT32_MAX) {
             p_ = nullptr;
             return;
         }

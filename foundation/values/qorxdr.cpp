@@ -26,16 +26,6 @@ constexpr uint32_t kInfinityW1 = 0x7FF00000u | 0x80000u;  // field 0x7FF, m = 0.
 
 }  // namespace
 
-unsigned char* XdrPutInt(unsigned char* p, int32_t v) {
-    put32(p, static_cast<uint32_t>(v));
-    return p + 4;
-}
-
-unsigned char* XdrPutUInt(unsigned char* p, uint32_t v) {
-    put32(p, v);
-    return p + 4;
-}
-
 unsigned char* XdrPutIntHyper(unsigned char* p, int64_t v) {
     auto u = static_cast<uint64_t>(v);
     put32(p, static_cast<uint32_t>(u >> 32));
@@ -103,18 +93,6 @@ unsigned char* XdrPutString(unsigned char* p, const char* text, uint32_t n) {
     size_t padded = RoundUp4(size_t{n} + 1);
     std::memset(p + n, 0, padded - n);
     return p + padded;
-}
-
-const unsigned char* XdrGetInt(const unsigned char* p, const unsigned char* end, int32_t* v) {
-    if (!has(p, end, 4)) return nullptr;
-    *v = static_cast<int32_t>(get32(p));
-    return p + 4;
-}
-
-const unsigned char* XdrGetUInt(const unsigned char* p, const unsigned char* end, uint32_t* v) {
-    if (!has(p, end, 4)) return nullptr;
-    *v = get32(p);
-    return p + 4;
 }
 
 const unsigned char* XdrGetIntHyper(const unsigned char* p, const unsigned char* end, int64_t* v) {

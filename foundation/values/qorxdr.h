@@ -14,8 +14,16 @@ constexpr size_t RoundUp4(size_t n) {
     return (n + 3) & ~size_t{3};
 }
 
-unsigned char* XdrPutInt(unsigned char* p, int32_t v);
-unsigned char* XdrPutUInt(unsigned char* p, uint32_t v);
+inline unsigned char* XdrPutUInt(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+    return p + 4;
+}
+inline unsigned char* XdrPutInt(unsigned char* p, int32_t v) {
+    return XdrPutUInt(p, static_cast<uint32_t>(v));
+}
 // High word first.
 unsigned char* XdrPutIntHyper(unsigned char* p, int64_t v);
 // Two words, see XdrFloatEncode.
@@ -27,8 +35,19 @@ unsigned char* XdrPutOpaqueVariable(unsigned char* p, const void* data, uint32_t
 // Counted text: length word n + 1, the n bytes, a NUL, padding.
 unsigned char* XdrPutString(unsigned char* p, const char* text, uint32_t n);
 
-const unsigned char* XdrGetInt(const unsigned char* p, const unsigned char* end, int32_t* v);
-const unsigned char* XdrGetUInt(const unsigned char* p, const unsigned char* end, uint32_t* v);
+inline const unsigned char* XdrGetUInt(const unsigned char* p, const unsigned char* end,
+                                       uint32_t* v) {
+    if (p == nullptr || end - p < 4) return nullptr;
+    *v = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+    return p + 4;
+}
+inline const unsigned char* XdrGetInt(const unsigned char* p, const unsigned char* end,
+                                      int32_t* v) {
+    uint32_t u = 0;
+    p = XdrGetUInt(p, end, &u);
+    if (p != nullptr) *v = static_cast<int32_t>(u);
+    return p;
+}
 const unsigned char* XdrGetIntHyper(const unsigned char* p, const unsigned char* end, int64_t* v);
 const unsigned char* XdrGetFloat(const unsigned char* p, const unsigned char* end, float* v);
 // Hands out the position of n bytes and skips them with their padding.
