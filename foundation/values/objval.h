@@ -260,3 +260,17 @@ QOR_OBJVAL_TYPED_FAMILY(Time, OV_TIME)
 QOR_OBJVAL_TYPED_FAMILY(Pointer, OV_POINTER)
 
 #undef QOR_OBJVAL_TYPED_FAMILY
+
+// Appends an object the list takes over without a copy (a decoded identifier
+// or byte string, say); deletes it when the list cannot grow.
+template <class T>
+bool ObjValAdopt(ObjVal* list, int32_t code, T* object, void (*del)(T*)) {
+    uint32_t before = list->count;
+    ObjValGrowPointer(list, object);
+    if (list->count == before) {
+        del(object);
+        return false;
+    }
+    ObjValSetType(list, code);
+    return true;
+}

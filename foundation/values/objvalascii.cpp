@@ -285,18 +285,6 @@ Octstr* parseOctets(const char* s, size_t len) {
     return OctstrSetData(nullptr, bytes.data(), static_cast<int32_t>(n));
 }
 
-template <class T>
-bool adopt(ObjVal* list, int32_t code, T* object, void (*del)(T*)) {
-    uint32_t before = list->count;
-    ObjValGrowPointer(list, object);
-    if (list->count == before) {
-        del(object);
-        return false;
-    }
-    ObjValSetType(list, code);
-    return true;
-}
-
 bool isValue(const ObjValToken* t) {
     return t->type == OBJVAL_TOKEN_WORD || t->type == OBJVAL_TOKEN_QUOTED;
 }
@@ -406,7 +394,7 @@ int readList(ObjVal* list, ObjValToken* t, ObjValToken** rest, int depth, bool t
             ObjValGrowFloat(list, f);
         } else if (type == OV_OBJID) {
             ObjId* id = ObjIdCreate(text);
-            if (id == nullptr || !adopt(list, OV_OBJID, id, ObjIdDelete)) return 5;
+            if (id == nullptr || !ObjValAdopt(list, OV_OBJID, id, ObjIdDelete)) return 5;
         } else if (type == OV_OBJVAL) {
             ObjVal* nested = ObjValExpand(list);
             if (nested == nullptr) return 9;
@@ -419,7 +407,7 @@ int readList(ObjVal* list, ObjValToken* t, ObjValToken** rest, int depth, bool t
             ObjValGrowString(list, text);
         } else if (type == OV_OCTSTR) {
             Octstr* o = parseOctets(text, v->length);
-            if (o == nullptr || !adopt(list, OV_OCTSTR, o, OctstrFree)) return 7;
+            if (o == nullptr || !ObjValAdopt(list, OV_OCTSTR, o, OctstrFree)) return 7;
         } else if (type == OV_TIME) {
             TimeVal tv{};
             if (!parseTime(text, &tv)) return 8;

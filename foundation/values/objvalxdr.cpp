@@ -152,20 +152,6 @@ class Writer {
     unsigned char* end_;
 };
 
-// Appends an object the list takes over without a copy; deletes it when the
-// list cannot grow.
-template <class T>
-bool adopt(ObjVal* list, int32_t code, T* object, void (*del)(T*)) {
-    uint32_t before = list->count;
-    ObjValGrowPointer(list, object);
-    if (list->count == before) {
-        del(object);
-        return false;
-    }
-    ObjValSetType(list, code);
-    return true;
-}
-
 // A counted text whose last byte (within its length) is the NUL.
 const unsigned char* getText(const unsigned char* p, const unsigned char* end, const char** text) {
     uint32_t n = 0;
@@ -224,7 +210,7 @@ const unsigned char* decodeList(const unsigned char* p, const unsigned char* end
                 p = getText(p, end, &text);
                 if (p == nullptr) return nullptr;
                 ObjId* id = ObjIdCreate(text);
-                if (id == nullptr || !adopt(list, OV_OBJID, id, ObjIdDelete)) return nullptr;
+                if (id == nullptr || !ObjValAdopt(list, OV_OBJID, id, ObjIdDelete)) return nullptr;
                 break;
             }
             case OV_OBJVAL: {
@@ -250,7 +236,7 @@ const unsigned char* decodeList(const unsigned char* p, const unsigned char* end
                 p = XdrGetOpaqueVariable(p, end, &n, &data);
                 if (p == nullptr || n > static_cast<uint32_t>(INT32_MAX)) return nullptr;
                 Octstr* o = OctstrSetData(nullptr, data, static_cast<int32_t>(n));
-                if (o == nullptr || !adopt(list, OV_OCTSTR, o, OctstrFree)) return nullptr;
+                if (o == nullptr || !ObjValAdopt(list, OV_OCTSTR, o, OctstrFree)) return nullptr;
                 break;
             }
             case OV_TIME: {
