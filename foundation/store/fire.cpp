@@ -1,0 +1,789 @@
+#include "fire.h"
+
+#include <cstring>
+
+#include "objvalclass.h"
+#include "objvalascii.h"
+#include "qorlog.h"
+#include "qormem.h"
+#include "qortrace.h"
+
+namespace {
+
+constexpr int kLogModule = 70;
+constexpr int kAudience = 4;
+constexpr unsigned kSeverity = 16;
+constexpr int kFirstFlames = 4;
+
+const char* const kDictionary = "dictionary";
+const char* const kAtom = "atom";
+const char* const kRelational = "relational";
+
+ObjVal* fireDrivers = nullptr;  // [string name, pointer driver] entries
+int debugFlag = 0;
+
+// ---- small list helpers ----------------------------------------------------
+
+ObjVal* ItemList(const ObjVal* list, uint32_t i) {
+    const ObjValItem* it = ObjValQueryVal(list, i);
+    return it && it->type == OV_OBJVAL ? static_cast<ObjVal*>(it->v.p) : nullptr;
+}
+
+const char* ItemString(const ObjVal* list, uint32_t i) {
+    const ObjValItem* it = ObjValQueryVal(list, i);
+    return it && it->type == OV_STRING ? static_cast<const char*>(it->v.p) : nullptr;
+}
+
+bool HasClass(const ObjVal* list, const char* name) {
+    const char* c = list ? ObjValClassGetName(list) : nullptr;
+    return c && std::strcmp(c, name) == 0;
+}
+
+bool IsAtom(const ObjVal* list) {
+    return HasClass(list, kAtom);
+}
+
+bool OwnClass(const ObjVal* list) {
+    return HasClass(list, kDictionary) || HasClass(list, kAtom) || HasClass(list, kRelational);
+}
+
+// The entry list: the last item when it is a nested list.
+ObjVal* Entries(const ObjVal* description) {
+    const uint32_t n = description ? ObjValDim(description) : 0;
+    return n ? ItemList(description, n - 1) : nullptr;
+}
+
+// Moves item from down to index to, keeping the order of the others.
+void MoveDown(ObjVal* list, uint32_t from, uint32_t to) {
+    for (uint32_t k = from; k > to; --k) ObjValSwap(list, k, k - 1);
+}
+
+// Removes item i, keeping the order of the others.
+void RemoveAt(ObjVal* list, uint32_t i) {
+    const uint32_t n = ObjValDim(list);
+    if (i >= n) return;
+    for (uint32_t k = i; k + 1 < n; ++k) ObjValSwap(list, k, k + 1);
+    ObjValShrink(list);
+}
+
+// Nesting of a list, counting the list itself as 1; stops counting above
+// limit, so the walk never goes deeper than limit + 1.
+int Nesting(const ObjVal* list, int limit) {
+    if (limit <= 0) return 1;
+    int deepest = 0;
+    for (uint32_t i = 0; i < ObjValDim(list); ++i) {
+        const ObjVal* sub = ItemList(list, i);
+        if (!sub) continue;
+        const int d = Nesting(sub, limit - 1);
+        if (d > deepest) deepest = d;
+        if (deepest >= limit) break;
+    }
+    return deepest + 1;
+}
+
+bool TooDeep(const ObjVal* list, int limit) {
+    return Nesting(list, limit) > limit;
+}
+
+FireDriver FireGetDriver(const char* name) {
+    if (!fireDrivers || !name) return nullptr;
+    for (uint32_t i = 0; i < ObjValDim(fireDrivers); ++i) {
+        ObjVal* e = ItemList(fireDrivers, i);
+        const char* n = e ? ItemString(e, 0) : nullptr;
+        if (n && std::strcmp(n, name) == 0) {
+            void* fn = nullptr;
+            ObjValQueryPointer(e, 1, &fn);
+            return reinterpret_cast<FireDriver>(fn);
+        }
+    }
+    return nullptr;
+}
+
+// ---- description methods ---------------------------------------------------
+
+intptr_t Self(ObjVal* list) {
+    return reinterpret_cast<intptr_t>(list);
+}
+
+// Methods a class does not have: they answer only their own object.
+intptr_t Dummy(ObjVal* list, void* arg) {
+    return arg == list ? Self(list) : 0;
+}
+
+intptr_t AtomCheckDictionary(ObjVal* atom, void*) {
+    return ObjValLive(atom) && ObjValDim(atom) >= 2 && ItemString(atom, 0) ? Self(atom) : 0;
+}
+
+bool RelationalValid(ObjVal* d) {
+    if (IsAtom(d)) return ObjValDim(d) > 1;
+    const uint32_t n = ObjValDim(d);
+    if (!ItemString(d, 0)) return false;
+    ObjVal* entries = Entries(d);
+    if (!entries || ObjValLive(entries)) return false;
+    const ObjValItem* kc = ObjValQueryVal(d, 1);
+    if (!kc || kc->type != OV_UINT) return false;
+    if (ObjValDim(entries) < kc->v.u) return false;
+    if (n >= 4) {
+        const char* driver = ItemString(d, n - 2);
+        if (!driver || !FireGetDriver(driver)) return false;
+    }
+    int atoms = 0, others = 0;
+    for (uint32_t i = 0; i < ObjValDim(entries); ++i) {
+        ObjVal* e = ItemList(entries, i);
+        if (!e) return false;
+        if (!ObjValLive(e)) ObjValAddClass(e, kRelational);
+        if (IsAtom(e))
+            ++atoms;
+        else if (HasClass(e, kRelational))
+            ++others;
+        else
+            return false;
+        if (atoms && others) return false;
+        if (!RelationalValid(e)) return false;
+    }
+    return true;
+}
+
+intptr_t RelationalCheckDictionary(ObjVal* d, void*) {
+    return RelationalValid(d) ? Self(d) : 0;
+}
+
+intptr_t DictionaryCheckDictionary(ObjVal* d, void*) {
+    if (!ItemString(d, 0)) return 0;
+    const uint32_t n = ObjValDim(d);
+    if (ObjValQueryType(d, n - 1) != OV_OBJVAL) return 0;
+    ObjVal* entries = Entries(d);
+    for (uint32_t i = 0; i < ObjValDim(entries); ++i) {
+        ObjVal* e = ItemList(entries, i);
+        if (!e) return 0;
+        if (!ObjValLive(e)) ObjValAddClass(e, kDictionary);
+        if (!OwnClass(e) || !ObjValCallMethod(e, FIRE_METHOD_CHECK_DICTIONARY, nullptr)) return 0;
+    }
+    return Self(d);
+}
+
+// The atom prototype's type, 0 when the entry is no atom.
+int32_t AtomType(const ObjVal* atom) {
+    return IsAtom(atom) && ObjValDim(atom) >= 2 ? ObjValQueryType(atom, 1) : OV_ERROR;
+}
+
+bool IsWildcard(const ObjValItem* it) {
+    return it->type == OV_OBJVAL && ObjValDim(static_cast<const ObjVal*>(it->v.p)) == 0;
+}
+
+intptr_t RelationalMatchKey(ObjVal* d, void* arg) {
+    const ObjVal* key = static_cast<const ObjVal*>(arg);
+    if (!key) return 0;
+    ObjVal* entries = Entries(d);
+    for (uint32_t i = 0; i < ObjValDim(entries); ++i) {
+        ObjVal* table = ItemList(entries, i);
+        const ObjValItem* kc = table ? ObjValQueryVal(table, 1) : nullptr;
+        if (!kc || kc->type != OV_UINT || kc->v.u != ObjValDim(key)) continue;
+        ObjVal* atoms = Entries(table);
+        if (ObjValDim(atoms) < kc->v.u) continue;
+        bool match = true;
+        for (uint32_t k = 0; match && k < kc->v.u; ++k) {
+            const ObjValItem* it = ObjValQueryVal(key, k);
+            match = IsWildcard(it) || AtomType(ItemList(atoms, k)) == it->type;
+        }
+        if (match) return Self(table);
+    }
+    return 0;
+}
+
+intptr_t DictionaryMatchData(ObjVal* d, void* arg) {
+    const ObjVal* record = static_cast<const ObjVal*>(arg);
+    if (!record) return 0;
+    ObjVal* entries = Entries(d);
+    for (uint32_t i = 0; i < ObjValDim(entries); ++i) {
+        ObjVal* table = ItemList(entries, i);
+        if (!table || FDDictionaryContainsAtoms(table) != 1) continue;
+        ObjVal* atoms = Entries(table);
+        if (ObjValDim(atoms) != ObjValDim(record)) continue;
+        bool match = true;
+        for (uint32_t k = 0; match && k < ObjValDim(record); ++k)
+            match = AtomType(ItemList(atoms, k)) == ObjValQueryType(record, k);
+        if (match) return Self(table);
+    }
+    return 0;
+}
+
+intptr_t RelationalMakeKeyFromData(ObjVal* d, void* arg) {
+    const ObjVal* record = static_cast<const ObjVal*>(arg);
+    const ObjValItem* kc = ObjValQueryVal(d, 1);
+    if (!record || !kc || kc->type != OV_UINT) return 0;
+    ObjVal* key = _ObjValCreate();
+    if (key) ObjValAppendPart(key, record, 0, kc->v.u);
+    return reinterpret_cast<intptr_t>(key);
+}
+
+void RegisterClass(const char* name, ObjValMethod check, ObjValMethod matchKey,
+                   ObjValMethod makeKey) {
+    ObjValClassCreate(name);
+    ObjValClassAddMethod(name, "CheckDictionary", check);
+    ObjValClassAddMethod(name, "MatchKey", matchKey);
+    ObjValClassAddMethod(name, "CheckFire", Dummy);
+    ObjValClassAddMethod(name, "MakeKeyFromData", makeKey);
+    ObjValClassAddMethod(name, "MatchData", DictionaryMatchData);
+}
+
+// A description is valid when its class is one of ours, its nesting stays
+// within the cap and its class's check accepts it.
+bool Valid(ObjVal* d) {
+    return d && OwnClass(d) && !TooDeep(d, FIRE_MAX_NESTING) &&
+           ObjValCallMethod(d, FIRE_METHOD_CHECK_DICTIONARY, nullptr) != 0;
+}
+
+void* CallMethod(ObjVal* d, int method, const void* arg) {
+    if (!OwnClass(d)) return nullptr;
+    return reinterpret_cast<void*>(ObjValCallMethod(d, method, const_cast<void*>(arg)));
+}
+
+// ---- handles ---------------------------------------------------------------
+
+ObjVal* DummyDriver(Fire*, int, Fire*, ObjVal*, ObjVal*) {
+    return nullptr;
+}
+
+// Runs a driver operation; a failure sets error bit 1 on handle.
+bool Drive(FireDriver driver, Fire* handle, int op, Fire* flame, ObjVal* arg, ObjVal* result) {
+    if (!driver) return true;
+    if (driver(handle, op, flame, arg, result) == nullptr) return true;
+    handle->error |= FIRE_ERROR_DRIVER;
+    return false;
+}
+
+bool Drive(Fire* handle, int op, Fire* flame, ObjVal* arg, ObjVal* result) {
+    return Drive(handle->driver, handle, op, flame, arg, result);
+}
+
+Fire* NewHandle(bool withData) {
+    Fire* h = QOR_NEW(Fire);
+    if (!h) return nullptr;
+    h->flames = static_cast<Fire**>(QOR_CALLOC(kFirstFlames, sizeof(Fire*)));
+    h->capacity = kFirstFlames;
+    h->driver = DummyDriver;
+    if (withData) {
+        h->data = _ObjValCreate();
+        h->ownsData = true;
+    }
+    if (!h->flames || (withData && !h->data)) {
+        if (h->data) _ObjValDelete(h->data);
+        if (h->flames) QOR_FREE(h->flames);
+        QOR_FREE(h);
+        return nullptr;
+    }
+    return h;
+}
+
+FireKey* KeyCreate(const ObjVal* value) {
+    FireKey* k = QOR_NEW(FireKey);
+    if (!k) return nullptr;
+    k->value = _ObjValCreate();
+    if (!k->value) {
+        QOR_FREE(k);
+        return nullptr;
+    }
+    ObjValCpy(k->value, value);
+    k->refs = 1;
+    return k;
+}
+
+FireKey* KeyShare(FireKey* k) {
+    if (k) ++k->refs;
+    return k;
+}
+
+void KeyRelease(FireKey* k) {
+    if (!k || --k->refs > 0) return;
+    _ObjValDelete(k->value);
+    QOR_FREE(k);
+}
+
+// Makes a flame of handle whose record is the data item at index slot, which
+// moves to the flame's index (the appended records stay behind the flames).
+Fire* FireGrowFlame(Fire* h, uint32_t slot) {
+    if (h->count + 1 >= h->capacity) {
+        const int capacity = h->capacity * 2;
+        void* p = QOR_REALLOC(h->flames, capacity * sizeof(Fire*));
+        if (!p) return nullptr;
+        h->flames = static_cast<Fire**>(p);
+        for (int i = h->capacity; i < capacity; ++i) h->flames[i] = nullptr;
+        h->capacity = capacity;
+    }
+    Fire* f = NewHandle(false);
+    if (!f) return nullptr;
+    const uint32_t index = static_cast<uint32_t>(h->count);
+    MoveDown(h->data, slot, index);
+    f->data = ItemList(h->data, index);
+    f->driver = h->driver;
+    h->flames[h->count++] = f;
+    return f;
+}
+
+void FlameFree(Fire* f) {
+    if (f->ownsDictionary && f->dictionary) _ObjValDelete(f->dictionary);
+    KeyRelease(f->key);
+    QOR_FREE(f->flames);
+    QOR_FREE(f);
+}
+
+// Removes the last (empty) slot after a select that made no flame.
+void DropSlot(Fire* h) {
+    if (ObjValDim(h->data) > static_cast<uint32_t>(h->count)) ObjValShrink(h->data);
+}
+
+int Kind(const ObjVal* d) {
+    if (IsAtom(d)) return 1;
+    switch (FDDictionaryContainsAtoms(d)) {
+        case 1:
+            return 2;
+        case -1:
+            return 3;
+        default:
+            return 4;
+    }
+}
+
+int LocalSetDictionary(Fire* h, const ObjVal* description) {
+    ObjVal* copy = _ObjValCreate();
+    if (!copy) return 1;
+    ObjValCpy(copy, description);
+    if (h->ownsDictionary && h->dictionary) _ObjValDelete(h->dictionary);
+    h->dictionary = copy;
+    h->ownsDictionary = true;
+    const uint32_t n = ObjValDim(copy);
+    const char* name = n >= 3 ? ItemString(copy, n - 2) : nullptr;
+    if (!name) return 0;
+    FireDriver driver = FireGetDriver(name);
+    if (!driver) {
+        QOR_LOG(kLogModule, QOR_VERSION_STORE, kAudience, kSeverity, 10,
+                ID_LOG_FIRE_DRIVERNOTFOUND_LNG25, name);
+        return 1;
+    }
+    h->driver = driver;
+    Drive(h, FIRE_OP_CREATE, nullptr, copy, nullptr);
+    ObjVal* result = _ObjValCreate();
+    const bool ok = Drive(h, FIRE_OP_SELECT_NAME, nullptr, copy, result);
+    if (result) _ObjValDelete(result);
+    return ok ? 0 : 1;
+}
+
+int CommitOrErase(Fire* h, int op) {
+    int failures = 0;
+    for (int i = 0; i < h->count; ++i) failures += CommitOrErase(h->flames[i], op);
+    if (h->dictionary && Kind(h->dictionary) == 4) {
+        while (ObjValDim(h->data) > static_cast<uint32_t>(h->count)) {
+            const uint32_t at = static_cast<uint32_t>(h->count);
+            ObjVal* record = ItemList(h->data, at);
+            ObjVal* table = record ? static_cast<ObjVal*>(
+                                         CallMethod(h->dictionary, FIRE_METHOD_MATCH_DATA, record))
+                                   : nullptr;
+            Fire* f = table ? FireGrowFlame(h, at) : nullptr;
+            if (!f) {
+                if (debugFlag)
+                    QORTrace(op == FIRE_OP_COMMIT
+                                 ? "Fire: Commit : no dictionary entry found for data\n"
+                                 : "Fire: Erase : element not found in dictionary\n");
+                RemoveAt(h->data, at);
+                ++failures;
+                continue;
+            }
+            f->dictionary = table;
+            Drive(h, FIRE_OP_NEW_ELEMENT, f, nullptr, nullptr);
+            failures += CommitOrErase(f, op);
+        }
+    }
+    for (int i = 0; i < h->count; ++i) {
+        Fire* f = h->flames[i];
+        if (!Drive(h, op, f, f->dictionary, nullptr)) ++failures;
+    }
+    return failures;
+}
+
+}  // namespace
+
+// ---- registry --------------------------------------------------------------
+
+void FireInit() {
+    if (ObjValClassExists(kDictionary) == 0) {
+        RegisterClass(kDictionary, DictionaryCheckDictionary, Dummy, Dummy);
+        RegisterClass(kAtom, AtomCheckDictionary, Dummy, Dummy);
+        RegisterClass(kRelational, RelationalCheckDictionary, RelationalMatchKey,
+                      RelationalMakeKeyFromData);
+    }
+    if (!fireDrivers) fireDrivers = _ObjValCreate();
+}
+
+void FireExit() {
+    if (fireDrivers) _ObjValDelete(fireDrivers);
+    fireDrivers = nullptr;
+}
+
+int FDRegisterDriverName(const char* name, FireDriver driver) {
+    if (!fireDrivers || !name || !driver) return 1;
+    if (FireGetDriver(name)) {
+        QOR_LOG(kLogModule, QOR_VERSION_STORE, kAudience, kSeverity, 12,
+                ID_LOG_FIRE_DRIVEREXIST_LNG25, name);
+        return 1;
+    }
+    ObjVal* e = ObjValExpand(fireDrivers);
+    if (!e) return 1;
+    ObjValGrowString(e, name);
+    ObjValGrowPointer(e, reinterpret_cast<void*>(driver));
+    return 0;
+}
+
+// ---- descriptions ----------------------------------------------------------
+
+ObjVal* DictionaryCreate(const char* text) {
+    if (!text) return nullptr;
+    ObjVal* d = _ObjValCreate();
+    if (!d) return nullptr;
+    if (ObjValFromAscii(text, std::strlen(text), d) != 0) {
+        QOR_LOG(kLogModule, QOR_VERSION_STORE, kAudience, kSeverity, 11,
+                ID_LOG_FIRE_DICTSDESCRINVALID_LNG25, text);
+        _ObjValDelete(d);
+        return nullptr;
+    }
+    if (!ObjValLive(d)) ObjValAddClass(d, kDictionary);
+    if (!Valid(d)) {
+        _ObjValDelete(d);
+        return nullptr;
+    }
+    return d;
+}
+
+int DictionaryAddEntry(ObjVal* description, const ObjVal* entry) {
+    ObjVal* entries = Entries(description);
+    if (!entries || !entry) return 1;
+    // The entry lands two levels below the description.
+    if (Nesting(entry, FIRE_MAX_NESTING) + 2 > FIRE_MAX_NESTING) return 1;
+    ObjValGrowObjVal(entries, entry);
+    return Valid(description) ? 0 : 1;
+}
+
+uint32_t DictionaryDim(const ObjVal* description) {
+    return ObjValDim(Entries(description));
+}
+
+ObjVal* DictionaryQueryEntry(const ObjVal* description, uint32_t i) {
+    ObjVal* entries = Entries(description);
+    return entries ? ItemList(entries, i) : nullptr;
+}
+
+const char* DictionaryName(const ObjVal* description) {
+    return description ? ItemString(description, 0) : nullptr;
+}
+
+int DictionaryGetDepth(const ObjVal* description) {
+    int depth = 0;
+    for (const ObjVal* d = description; d; ++depth) {
+        if (IsAtom(d)) return depth;
+        const uint32_t n = DictionaryDim(d);
+        if (n == 0) return depth + 1;
+        d = DictionaryQueryEntry(d, n - 1);
+    }
+    return depth;
+}
+
+int FDDictionaryContainsAtoms(const ObjVal* description) {
+    const ObjVal* entries = Entries(description);
+    int atoms = 0, others = 0;
+    for (uint32_t i = 0; i < ObjValDim(entries); ++i) {
+        if (IsAtom(ItemList(entries, i)))
+            ++atoms;
+        else
+            ++others;
+    }
+    if (atoms == 0) return 0;
+    return others ? -1 : 1;
+}
+
+// ---- handles ---------------------------------------------------------------
+
+Fire* FireCreate() {
+    return NewHandle(true);
+}
+
+void FireFree(Fire* handle) {
+    if (!handle) return;
+    FireClear(handle);
+    if (handle->ownsData && handle->data) _ObjValDelete(handle->data);
+    handle->data = nullptr;
+    if (handle->ownsDictionary && handle->dictionary) _ObjValDelete(handle->dictionary);
+    handle->dictionary = nullptr;
+    KeyRelease(handle->key);
+    handle->key = nullptr;
+    Drive(handle, FIRE_OP_FREE_HANDLE, nullptr, nullptr, nullptr);
+    QOR_FREE(handle->flames);
+    QOR_FREE(handle);
+}
+
+int FireSetDictionary(Fire* handle, const ObjVal* description) {
+    if (!handle || !description) return 1;
+    return LocalSetDictionary(handle, description);
+}
+
+ObjVal* FireGetDictionary(Fire* handle) {
+    return handle ? handle->dictionary : nullptr;
+}
+ObjVal* FireCollect(Fire* handle) {
+    return handle ? handle->data : nullptr;
+}
+int FireDim(Fire* handle) {
+    return handle ? handle->count : 0;
+}
+
+Fire* FireQuery(Fire* handle, int i) {
+    return handle && i >= 0 && i < handle->count ? handle->flames[i] : nullptr;
+}
+
+const char* FireGetName(Fire* handle) {
+    return handle ? DictionaryName(handle->dictionary) : nullptr;
+}
+
+int FireGetType(Fire* handle) {
+    return handle && handle->dictionary ? Kind(handle->dictionary) : 4;
+}
+
+int FireQueryDictionary(Fire* handle, int i) {
+    if (!handle || i < 0) return 4;
+    const ObjVal* e = DictionaryQueryEntry(handle->dictionary, static_cast<uint32_t>(i));
+    return e ? Kind(e) : 4;
+}
+
+int FDFireComposite(Fire* handle) {
+    return handle && FDDictionaryContainsAtoms(handle->dictionary) == -1;
+}
+
+ObjVal* FireMakeKey(Fire* handle) {
+    if (!handle || !handle->dictionary || !handle->data) return nullptr;
+    return static_cast<ObjVal*>(
+        CallMethod(handle->dictionary, FIRE_METHOD_MAKE_KEY_FROM_DATA, handle->data));
+}
+
+// ---- selections ------------------------------------------------------------
+
+Fire* FireSelectName(Fire* handle, const char* name) {
+    if (!handle || !name) return nullptr;
+    handle->error = 0;
+    ObjVal* entry = nullptr;
+    for (uint32_t i = 0; !entry && i < DictionaryDim(handle->dictionary); ++i) {
+        ObjVal* e = DictionaryQueryEntry(handle->dictionary, i);
+        const char* n = e ? ItemString(e, 0) : nullptr;
+        if (n && std::strcmp(n, name) == 0) entry = e;
+    }
+    if (!entry) return nullptr;
+    ObjVal* slot = ObjValExpand(handle->data);
+    if (!slot) return nullptr;
+    const bool ok = Drive(handle, FIRE_OP_SELECT_NAME, nullptr, entry, slot);
+    if (!ok || (ObjValDim(slot) == 0 && FDDictionaryContainsAtoms(entry) != 0)) {
+        DropSlot(handle);
+        return nullptr;
+    }
+    Fire* f = FireGrowFlame(handle, ObjValDim(handle->data) - 1);
+    if (!f) {
+        DropSlot(handle);
+        return nullptr;
+    }
+    const char* mine = ObjValClassGetName(handle->dictionary);
+    const char* theirs = ObjValClassGetName(entry);
+    if (mine && theirs && std::strcmp(mine, theirs) == 0) {
+        f->dictionary = entry;
+    } else {
+        f->driver = DummyDriver;
+        if (LocalSetDictionary(f, entry) != 0) {
+            FireShrink(handle);
+            return nullptr;
+        }
+    }
+    Drive(handle, FIRE_OP_FROM_CURSOR, f, nullptr, nullptr);
+    return f;
+}
+
+Fire* FireSelectKey(Fire* handle, ObjVal* key) {
+    if (!handle || !key || !handle->dictionary) return nullptr;
+    handle->error = 0;
+    ObjVal* table =
+        static_cast<ObjVal*>(CallMethod(handle->dictionary, FIRE_METHOD_MATCH_KEY, key));
+    if (!table) return nullptr;
+    const uint32_t keyDim = ObjValDim(key);
+    ObjValGrowPointer(key, table);
+    ObjVal* slot = ObjValExpand(handle->data);
+    const bool ok = slot && Drive(handle, FIRE_OP_SELECT_KEY, nullptr, key, slot);
+    // The driver takes the table item off again; one that does not must not
+    // leave it in the caller's key.
+    while (ObjValDim(key) > keyDim) ObjValShrink(key);
+    if (!slot) return nullptr;
+    Fire* f =
+        ok && ObjValDim(slot) > 0 ? FireGrowFlame(handle, ObjValDim(handle->data) - 1) : nullptr;
+    if (!f) {
+        DropSlot(handle);
+        return nullptr;
+    }
+    f->dictionary = table;
+    f->key = KeyCreate(key);
+    if (!f->key) {
+        FireShrink(handle);
+        return nullptr;
+    }
+    Drive(handle, FIRE_OP_FROM_CURSOR, f, nullptr, nullptr);
+    return f;
+}
+
+Fire* FireSelectNext(Fire* handle, Fire* flame) {
+    if (!handle || !flame) return nullptr;
+    bool mine = false;
+    for (int i = 0; !mine && i < handle->count; ++i) mine = handle->flames[i] == flame;
+    if (!mine) return nullptr;
+    ObjVal* slot = ObjValExpand(handle->data);
+    if (!slot) return nullptr;
+    ObjVal* description = nullptr;
+    if (FDDictionaryContainsAtoms(flame->dictionary) != 0) {
+        if (Drive(handle, FIRE_OP_SELECT_NEXT, flame, FDGetKey(flame), slot) && ObjValDim(slot) > 0)
+            description = flame->dictionary;
+    } else {
+        ObjVal* entries = Entries(handle->dictionary);
+        for (uint32_t i = 0; i + 1 < ObjValDim(entries); ++i)
+            if (ItemList(entries, i) == flame->dictionary) {
+                description = ItemList(entries, i + 1);
+                break;
+            }
+    }
+    Fire* f = description ? FireGrowFlame(handle, ObjValDim(handle->data) - 1) : nullptr;
+    if (!f) {
+        DropSlot(handle);
+        return nullptr;
+    }
+    f->dictionary = description;
+    f->key = KeyShare(flame->key);
+    Drive(handle, FIRE_OP_FROM_CURSOR, f, nullptr, nullptr);
+    return f;
+}
+
+Fire* FireSelectSQL(Fire* handle, const char* text, const ObjVal* query) {
+    if (!handle || !text) return nullptr;
+    handle->error = 0;
+    ObjVal* entries = Entries(handle->dictionary);
+    if (!entries) return nullptr;
+    ObjVal* entry = ObjValExpand(entries);
+    if (!entry) return nullptr;
+    ObjValGrowString(entry, text);
+    if (query) ObjValAppend(entry, query);
+    ObjVal* slot = ObjValExpand(handle->data);
+    Fire* f = slot ? FireGrowFlame(handle, ObjValDim(handle->data) - 1) : nullptr;
+    if (!f) {
+        if (slot) DropSlot(handle);
+        ObjValShrink(entries);
+        return nullptr;
+    }
+    f->dictionary = entry;
+    f->queryEntry = true;
+    Drive(handle, FIRE_OP_SQL, f, const_cast<ObjVal*>(query), f->data);
+    return f;
+}
+
+// ---- commit, erase and removal ---------------------------------------------
+
+int FireCommit(Fire* handle) {
+    return handle ? CommitOrErase(handle, FIRE_OP_COMMIT) : 0;
+}
+int FireErase(Fire* handle) {
+    return handle ? CommitOrErase(handle, FIRE_OP_ERASE) : 0;
+}
+
+void FireShrink(Fire* handle) {
+    if (!handle || handle->count == 0) return;
+    Fire* f = handle->flames[--handle->count];
+    handle->flames[handle->count] = nullptr;
+    // The flame's record goes behind the appended records, then off the end.
+    const uint32_t at = static_cast<uint32_t>(handle->count);
+    const uint32_t n = ObjValDim(handle->data);
+    for (uint32_t k = at; k + 1 < n; ++k) ObjValSwap(handle->data, k, k + 1);
+    FireClear(f);
+    Drive(handle, FIRE_OP_FREE_FLAME, f, nullptr, nullptr);
+    // A flame with a description of its own may hold data of its own driver.
+    if (f->driver != handle->driver && f->driverData)
+        Drive(f->driver, f, FIRE_OP_FREE_FLAME, f, nullptr, nullptr);
+    if (f->queryEntry) {
+        ObjVal* entries = Entries(handle->dictionary);
+        for (uint32_t i = 0; i < ObjValDim(entries); ++i)
+            if (ItemList(entries, i) == f->dictionary) {
+                RemoveAt(entries, i);
+                break;
+            }
+        f->dictionary = nullptr;
+    }
+    FlameFree(f);
+    if (n > at) ObjValShrink(handle->data);
+}
+
+void FireClear(Fire* handle) {
+    if (!handle) return;
+    while (handle->count > 0) FireShrink(handle);
+    if (handle->data) ObjValClear(handle->data);
+    handle->error = 0;
+}
+
+void FireSwap(Fire* handle, int i, int j) {
+    if (!handle || i < 0 || j < 0 || i >= handle->count || j >= handle->count || i == j) return;
+    Fire* t = handle->flames[i];
+    handle->flames[i] = handle->flames[j];
+    handle->flames[j] = t;
+    ObjValSwap(handle->data, static_cast<uint32_t>(i), static_cast<uint32_t>(j));
+}
+
+// ---- error bits and driver accessors ---------------------------------------
+
+int FireGetError(Fire* handle) {
+    return handle ? handle->error : 0;
+}
+void FireClearError(Fire* handle) {
+    if (handle) handle->error = 0;
+}
+void FDSetError(Fire* handle, int bits) {
+    if (handle) handle->error |= bits;
+}
+void FDClearError(Fire* handle) {
+    FireClearError(handle);
+}
+
+void* FDGetDriverData(Fire* handle) {
+    return handle ? handle->driverData : nullptr;
+}
+void FDSetDriverData(Fire* handle, void* data) {
+    if (handle) handle->driverData = data;
+}
+int FDDriverDataSet(Fire* handle) {
+    return handle && handle->driverData != nullptr;
+}
+ObjVal* FDGetDictionary(Fire* handle) {
+    return handle ? handle->dictionary : nullptr;
+}
+
+ObjVal* FDGetKey(Fire* handle) {
+    if (!handle) return nullptr;
+    if (handle->queryEntry) return handle->dictionary;
+    return handle->key ? handle->key->value : nullptr;
+}
+
+int FireGetDebug() {
+    return debugFlag;
+}
+
+int FireDebug(int mode) {
+    debugFlag = mode;
+    for (uint32_t i = 0; fireDrivers && i < ObjValDim(fireDrivers); ++i) {
+        ObjVal* e = ItemList(fireDrivers, i);
+        void* fn = nullptr;
+        if (!e) continue;
+        ObjValQueryPointer(e, 1, &fn);
+        Fire* temp = FireCreate();
+        if (!temp) break;
+        reinterpret_cast<FireDriver>(fn)(temp, FIRE_OP_DEBUG, (mode & 0xFFFF) ? temp : nullptr,
+                                         nullptr, nullptr);
+        FireFree(temp);
+    }
+    return mode;
+}
