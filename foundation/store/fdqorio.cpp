@@ -61,20 +61,14 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Creates an empty store; the files will hold keys, so only the owner may
-// read them. 0, 1001 for an existing store, or the store's failure code.
+// Creates an empty store: 0, 1001 for an existing store, or the store's
+// failure code.
 int CreateStore(const char* name) {
     if (!UsableName(name)) {
         errno = EINVAL;
         return QORIO_ERR_CREATE;
     }
-    const int rc = QORIOCreate(name, 0, 0);
-    if (rc == 0) {
-        const std::string base(name);
-        ::chmod((base + ".idx").c_str(), 0600);
-        ::chmod((base + ".val").c_str(), 0600);
-    }
-    return rc;
+    return QORIOCreate(name, 0, 0);
 }
 
 void LogOpenFail(const char* name) {

@@ -68,7 +68,8 @@ std::string valPath(const char* base) {
 int openFile(const std::string& path, int flags) {
     int fd;
     do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+        // Tables hold keys and passwords: only the owner may read them.
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno == EACCES) logOpenDenied(path);
     return fd;

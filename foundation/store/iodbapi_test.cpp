@@ -364,6 +364,9 @@ TEST_F(Store, FlushCompactsAbove5000PairsWithATenthLive) {
     ASSERT_EQ(QORIOFlush(h), 0);
     EXPECT_EQ(valSize(), liveValBytes(500));
     EXPECT_EQ(idxSize(), 60484u + 12 * 500);
+    for (const std::string& f : {idx(), val()})
+        EXPECT_EQ(fs::status(f).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+            << "compaction must keep the files private: " << f;
     QORIOStatEx* st = QORIOGetStatEx(base_.c_str());
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(st->pairsWritten, 500);
