@@ -23,8 +23,12 @@ for target in "$dir"/fuzz-bin/*_fuzz; do
     work=$dir/corpus/$name  # new inputs land here, never in the repo
     mkdir -p "$work"
     echo "== fuzzing $name for ${seconds}s"
-    if ! "$target" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
-        -artifact_prefix="$dir/artifacts/$name-" "$work" "$seeds"; then
+    log=$dir/$name.log
+    if "$target" -max_total_time="$seconds" -timeout=25 -print_final_stats=1 \
+        -artifact_prefix="$dir/artifacts/$name-" "$work" "$seeds" >"$log" 2>&1; then
+        grep -E "^(Done|stat::number_of_executed_units)" "$log" || true
+    else
+        tail -n 60 "$log" >&2
         echo "fuzz.sh: $name failed; see $dir/artifacts" >&2
         status=1
     fi

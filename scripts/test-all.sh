@@ -26,8 +26,12 @@ build() {  # folder, extra cmake options...
     shift
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQOR_WERROR=ON "$@"
     cmake --build "$dir" -j "$jobs"
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 | tee "$dir/ctest.log"
+    # Reached only when every test passed (pipefail).
+    passed=$((passed + $(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log")))
 }
+
+passed=0
 
 build build/release
 build build/asan -DQOR_SANITIZE=ON
@@ -35,4 +39,6 @@ build build/asan -DQOR_SANITIZE=ON
 # Fuzz targets run for a bounded time when clang is present.
 if [[ -x scripts/fuzz.sh ]] && command -v clang++ >/dev/null; then
     scripts/fuzz.sh
+    passed=$((passed + $(ls build/fuzz/fuzz-bin/*_fuzz | wc -l)))
 fi
+echo "all: $passed passed, 0 failed"
