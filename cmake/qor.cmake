@@ -22,6 +22,7 @@ function(qor_unit_tests lib)
             get_filename_component(name ${t} NAME_WE)
             add_executable(${name} ${t})
             target_link_libraries(${name} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
+            target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
             set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin)
             gtest_discover_tests(${name}
                 WORKING_DIRECTORY ${CMAKE_BINARY_DIR}

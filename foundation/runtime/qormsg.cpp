@@ -164,11 +164,7 @@ bool RegularReadable(const char* path) {
 // ---------------------------------------------------------------- the file
 
 int QORMsgFileIsPresent(const char* path) {
-    if (path == nullptr) return 0;
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return 0;
-    std::fclose(f);
-    return 1;
+    return exists(path);
 }
 
 int QORMsgFileSplitPath(const char* path, char* dir, char* base, char* ext) {

@@ -58,11 +58,7 @@ int qor_snprintf(char* buffer, int size, const char* format, ...) {
 }
 
 int FileExists(const char* path) {
-    if (path == nullptr) return 0;
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return 0;
-    std::fclose(f);
-    return 1;
+    return exists(path);
 }
 
 int CycleFiles(const char* path, int n) {

@@ -11,6 +11,7 @@
 
 #include "objvalascii.h"
 #include "objvalxdr.h"
+#include "logcapture.h"
 #include "qorlog.h"
 #include "qormem.h"
 
@@ -18,47 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- log events, captured --------------------------------------------------
-
-struct Event {
-    int module;
-    int audience;
-    unsigned severity;
-    long event;
-    std::string text;
-};
-
-std::vector<Event> events;
-
-int OpenCapture(long, void*, void** state) {
-    *state = nullptr;
-    return 0;
-}
-int WriteCapture(time_t, int, int module, const char*, const char*, int, int audience,
-                 unsigned severity, long event, const char* text, void*) {
-    events.push_back({module, audience, severity, event, text ? text : ""});
-    return 0;
-}
-void CloseCapture(long, void*, void*) {}
-
-void StartCapture() {
-    QORLogInit();
-    if (const char* built = std::getenv("defaultMSGDir")) QORMsgFileOpen(built, 261, 1);
-    QORLog* log = nullptr;
-    QORLogOpen(&log, "capture", 0, nullptr, OpenCapture, WriteCapture, CloseCapture);
-    events.clear();
-}
-
-// The events of a module, as "event/audience/severity: text".
-std::vector<std::string> Logged(int module) {
-    std::vector<std::string> out;
-    for (const Event& e : events)
-        if (e.module == module)
-            out.push_back(std::to_string(e.event) + "/" + std::to_string(e.audience) + "/" +
-                          std::to_string(e.severity) + ": " + e.text);
-    events.clear();
-    return out;
-}
+using qortest::Logged;
+using qortest::StartLogCapture;
 
 // Database "db": group "grp" with the tables "pat" (key: objid, uint; value:
 // string) and "big" (key: string; value: octstr), and table "plain" (key:
@@ -93,7 +55,7 @@ std::string Print(const ObjVal* v) {
 class Driver : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        StartCapture();
+        StartLogCapture();
         FireInit();
         FDQORIOInit();
     }

@@ -9,52 +9,14 @@
 
 #include "objvalascii.h"
 #include "objvalclass.h"
+#include "logcapture.h"
 #include "qorlog.h"
 #include "qormem.h"
 
 namespace {
 
-// ---- log events, captured --------------------------------------------------
-
-struct Event {
-    int module;
-    int audience;
-    unsigned severity;
-    long event;
-    std::string text;
-};
-
-std::vector<Event> events;
-
-int OpenCapture(long, void*, void** state) {
-    *state = nullptr;
-    return 0;
-}
-int WriteCapture(time_t, int, int module, const char*, const char*, int, int audience,
-                 unsigned severity, long event, const char* text, void*) {
-    events.push_back({module, audience, severity, event, text ? text : ""});
-    return 0;
-}
-void CloseCapture(long, void*, void*) {}
-
-void StartCapture() {
-    QORLogInit();
-    if (const char* built = std::getenv("defaultMSGDir")) QORMsgFileOpen(built, 261, 1);
-    QORLog* log = nullptr;
-    QORLogOpen(&log, "capture", 0, nullptr, OpenCapture, WriteCapture, CloseCapture);
-    events.clear();
-}
-
-// The events of a module, as "event/audience/severity: text".
-std::vector<std::string> Logged(int module) {
-    std::vector<std::string> out;
-    for (const Event& e : events)
-        if (e.module == module)
-            out.push_back(std::to_string(e.event) + "/" + std::to_string(e.audience) + "/" +
-                          std::to_string(e.severity) + ": " + e.text);
-    events.clear();
-    return out;
-}
+using qortest::Logged;
+using qortest::StartLogCapture;
 
 // ---- a driver that keeps its tables in memory and records every call ------
 
@@ -174,7 +136,7 @@ class FireTest : public ::testing::Test {
   protected:
     void SetUp() override {
         static bool capturing = false;
-        if (!capturing) StartCapture();
+        if (!capturing) StartLogCapture();
         capturing = true;
         FireInit();
         static bool registered = false;

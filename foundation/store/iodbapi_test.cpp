@@ -1,5 +1,6 @@
 #include "iodbapi.h"
 
+#include "logcapture.h"
 #include "qorlog.h"
 #include "qortrace.h"
 
@@ -86,25 +87,6 @@ std::vector<std::string> keys(QORIO* h) {
     return out;
 }
 
-struct Event {
-    int module;
-    int audience;
-    unsigned severity;
-    long event;
-    std::string text;
-};
-std::vector<Event> g_events;
-
-int openCapture(long, void*, void**) {
-    return 0;
-}
-int writeCapture(time_t, int, int module, const char*, const char*, int, int audience,
-                 unsigned severity, long event, const char* text, void*) {
-    g_events.push_back({module, audience, severity, event, text});
-    return 0;
-}
-void closeCapture(long, void*, void*) {}
-
 // Captures every log event and trace until destroyed.
 class Capture {
   public:
@@ -112,9 +94,10 @@ class Capture {
         QORLogInit();
         if (const char* built = std::getenv("defaultMSGDir")) QORMsgFileOpen(built, 261, 1);
         QORLog* log = nullptr;
-        QORLogOpen(&log, "capture", 0, nullptr, openCapture, writeCapture, closeCapture);
+        QORLogOpen(&log, "capture", 0, nullptr, qortest::OpenCapture, qortest::WriteCapture,
+                   qortest::CloseCapture);
         SetTracing(1);
-        g_events.clear();
+        qortest::capturedEvents.clear();
     }
     ~Capture() {
         SetTracing(0);
@@ -122,7 +105,7 @@ class Capture {
     }
     std::vector<std::string> traces() const {
         std::vector<std::string> out;
-        for (const Event& e : g_events)
+        for (const qortest::LoggedEvent& e : qortest::capturedEvents)
             if (e.module == 1) out.push_back(e.text);
         return out;
     }
@@ -413,7 +396,7 @@ TEST_F(Store, OpenWithoutAccessIsLogged) {
             Capture capture;
             if (QORIOOpen(base_.c_str(), 1) != nullptr) status |= 1;
             bool named = false;
-            for (const Event& e : g_events) {
+            for (const qortest::LoggedEvent& e : qortest::capturedEvents) {
                 if (e.module != 9 || e.audience != 4 || e.severity != 16 || e.event != 10)
                     status |= 2;
                 if (e.text.find(idx()) != std::string::npos) named = true;
