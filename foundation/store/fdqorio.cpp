@@ -99,7 +99,7 @@ Bytes& ValueBuffer() {
     return value;
 }
 
-bool ItemEq(const ObjValItem* a, const ObjValItem* b) {
+bool ObjValQueryEq(const ObjValItem* a, const ObjValItem* b) {
     if (a->type != b->type) return false;
     switch (a->type) {
         case OV_INT:
@@ -134,7 +134,7 @@ bool MatchKey(const ObjVal* pattern, const ObjVal* key) {
         const ObjValItem* p = ObjValQueryVal(pattern, i);
         if (IsWildcard(p)) continue;
         const ObjValItem* k = ObjValQueryVal(key, i);
-        if (!k || !ItemEq(p, k)) return false;
+        if (!k || !ObjValQueryEq(p, k)) return false;
     }
     return true;
 }

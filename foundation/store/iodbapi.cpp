@@ -82,7 +82,7 @@ void closeFd(int& fd) {
 
 // Opens both files of a store; true only when both opened. The caller closes
 // whichever opened when it fails.
-bool fileOpen(const char* base, int flags, int& idxFd, int& valFd) {
+bool QORIOFileOpen(const char* base, int flags, int& idxFd, int& valFd) {
     idxFd = openFile(idxPath(base), flags);
     valFd = openFile(valPath(base), flags);
     return idxFd >= 0 && valFd >= 0;
@@ -295,10 +295,15 @@ struct Hit {
     Entry e;
 };
 
-int idxSearch(Op& op, const void* key, uint32_t klen, Hit& hit) {
+// The key's bucket and the head of its chain.
+int QORIOIdxFirst(Op& op, const void* key, uint32_t klen, Hit& hit) {
     hit = Hit{};
     hit.bucket = IODBHashKey(key, klen);
-    int rc = readWord(op.h->idx, uint64_t{hit.bucket} * 4, hit.head);
+    return readWord(op.h->idx, uint64_t{hit.bucket} * 4, hit.head);
+}
+
+int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit) {
+    int rc = QORIOIdxFirst(op, key, klen, hit);
     if (rc != 0) return rc;
     if (klen > QORIO_MAX_KEY) return 0;  // no stored key is that long
     ChainGuard guard(op);
@@ -376,7 +381,7 @@ int readBlobAll(Op& op, uint32_t off, std::vector<unsigned char>& v, uint32_t ma
 }
 
 // Appends the key blob and then the value blob to the value file.
-int writeBuffer(Op& op, const void* key, uint32_t klen, const void* value, uint32_t vlen,
+int WriteBuffer(Op& op, const void* key, uint32_t klen, const void* value, uint32_t vlen,
                 uint32_t& keyOff, uint32_t& valOff) {
     uint64_t end;
     if (!fileSize(op.h->val.fd, end)) return QORIO_ERR_TELL;
@@ -566,12 +571,12 @@ int QORIOCreate(const char* name, int sizeHint1, int sizeHint2) {
     (void)sizeHint2;
     if (name == nullptr) return QORIO_ERR_CREATE;
     int idx, val;
-    bool both = fileOpen(name, O_RDONLY, idx, val);
+    bool both = QORIOFileOpen(name, O_RDONLY, idx, val);
     closeFd(idx);
     closeFd(val);
     if (both) return QORIO_ERR_EXISTS;
     // Also when only one file exists: a half store is created anew.
-    if (!fileOpen(name, O_WRONLY | O_CREAT | O_TRUNC, idx, val)) {
+    if (!QORIOFileOpen(name, O_WRONLY | O_CREAT | O_TRUNC, idx, val)) {
         closeFd(idx);
         closeFd(val);
         return QORIO_ERR_CREATE;
@@ -593,7 +598,7 @@ int QORIODelete(const char* name) {
     if (name == nullptr) return QORIO_ERR_DELETE;
     int idx, val;
     // Truncate first: the space comes back even while a handle keeps them open.
-    bool opened = fileOpen(name, O_WRONLY | O_CREAT | O_TRUNC, idx, val);
+    bool opened = QORIOFileOpen(name, O_WRONLY | O_CREAT | O_TRUNC, idx, val);
     closeFd(idx);
     closeFd(val);
     if (!opened) return QORIO_ERR_DELETE;
@@ -611,7 +616,7 @@ QORIO* QORIOOpen(const char* name, int mode) {
     initFile(h->val);
     int flags = mode == QORIO_MODE_READ ? O_RDONLY : O_RDWR;
     h->name = qor_strdup(name);
-    if (h->name == nullptr || !fileOpen(name, flags, h->idx.fd, h->val.fd)) {
+    if (h->name == nullptr || !QORIOFileOpen(name, flags, h->idx.fd, h->val.fd)) {
         closeFd(h->idx.fd);
         closeFd(h->val.fd);
         if (h->name != nullptr) QOR_FREE(h->name);
@@ -642,12 +647,12 @@ int QORIOWrite(QORIO* h, const void* key, uint32_t keyLen, const void* value, ui
     if (keyLen > QORIO_MAX_KEY) return QORIO_ERR_WRITE;
     Op op(h);
     Hit hit;
-    int rc = idxSearch(op, key, keyLen, hit);
+    int rc = QORIOIdxSearch(op, key, keyLen, hit);
     if (rc != 0) return rc;
     if (hit.off != 0) return QORIO_ERR_KEY_EXISTS;
     Entry e;
     e.next = hit.head;
-    if ((rc = writeBuffer(op, key, keyLen, value, valueLen, e.keyOff, e.valOff)) != 0) return rc;
+    if ((rc = WriteBuffer(op, key, keyLen, value, valueLen, e.keyOff, e.valOff)) != 0) return rc;
     if (QORIOStatEx* st = statsOf(h)) ++st->pairsWritten;
     uint64_t end;
     if (!fileSize(h->idx.fd, end)) return QORIO_ERR_TELL;
@@ -665,7 +670,7 @@ int QORIORead(QORIO* h, const void* key, uint32_t keyLen, void* buf, uint32_t bu
     if (!valid(h)) return QORIO_ERR_SEEK;
     Op op(h);
     Hit hit;
-    int rc = idxSearch(op, key, keyLen, hit);
+    int rc = QORIOIdxSearch(op, key, keyLen, hit);
     if (rc != 0) return rc;
     if (hit.off == 0) return QORIO_ERR_NOT_FOUND;
     return readBlob(op, hit.e.valOff, buf, buf != nullptr ? bufLen : 0, storedLen, UINT32_MAX);
@@ -676,11 +681,11 @@ int QORIOUpdate(QORIO* h, const void* key, uint32_t keyLen, const void* value, u
     if (keyLen > QORIO_MAX_KEY) return QORIO_ERR_WRITE;
     Op op(h);
     Hit hit;
-    int rc = idxSearch(op, key, keyLen, hit);
+    int rc = QORIOIdxSearch(op, key, keyLen, hit);
     if (rc != 0) return rc;
     if (hit.off == 0) return QORIO_ERR_NOT_FOUND;
     Entry e = hit.e;
-    if ((rc = writeBuffer(op, key, keyLen, value, valueLen, e.keyOff, e.valOff)) != 0) return rc;
+    if ((rc = WriteBuffer(op, key, keyLen, value, valueLen, e.keyOff, e.valOff)) != 0) return rc;
     if (QORIOStatEx* st = statsOf(h)) ++st->pairsWritten;
     return writeEntry(h->idx, hit.off, e);
 }
@@ -689,7 +694,7 @@ int QORIOErase(QORIO* h, const void* key, uint32_t keyLen) {
     if (!valid(h)) return QORIO_ERR_SEEK;
     Op op(h);
     Hit hit;
-    int rc = idxSearch(op, key, keyLen, hit);
+    int rc = QORIOIdxSearch(op, key, keyLen, hit);
     if (rc != 0) return rc;
     if (hit.off == 0) return QORIO_ERR_ERASE;
     // The link word is the first of an entry: relink the predecessor or the head.
@@ -716,7 +721,7 @@ int QORIONext(QORIO* h, const void* key, uint32_t keyLen, void* keyBuf, uint32_t
     if (!valid(h)) return QORIO_ERR_SEEK;
     Op op(h);
     Hit hit;
-    int rc = idxSearch(op, key, keyLen, hit);
+    int rc = QORIOIdxSearch(op, key, keyLen, hit);
     if (rc != 0) return rc;
     if (hit.off == 0) return QORIO_ERR_NEXT_KEY;
     uint32_t following = hit.e.next;
@@ -732,15 +737,20 @@ int QORIONext(QORIO* h, const void* key, uint32_t keyLen, void* keyBuf, uint32_t
     return readBlob(op, e.keyOff, keyBuf, keyBuf != nullptr ? bufLen : 0, nextLen, QORIO_MAX_KEY);
 }
 
-int QORIOFlush(QORIO* h) {
-    // Writes reach the kernel before each call returns: nothing is held back.
-    if (!valid(h)) return QORIO_ERR_FLUSH;
+// Compacts a table of which less than a tenth of the pairs written still live.
+static void QORIOCheckStatAndCompress(QORIO* h) {
     QORIOStatEx* st = statsOf(h);
     if (st != nullptr && st->pairsWritten > 5000 &&
         int64_t{st->liveRecords} * 10 < int64_t{st->pairsWritten}) {
         QORTrace("Compress %s", h->name);
         QORIOCompress(h);
     }
+}
+
+int QORIOFlush(QORIO* h) {
+    // Writes reach the kernel before each call returns: nothing is held back.
+    if (!valid(h)) return QORIO_ERR_FLUSH;
+    QORIOCheckStatAndCompress(h);
     return 0;
 }
 
@@ -800,7 +810,7 @@ int QORIOCompress(QORIO* h) {
         if (rc != 0) QORIODelete(tmp.c_str());
     }
     if (wasValid) {
-        if (faulted(QORIO_STEP_REOPEN) || !fileOpen(name, O_RDWR, h->idx.fd, h->val.fd)) {
+        if (faulted(QORIO_STEP_REOPEN) || !QORIOFileOpen(name, O_RDWR, h->idx.fd, h->val.fd)) {
             closeFd(h->idx.fd);
             closeFd(h->val.fd);
             h->magic = 0;
