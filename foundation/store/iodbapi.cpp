@@ -473,6 +473,30 @@ int scanStatistics(QORIO* h, QORIOStatEx* st) {
 
 // Renames both files of a store; when the value file cannot follow, the index
 // file goes back so the store stays whole under its old name.
+bool present(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// A compaction that stopped half way (the process was killed) leaves the live
+// files under "<name>.old". When the copy had been moved in whole, the old
+// files are what is left to delete; otherwise they go back under the name.
+void recoverCompaction(const char* name) {
+    const std::string old = std::string(name) + ".old";
+    const std::string tmp = std::string(name) + ".tmp";
+    const bool oldIdx = present(idxPath(old.c_str())), oldVal = present(valPath(old.c_str()));
+    if (!oldIdx && !oldVal) return;
+    if (!(present(idxPath(name)) && present(valPath(name)))) {
+        if (oldIdx) std::rename(idxPath(old.c_str()).c_str(), idxPath(name).c_str());
+        if (oldVal) std::rename(valPath(old.c_str()).c_str(), valPath(name).c_str());
+        QORTrace("Restored %s after an interrupted compaction", name);
+    }
+    std::remove(idxPath(old.c_str()).c_str());
+    std::remove(valPath(old.c_str()).c_str());
+    std::remove(idxPath(tmp.c_str()).c_str());
+    std::remove(valPath(tmp.c_str()).c_str());
+}
+
 int renamePair(const char* from, const char* to, int stepIdx, int stepVal) {
     std::string fi = idxPath(from), ti = idxPath(to);
     if (faulted(stepIdx) || std::rename(fi.c_str(), ti.c_str()) != 0) return -1;
@@ -570,6 +594,7 @@ int QORIOCreate(const char* name, int sizeHint1, int sizeHint2) {
     (void)sizeHint1;
     (void)sizeHint2;
     if (name == nullptr) return QORIO_ERR_CREATE;
+    recoverCompaction(name);
     int idx, val;
     bool both = QORIOFileOpen(name, O_RDONLY, idx, val);
     closeFd(idx);
@@ -610,6 +635,7 @@ int QORIODelete(const char* name) {
 
 QORIO* QORIOOpen(const char* name, int mode) {
     if (name == nullptr) return nullptr;
+    recoverCompaction(name);
     auto* h = QOR_NEW(QORIO);
     if (h == nullptr) return nullptr;
     initFile(h->idx);

@@ -466,6 +466,42 @@ TEST_F(Store, CompactionInterruptedAtAnyStepLeavesAReadableTable) {
     }
 }
 
+// The process dies between two file moves of a compaction: the next open
+// finds the whole table again, under its name, and nothing left beside it.
+TEST_F(Store, CompactionKilledBetweenMovesIsRecoveredAtOpen) {
+    const std::string old = base_ + ".old", tmp = base_ + ".tmp";
+    const std::vector<std::pair<std::string, std::string>> moves = {
+        {idx(), old + ".idx"}, {val(), old + ".val"}, {tmp + ".idx", idx()},
+        {tmp + ".val", val()}, {old + ".idx", ""},  // the old files are being deleted
+    };
+    for (size_t done = 1; done <= moves.size(); ++done) {
+        SCOPED_TRACE("moves done: " + std::to_string(done));
+        QORIODelete(base_.c_str());
+        QORIO* h = fresh();
+        fill(h, 300, 40);
+        QORIOClose(h);
+        ASSERT_EQ(QORIOCopy(base_.c_str(), tmp.c_str()), 0);
+        for (size_t i = 0; i < done; ++i) {
+            if (moves[i].second.empty())
+                fs::remove(moves[i].first);
+            else
+                fs::rename(moves[i].first, moves[i].second);
+        }
+        for (bool viaCreate : {true, false}) {
+            if (viaCreate) {
+                EXPECT_EQ(QORIOCreate(base_.c_str(), 0, 0), QORIO_ERR_EXISTS);
+            }
+            QORIO* again = QORIOOpen(base_.c_str(), 1);
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(keys(again).size(), 40u);
+            EXPECT_EQ(get(again, "key39"), "value39");
+            QORIOClose(again);
+        }
+        for (const std::string& leftover : {tmp + ".idx", tmp + ".val", old + ".idx", old + ".val"})
+            EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    }
+}
+
 TEST_F(Store, DamagedFilesFailPromptly) {
     QORIO* h = fresh();
     ASSERT_EQ(put(h, "aq", "1"), 0);  // entry 60484
