@@ -327,6 +327,7 @@ const char* BaselibGetRandomSeed() {
 }
 
 int BaselibGetInt(const char* key, int def) {
+    Load();
     char* text = ReadOneText(key);
     if (!text) return def;
     int result = def;

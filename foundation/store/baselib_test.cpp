@@ -181,6 +181,11 @@ TEST_F(Baselib, GetIntKeepsTheZeroRule) {
         EXPECT_EQ(BaselibGetInt("Ping frequency (sec)", 30), c.expected) << c.value;
     }
     EXPECT_EQ(BaselibGetInt("No such key", 30), 30);
+
+    // As the first reader after a refresh it loads the table itself.
+    Put("Retransmission timeout", "((string) \"7\")");
+    BaselibRefresh();
+    EXPECT_EQ(BaselibGetInt("Retransmission timeout", 30), 7);
 }
 
 TEST_F(Baselib, RefreshReadsChangesAndDataRoundTrips) {
