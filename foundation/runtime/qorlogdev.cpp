@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -94,6 +95,7 @@ struct BinState {
     FILE* file;
     int error;
     char errorText[kErrorRoom];
+    pid_t owner;  // the process that opened the log; only it moves files
 };
 
 void SetError(BinState* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -202,6 +204,7 @@ int OpenBinLog(long, void* arg2, void** state) {
     }
     s->maxRecords = args->maxRecords;
     s->firstSave = 1;
+    s->owner = getpid();
 
     struct stat st;
     if (stat(s->path, &st) == 0) {
@@ -240,7 +243,10 @@ int WriteToBinLog(time_t when, int product, int module, const char* file, const 
     if (PutRecord(s->file, when, product, module, file, version, line, audience, severity, event,
                   text) != 0)
         return 8;
-    if (++s->count >= s->maxRecords && s->maxRecords > 0) {
+    // A forked child (a job whose exec failed) only appends: renaming the
+    // file the parent still writes to would let the parent's next save
+    // overwrite that bin.
+    if (++s->count >= s->maxRecords && s->maxRecords > 0 && s->owner == getpid()) {
         std::fclose(s->file);
         s->file = nullptr;
         SaveBin(s);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -172,6 +173,29 @@ TEST_F(BinTest, TheMaximumRecordIsTheLastInItsFile) {
     for (int r = 5; r <= 9; ++r) Put(WriteToBinLog, s, r);
     EXPECT_EQ(Lines(BinPath(1)).back(), "<20010102 03:04:05 utc> P261M1V1.0L5A2S0E6:r");
     EXPECT_EQ(Lines(BinPath(2)).back(), "<20010102 03:04:05 utc> P261M1V1.0L5A2S0E9:r");
+    CloseBinLog(0, nullptr, s);
+}
+
+// A forked child that logs (a job whose exec failed) must not move the
+// parent's open file into a bin: the parent would later save its own
+// successor over it.
+TEST_F(BinTest, OnlyTheOpeningProcessRotates) {
+    void* s = OpenBin(2);
+    Put(WriteToBinLog, s, 1);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Put(WriteToBinLog, s, 2);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(fs::exists(BinPath(0)));
+    EXPECT_EQ(Lines(Log()).size(), 2u);
+    // The parent's own count decides when it moves the file on.
+    Put(WriteToBinLog, s, 3);
+    EXPECT_EQ(Lines(BinPath(0)).size(), 3u);
+    EXPECT_EQ(Read(Log()), "");
     CloseBinLog(0, nullptr, s);
 }
 
