@@ -1,7 +1,9 @@
 #include "objvalascii.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -246,10 +248,12 @@ bool parseUInt(const char*& s, uint32_t* out) {
     return true;
 }
 
+// A finite number beyond the float range fails; "inf" and "nan" read as such.
 bool parseFloat(const char* s, float* out) {
     char* end = nullptr;
+    errno = 0;
     float v = std::strtof(s, &end);
-    if (end == s) return false;
+    if (end == s || (errno == ERANGE && std::isinf(v))) return false;
     *out = v;
     return true;
 }

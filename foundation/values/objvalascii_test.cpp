@@ -158,6 +158,9 @@ TEST_F(TextForm, ReaderCodes) {
         {"((uint) x)", 3},
         {"((uint) 4294967296)", 3},
         {"((float) x)", 4},
+        {"((float) 1e39)", 4},  // beyond the float range
+        {"((float) -1e39)", 4},
+        {"((float) -inf)", 0},  // as the writer spells infinity
         {"((objid) 1.a)", 5},
         {"((octstr) 0a:f)", 7},
         {"((octstr) 0g)", 7},
