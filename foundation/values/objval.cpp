@@ -146,12 +146,16 @@ void AppendMethods(ObjVal* dst, const ObjVal* src) {
     for (uint32_t k = 0; k < src->methodCount; ++k) ObjValAddMethod(dst, src->methods[k]);
 }
 
-void AppendRange(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t end) {
-    // Size the array once to what the appends would double it to.
+// Sizes the array once to what n appends would double it to.
+void Reserve(ObjVal* dst, uint32_t n) {
     uint64_t want = dst->capacity;
-    while (want <= uint64_t{dst->count} + (end - start)) want *= 2;
+    while (want <= uint64_t{dst->count} + n) want *= 2;
     if (want > dst->capacity && want <= UINT32_MAX / sizeof(ObjValItem))
         Resize(dst, static_cast<uint32_t>(want));
+}
+
+void AppendRange(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t end) {
+    Reserve(dst, end - start);
     for (uint32_t k = start; k < end; ++k) ObjValGrowVal(dst, &src->items[k]);
 }
 
@@ -176,8 +180,16 @@ void CopyInto(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t end, bool
         target->hashKeyLength = src->hashKeyLength;
     }
     if (target == dst) return;
+    // Clear dst in place (it keeps the capacity its pops leave), then move the
+    // copies over: they are in stored form already.
     ObjValClear(dst);
-    std::swap(*dst, *target);  // plain records: the fields move as they are
+    Reserve(dst, target->count);
+    for (uint32_t k = 0; k < target->count; ++k) Push(dst, target->items[k]);
+    target->count = 0;
+    AppendMethods(dst, target);
+    dst->classIndex = target->classIndex;
+    std::swap(dst->hashFormat, target->hashFormat);
+    dst->hashKeyLength = target->hashKeyLength;
     _ObjValDelete(target);
 }
 

@@ -77,6 +77,21 @@ TEST(ObjValCapacity, DoublesWhenFullAndHalvesAfterPops) {
         EXPECT_EQ(dst->capacity, src->capacity) << n;
         EXPECT_EQ(grown->capacity, n * 2 < 2 ? 2u : std::bit_ceil(n * 2 + 1)) << n;
     }
+    // Into a list that holds items: as a clear followed by the appends.
+    for (uint32_t held : {1u, 3u, 4u, 7u}) {
+        for (uint32_t n : {0u, 1u, 3u, 5u}) {
+            List src = NewList(), dst = NewList(), manual = NewList();
+            for (uint32_t k = 0; k < n; ++k) ObjValGrowUInt(src.get(), k);
+            for (uint32_t k = 0; k < held; ++k) {
+                ObjValGrowUInt(dst.get(), k);
+                ObjValGrowUInt(manual.get(), k);
+            }
+            ObjValCpy(dst.get(), src.get());
+            ObjValClear(manual.get());
+            ObjValAppend(manual.get(), src.get());
+            EXPECT_EQ(dst->capacity, manual->capacity) << held << " then " << n;
+        }
+    }
     List small = Ints({1});
     ObjValShrink(small.get());
     EXPECT_EQ(small->capacity, 2u);  // never grew, stays at 2
