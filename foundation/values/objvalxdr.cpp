@@ -7,6 +7,8 @@
 namespace {
 
 constexpr int32_t kMarker = 5;
+// Bytes one list of an array may take, counted from its own start.
+constexpr size_t kArrayListLimit = 4096;
 
 const char* textOf(const ObjValItem& it) {
     return it.v.p == nullptr ? "" : static_cast<const char*>(it.v.p);
@@ -305,7 +307,8 @@ const unsigned char* ObjValDecodeArray(const unsigned char* data, size_t length,
     for (uint32_t i = 0; i < n; ++i) {
         lists[i] = _ObjValCreate();
         if (lists[i] == nullptr) return nullptr;
-        p = decodeList(p, end, lists[i], 1);
+        const size_t left = static_cast<size_t>(end - p);
+        p = decodeList(p, p + (left < kArrayListLimit ? left : kArrayListLimit), lists[i], 1);
         if (p == nullptr) return nullptr;
     }
     return p;

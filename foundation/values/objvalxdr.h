@@ -28,7 +28,7 @@ size_t ObjValSizeArray(uint32_t n, ObjVal* const* lists);
 unsigned char* ObjValEncodeArray(unsigned char* buffer, size_t size, uint32_t n,
                                  ObjVal* const* lists);
 // Creates lists[0..n-1] one by one and decodes one form into each, within
-// length bytes in all. Null at the first failure: the lists created so far
-// stay for the caller to delete, the others are null.
+// length bytes in all and at most 4096 bytes each. Null at the first failure: the lists created so
+// far stay for the caller to delete, the others are null.
 const unsigned char* ObjValDecodeArray(const unsigned char* data, size_t length, uint32_t n,
                                        ObjVal** lists);

@@ -453,6 +453,17 @@ TEST(ObjValXdr, Arrays) {
     ASSERT_NE(out[1], nullptr);
     _ObjValDelete(out[0]);
     _ObjValDelete(out[1]);
+
+    // Each list reads at most 4096 bytes from its own start.
+    for (size_t text : {4075u, 4079u}) {
+        List big = newList();
+        ObjValGrowString(big.get(), std::string(text, 'x').c_str());
+        Bytes form = encode(big.get());
+        ObjVal* one[1] = {};
+        const unsigned char* end = ObjValDecodeArray(form.data(), form.size(), 1, one);
+        EXPECT_EQ(end, form.size() <= 4096 ? form.data() + form.size() : nullptr) << form.size();
+        _ObjValDelete(one[0]);
+    }
 }
 
 }  // namespace
