@@ -182,6 +182,7 @@ const unsigned char* decodeList(const unsigned char* p, const unsigned char* end
     // Every item takes at least 4 bytes: the loop ends at the data's end
     // whatever the count says, and nothing is sized from the count.
     for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t before = list->count;
         int32_t code = 0;
         p = XdrGetInt(p, end, &code);
         if (p == nullptr) return nullptr;
@@ -261,6 +262,8 @@ const unsigned char* decodeList(const unsigned char* p, const unsigned char* end
             default:
                 return nullptr;
         }
+        // An item the list could not take (out of memory) fails the decode.
+        if (list->count != before + 1) return nullptr;
     }
     return p;
 }
