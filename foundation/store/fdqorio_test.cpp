@@ -12,6 +12,7 @@
 #include "objvalascii.h"
 #include "objvalxdr.h"
 #include "logcapture.h"
+#include "valuetext.h"
 #include "qorlog.h"
 #include "qormem.h"
 
@@ -39,18 +40,8 @@ const char* const kDb =
     "   (objval) (atom (string) \"k\" (string) \"\")"
     "   (objval) (atom (string) \"v\" (objval) ())))))";
 
-ObjVal* Parse(const std::string& text) {
-    ObjVal* v = _ObjValCreate();
-    EXPECT_EQ(ObjValFromAscii(text.c_str(), text.size(), v), 0) << text;
-    return v;
-}
-
-std::string Print(const ObjVal* v) {
-    char* text = StringFromObjVal(v);
-    std::string s = text ? text : "<null>";
-    if (text) QOR_FREE(text);
-    return s;
-}
+using qortest::Parse;
+using qortest::Print;
 
 class Driver : public ::testing::Test {
   protected:

@@ -10,6 +10,7 @@
 #include "objvalascii.h"
 #include "objvalclass.h"
 #include "logcapture.h"
+#include "valuetext.h"
 #include "qorlog.h"
 #include "qormem.h"
 
@@ -113,18 +114,8 @@ const char* const kDb =
     "   (objval) (atom (string) \"n\" (uint) 0)"
     "   (objval) (atom (string) \"v\" (objval) ())))))";
 
-ObjVal* Parse(const std::string& text) {
-    ObjVal* v = _ObjValCreate();
-    EXPECT_EQ(ObjValFromAscii(text.c_str(), text.size(), v), 0) << text;
-    return v;
-}
-
-std::string Print(const ObjVal* v) {
-    char* text = StringFromObjVal(v);
-    std::string s = text;
-    QOR_FREE(text);
-    return s;
-}
+using qortest::Parse;
+using qortest::Print;
 
 std::vector<int> Ops() {
     std::vector<int> ops;
