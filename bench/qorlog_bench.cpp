@@ -44,16 +44,24 @@ void OpenCatalogue() {
     QORMsgFileOpen(cat.c_str(), QOR_PRODUCT, 1);
 }
 
-void BM_BinLogEvent(benchmark::State& state) {
-    TempDir dir;
-    std::string path = (dir.path / "agent.log").string();
+// Opens the agent's kind of bin log in dir; null (and the benchmark skipped) on failure.
+QORLog* OpenAgentBinLog(benchmark::State& state, const TempDir& dir, std::string& path) {
+    path = (dir.path / "agent.log").string();
     QORLogInit();
     QORBinLogArgs args{path.c_str(), 2000};
     QORLog* log = nullptr;
     if (QORLogOpen(&log, "agent", 0, &args, OpenBinLog, WriteToBinLog, CloseBinLog) != 0) {
         state.SkipWithError("cannot open the bin log");
-        return;
+        return nullptr;
     }
+    return log;
+}
+
+void BM_BinLogEvent(benchmark::State& state) {
+    TempDir dir;
+    std::string path;
+    QORLog* log = OpenAgentBinLog(state, dir, path);
+    if (log == nullptr) return;
     long event = 0;
     for (auto _ : state)
         QORLogEvent(25, __FILE__, QOR_VERSION_KERNEL, __LINE__, 4, 0, ++event, kText);
@@ -91,14 +99,9 @@ BENCHMARK(BM_PlainFprintfFlush);
 // Traces with tracing on, into a bin log.
 void BM_TraceToBinLog(benchmark::State& state) {
     TempDir dir;
-    std::string path = (dir.path / "agent.log").string();
-    QORLogInit();
-    QORBinLogArgs args{path.c_str(), 2000};
-    QORLog* log = nullptr;
-    if (QORLogOpen(&log, "agent", 0, &args, OpenBinLog, WriteToBinLog, CloseBinLog) != 0) {
-        state.SkipWithError("cannot open the bin log");
-        return;
-    }
+    std::string path;
+    QORLog* log = OpenAgentBinLog(state, dir, path);
+    if (log == nullptr) return;
     SetTracing(1);
     int i = 0;
     for (auto _ : state) QORTrace("Agent: argv[%d]: <%s>", ++i, "/var/opt/agent/agent.log");

@@ -72,8 +72,8 @@ int OpenStreamLog(long, void* arg2, void** state) {
 int WriteToStreamLog(time_t when, int product, int module, const char* file, const char* version,
                      int line, int audience, unsigned severity, long event, const char* text,
                      void* state) {
-    return PutRecord(static_cast<FILE*>(state), when, product, module, file, version, line,
-                     audience, severity, event, text);
+    return WriteToFile(when, product, module, file, version, line, audience, severity, event, text,
+                       state);
 }
 
 // The stream belongs to the caller.
