@@ -5,17 +5,17 @@
 // open by another selection), against a direct record-store read of the same
 // encoded key, and, in dict_sqlite_bench, against an SQLite prepared point
 // query on a table with the key as its primary key.
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
-#include "fdqorio.h"
-#include "objvalxdr.h"
+#include <benchmark/benchmark.h>
+
+#include "foundation/store/fdqorio.h"
+#include "foundation/values/objvalxdr.h"
 
 #ifdef QOR_BENCH_SQLITE
 #include <sqlite3.h>

@@ -3,16 +3,16 @@
 // of a certificate-sized list (about 60 KB) against memcpy of the encoded
 // form; writing and reading a 100k-record text file against fwrite and fread
 // of the same file.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "objvalascii.h"
-#include "objvalxdr.h"
-#include "qormem.h"
+#include <benchmark/benchmark.h>
+
+#include "foundation/runtime/qormem.h"
+#include "foundation/values/objvalascii.h"
+#include "foundation/values/objvalxdr.h"
 
 namespace {
 

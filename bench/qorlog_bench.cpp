@@ -2,17 +2,18 @@
 // record, rotating through its ten bins) against plain fprintf + fflush of the
 // same lines; traces with tracing on; and catalogue formatting against
 // snprintf with the equivalent format.
-#include <benchmark/benchmark.h>
-#include <unistd.h>
+#include "foundation/runtime/qorlog.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
-#include "qorlog.h"
-#include "qortrace.h"
+#include <benchmark/benchmark.h>
+
+#include "foundation/runtime/qortrace.h"
 
 namespace {
 

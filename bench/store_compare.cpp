@@ -3,20 +3,20 @@
 // enumeration and a compaction of a table with half its pairs erased.
 // Neither the store nor gdbm syncs to disk, so SQLite runs with
 // synchronous=OFF; its inserts and lookups each run in one transaction.
-#include <benchmark/benchmark.h>
-#include <gdbm.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <gdbm.h>
 #include <memory>
 #include <random>
+#include <sqlite3.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
-#include "iodbapi.h"
+#include <benchmark/benchmark.h>
+
+#include "foundation/store/iodbapi.h"
 
 namespace fs = std::filesystem;
 

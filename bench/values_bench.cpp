@@ -1,8 +1,6 @@
 // The value core against plain standard containers of the same shape:
 // a message-shaped list (12 header items, a 1 KB byte string) built, deep-copied
 // and deleted; and identifiers parsed and compared.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -11,8 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "objid.h"
-#include "objval.h"
+#include <benchmark/benchmark.h>
+
+#include "foundation/values/objid.h"
+#include "foundation/values/objval.h"
 
 namespace {
 

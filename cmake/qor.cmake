@@ -1,28 +1,15 @@
 # Shared build helpers.
 
-# Collect the library sources of a folder: every .cpp but unit tests and fuzz targets.
-function(qor_sources out)
-    set(result)
-    foreach(dir ${ARGN})
-        file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
-        foreach(f ${found})
-            if(NOT f MATCHES "_test\\.cpp$" AND NOT f MATCHES "_fuzz\\.cpp$")
-                list(APPEND result ${f})
-            endif()
-        endforeach()
-    endforeach()
-    set(${out} ${result} PARENT_SCOPE)
-endfunction()
-
-# One test program per <unit>_test.cpp found in the given folders, linked to lib.
+# One test program per <unit>_test.cpp found in the given folders (paths from
+# the repository root), linked to lib.
 function(qor_unit_tests lib)
     foreach(dir ${ARGN})
-        file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+        file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*_test.cpp)
         foreach(t ${tests})
             get_filename_component(name ${t} NAME_WE)
             add_executable(${name} ${t})
             target_link_libraries(${name} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
-            target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+            qor_expose(${name} tests/support PRIVATE)
             set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin)
             gtest_discover_tests(${name}
                 WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
@@ -41,7 +28,7 @@ function(qor_fuzz_targets lib)
         add_custom_target(fuzz)
     endif()
     foreach(dir ${ARGN})
-        file(GLOB targets CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_fuzz.cpp)
+        file(GLOB targets CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*_fuzz.cpp)
         foreach(f ${targets})
             get_filename_component(name ${f} NAME_WE)
             add_executable(${name} EXCLUDE_FROM_ALL ${f})
@@ -51,4 +38,41 @@ function(qor_fuzz_targets lib)
             add_dependencies(fuzz ${name})
         endforeach()
     endforeach()
+endfunction()
+
+# A library of one source folder (such as foundation/values), linked to the
+# layers below it. Its headers are included by their path from the repository
+# root, but each library sees only its own folder and those it links: the
+# folder is exposed through a link of its own under the build tree, so an
+# include that runs up the layers fails to compile.
+function(qor_layer target folder)
+    file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${folder}/*.cpp)
+    set(sources)
+    foreach(f ${found})
+        if(NOT f MATCHES "_test\\.cpp$" AND NOT f MATCHES "_fuzz\\.cpp$" AND NOT f MATCHES "_main\\.cpp$")
+            list(APPEND sources ${f})
+        endif()
+    endforeach()
+    add_library(${target} STATIC ${sources})
+    qor_expose(${target} ${folder} PUBLIC)
+    target_link_libraries(${target} PUBLIC ${ARGN})
+endfunction()
+
+# Makes <folder>'s headers includable as "<folder>/name.h" for target.
+function(qor_expose target folder scope)
+    string(REPLACE "/" "_" key ${folder})
+    set(root ${CMAKE_BINARY_DIR}/include/${key})
+    get_filename_component(parent ${root}/${folder} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    if(NOT EXISTS ${root}/${folder})
+        file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${folder} ${root}/${folder} SYMBOLIC)
+    endif()
+    target_include_directories(${target} ${scope} ${root})
+endfunction()
+
+# A command-line program of the system, built into bin/ beside the catalogue.
+function(qor_program name)
+    add_executable(${name} ${ARGN})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+    install(TARGETS ${name} DESTINATION bin)
 endfunction()

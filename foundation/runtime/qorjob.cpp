@@ -1,17 +1,16 @@
-#include "qorjob.h"
-
-#include "qorlog.h"
-#include "qormem.h"
-#include "qortrace.h"
+#include "foundation/runtime/qorjob.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-
 #include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qormem.h"
+#include "foundation/runtime/qortrace.h"
 
 namespace {
 

@@ -1,26 +1,25 @@
-#include "qorjob.h"
-
-#include "qorlog.h"
-#include "qortrace.h"
-
-#include <gtest/gtest.h>
+#include "foundation/runtime/qorjob.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
-
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qortrace.h"
 
 // Spies on the process calls of the system layer; they still do their work.
 std::vector<pid_t> g_killed;

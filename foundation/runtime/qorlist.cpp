@@ -1,4 +1,4 @@
-#include "qorlist.h"
+#include "foundation/runtime/qorlist.h"
 
 #include <cstddef>
 #include <cstdint>

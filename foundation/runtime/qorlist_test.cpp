@@ -1,10 +1,10 @@
-#include "qorlist.h"
-
-#include <gtest/gtest.h>
+#include "foundation/runtime/qorlist.h"
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

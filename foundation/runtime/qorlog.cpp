@@ -1,10 +1,10 @@
-#include "qorlog.h"
-
-#include "qorsys.h"
+#include "foundation/runtime/qorlog.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "foundation/runtime/qorsys.h"
 
 namespace {
 

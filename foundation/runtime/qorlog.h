@@ -23,9 +23,9 @@
 
 #include <ctime>
 
-#include "qormem.h"
-#include "qormsg.h"
-#include "qorversion.h"
+#include "foundation/runtime/qormem.h"
+#include "foundation/runtime/qormsg.h"
+#include "foundation/runtime/qorversion.h"
 
 // Device functions. open → 0 accepts; write → 0 or 8 (not looked at).
 using QORLogOpenFn = int (*)(long arg1, void* arg2, void** state);
@@ -127,4 +127,4 @@ void QORLogMsg(int module, const char* file, const char* version, int line, int 
 #define QOR_LOG(module, version, audience, severity, event, ...) \
     QORLogMsg((module), __FILE__, (version), __LINE__, (audience), (severity), (event), __VA_ARGS__)
 
-#include "qorlogdev.h"
+#include "foundation/runtime/qorlogdev.h"

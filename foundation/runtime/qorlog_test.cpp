@@ -1,11 +1,11 @@
-#include "qorlog.h"
-
-#include <gtest/gtest.h>
+#include "foundation/runtime/qorlog.h"
 
 #include <cstdlib>
 #include <deque>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,14 +1,13 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "qorlog.h"
-#include "qorsys.h"
+#include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qorsys.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qormem.h"
+#include "foundation/runtime/qormem.h"
 
 #include <cinttypes>
 #include <csignal>
@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "foundation/runtime/qorown.h"
 
 namespace {
 
@@ -193,4 +195,8 @@ extern "C" int exists(const char* path) {
     if (f == nullptr) return 0;
     std::fclose(f);
     return 1;
+}
+
+void qor::FreeDeleter::operator()(void* p) const noexcept {
+    if (p != nullptr) QOR_FREE(p);
 }

@@ -1,10 +1,4 @@
-#include "qormem.h"
-
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "foundation/runtime/qormem.h"
 
 #include <csignal>
 #include <cstdint>
@@ -14,7 +8,12 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

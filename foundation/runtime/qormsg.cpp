@@ -1,7 +1,4 @@
-#include "qormsg.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "foundation/runtime/qormsg.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -10,11 +7,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
-#include "qormem.h"
-#include "qorsys.h"
-#include "qortime.h"
+#include "foundation/runtime/qormem.h"
+#include "foundation/runtime/qorsys.h"
+#include "foundation/runtime/qortime.h"
 
 namespace {
 

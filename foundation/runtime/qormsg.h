@@ -179,4 +179,4 @@ char* QORMsgFormat(QOR_MSG_DESCR* descr, const Args&... args) {
 // Every descriptor in number order (the generated table).
 extern QOR_MSG_DESCR* const qorMsgDescriptors[QOR_MSG_COUNT];
 
-#include "qormsgids.h"
+#include "foundation/runtime/qormsgids.h"

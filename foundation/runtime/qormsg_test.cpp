@@ -1,11 +1,4 @@
-#include "qormsg.h"
-
-#include "qormem.h"
-#include "qortime.h"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "foundation/runtime/qormsg.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -16,7 +9,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/qormem.h"
+#include "foundation/runtime/qortime.h"
 
 namespace {
 

@@ -1,13 +1,12 @@
-#include "qorsys.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "foundation/runtime/qorsys.h"
 
 #include <cstdarg>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
-#include "qormem.h"
+#include "foundation/runtime/qormem.h"
 
 int FCNTL(FILE* stream) {
     if (stream == nullptr) return -1;

@@ -1,17 +1,17 @@
-#include "qorsys.h"
-
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "foundation/runtime/qorsys.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
-#include "qormem.h"
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/qormem.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "qortimer.h"
-
-#include "qormem.h"
-#include "qortrace.h"
+#include "foundation/runtime/qortimer.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include "foundation/runtime/qormem.h"
+#include "foundation/runtime/qortrace.h"
 
 namespace {
 

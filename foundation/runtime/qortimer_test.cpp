@@ -1,9 +1,4 @@
-#include "qortimer.h"
-
-#include "qorlog.h"
-#include "qortrace.h"
-
-#include <gtest/gtest.h>
+#include "foundation/runtime/qortimer.h"
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +6,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qortrace.h"
 
 namespace {
 

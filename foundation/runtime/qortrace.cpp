@@ -1,11 +1,11 @@
-#include "qortrace.h"
+#include "foundation/runtime/qortrace.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "qorlog.h"
+#include "foundation/runtime/qorlog.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "qortimer.h"
+#include "foundation/runtime/qortimer.h"
 
 // Longest trace text, NUL included; longer texts are cut.
 constexpr size_t QOR_TRACE_ROOM = 40000;

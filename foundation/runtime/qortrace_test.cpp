@@ -1,16 +1,16 @@
-#include "qortrace.h"
-
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "foundation/runtime/qortrace.h"
 
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
-#include "qorlog.h"
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/qorlog.h"
 
 namespace {
 

@@ -1,14 +1,13 @@
-#include "baselib.h"
-
-#include <sys/random.h>
+#include "foundation/store/baselib.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <sys/random.h>
 
-#include "fire.h"
-#include "qormem.h"
+#include "foundation/runtime/qormem.h"
+#include "foundation/store/fire.h"
 
 const char* const BASELIB_CONFIG_DESCRIPTION =
     "(relational (string) \"ConfigTable\" (uint) 0 (string) \"QORIO\" (objval) ((objval) "

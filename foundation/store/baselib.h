@@ -11,8 +11,8 @@
 // always wins over the table.
 #pragma once
 
-#include "objid.h"
-#include "objval.h"
+#include "foundation/values/objid.h"
+#include "foundation/values/objval.h"
 
 // Agent roles.
 enum : int {

@@ -1,16 +1,16 @@
-#include "baselib.h"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "foundation/store/baselib.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "fdqorio.h"
-#include "modid.h"
-#include "objvalascii.h"
+#include <gtest/gtest.h>
+
+#include "foundation/store/fdqorio.h"
+#include "foundation/store/modid.h"
+#include "foundation/values/objvalascii.h"
 
 namespace fs = std::filesystem;
 

@@ -1,17 +1,16 @@
-#include "fdqorio.h"
-
-#include <sys/stat.h>
+#include "foundation/store/fdqorio.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
-#include "objvalclass.h"
-#include "objvalxdr.h"
-#include "qorlog.h"
-#include "qormem.h"
-#include "qortrace.h"
+#include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qormem.h"
+#include "foundation/runtime/qortrace.h"
+#include "foundation/values/objvalclass.h"
+#include "foundation/values/objvalxdr.h"
 
 namespace {
 

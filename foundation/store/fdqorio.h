@@ -14,8 +14,8 @@
 
 #include <cstdint>
 
-#include "fire.h"
-#include "iodbapi.h"
+#include "foundation/store/fire.h"
+#include "foundation/store/iodbapi.h"
 
 // Driver data of a handle or flame.
 struct FDQORIOData {

@@ -1,20 +1,20 @@
-#include "fdqorio.h"
-
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "foundation/store/fdqorio.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
-#include "objvalascii.h"
-#include "objvalxdr.h"
-#include "logcapture.h"
-#include "valuetext.h"
-#include "qorlog.h"
-#include "qormem.h"
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qormem.h"
+#include "foundation/values/objvalascii.h"
+#include "foundation/values/objvalxdr.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/valuetext.h"
 
 namespace fs = std::filesystem;
 

@@ -1,12 +1,12 @@
-#include "fire.h"
+#include "foundation/store/fire.h"
 
 #include <cstring>
 
-#include "objvalclass.h"
-#include "objvalascii.h"
-#include "qorlog.h"
-#include "qormem.h"
-#include "qortrace.h"
+#include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qormem.h"
+#include "foundation/runtime/qortrace.h"
+#include "foundation/values/objvalascii.h"
+#include "foundation/values/objvalclass.h"
 
 namespace {
 

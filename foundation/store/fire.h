@@ -21,7 +21,8 @@
 
 #include <cstdint>
 
-#include "objval.h"
+#include "foundation/runtime/qorown.h"
+#include "foundation/values/objval.h"
 
 struct Fire;
 
@@ -111,6 +112,7 @@ int FDDictionaryContainsAtoms(const ObjVal* description);
 // Handles.
 Fire* FireCreate();
 void FireFree(Fire* handle);
+QOR_DELETER(Fire, FireFree);
 // 0 after attaching a copy of description (and, when it names a driver,
 // creating its stores and selecting it); non-zero when the driver is unknown
 // or its first select fails.

@@ -1,18 +1,18 @@
-#include "fire.h"
-
-#include <gtest/gtest.h>
+#include "foundation/store/fire.h"
 
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "objvalascii.h"
-#include "objvalclass.h"
-#include "logcapture.h"
-#include "valuetext.h"
-#include "qorlog.h"
-#include "qormem.h"
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qormem.h"
+#include "foundation/values/objvalascii.h"
+#include "foundation/values/objvalclass.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/valuetext.h"
 
 namespace {
 

@@ -1,23 +1,22 @@
-#include "iodbapi.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include "foundation/store/iodbapi.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
 #include <vector>
 
-#include "iodbhsh.h"
-#include "iodbkey.h"
-#include "qorlog.h"
-#include "qormem.h"
-#include "qortrace.h"
+#include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qormem.h"
+#include "foundation/runtime/qortrace.h"
+#include "foundation/store/iodbhsh.h"
+#include "foundation/store/iodbkey.h"
 
 QORIOStatEx* pDbStats = nullptr;
 QORIOStatEx* pDbStatsTail = nullptr;

@@ -10,7 +10,8 @@
 
 #include <cstdint>
 
-#include "iodbhsh.h"
+#include "foundation/runtime/qorown.h"
+#include "foundation/store/iodbhsh.h"
 
 constexpr int QORIO_MAGIC = 12345;
 constexpr uint32_t QORIO_TABLE_BYTES = QORIO_BUCKETS * 4;  // 60484
@@ -88,6 +89,11 @@ int QORIOCreate(const char* name, int sizeHint1, int sizeHint2);
 int QORIODelete(const char* name);
 QORIO* QORIOOpen(const char* name, int mode);
 int QORIOClose(QORIO* h);
+// Closes, dropping the status; for handles whose close result does not matter.
+inline void QORIOCloseQuiet(QORIO* h) {
+    (void)QORIOClose(h);
+}
+QOR_DELETER(QORIO, QORIOCloseQuiet);
 int QORIOWrite(QORIO* h, const void* key, uint32_t keyLen, const void* value, uint32_t valueLen);
 int QORIORead(QORIO* h, const void* key, uint32_t keyLen, void* buf, uint32_t bufLen,
               uint32_t* storedLen);

@@ -1,12 +1,4 @@
-#include "iodbapi.h"
-
-#include "logcapture.h"
-#include "qorlog.h"
-#include "qortrace.h"
-
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "foundation/store/iodbapi.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -17,7 +9,15 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qortrace.h"
+#include "tests/support/logcapture.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "iodbhsh.h"
+#include "foundation/store/iodbhsh.h"
 
 uint32_t HashPJW(const void* key, size_t len) {
     // Bytes are unsigned and h wraps at 32 bits: stored index files depend on both.

@@ -1,11 +1,11 @@
-#include "iodbhsh.h"
-
-#include <gtest/gtest.h>
+#include "foundation/store/iodbhsh.h"
 
 #include <string>
 #include <vector>
 
-#include "iodbkey.h"
+#include <gtest/gtest.h>
+
+#include "foundation/store/iodbkey.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "iodbkey.h"
+#include "foundation/store/iodbkey.h"
 
 #include <cstring>
 

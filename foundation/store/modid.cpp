@@ -1,10 +1,10 @@
-#include "modid.h"
+#include "foundation/store/modid.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "baselib.h"
-#include "qormem.h"
+#include "foundation/runtime/qormem.h"
+#include "foundation/store/baselib.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // that permissions speak about (3.2.<module>).
 #pragma once
 
-#include "objid.h"
+#include "foundation/values/objid.h"
 
 // Number of rows of the module table.
 constexpr int MODULE_COUNT = 33;

@@ -1,11 +1,11 @@
-#include "modid.h"
-
-#include <gtest/gtest.h>
+#include "foundation/store/modid.h"
 
 #include <string>
 
-#include "baselib.h"
-#include "qormem.h"
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/qormem.h"
+#include "foundation/store/baselib.h"
 
 namespace {
 

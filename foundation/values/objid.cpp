@@ -1,10 +1,10 @@
-#include "objid.h"
+#include "foundation/values/objid.h"
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include "qormem.h"
+#include "foundation/runtime/qormem.h"
 
 namespace {
 

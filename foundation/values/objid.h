@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "foundation/runtime/qorown.h"
+
 struct ObjId {
     int32_t capacity;     // component slots allocated
     uint32_t length;      // components in use
@@ -22,6 +24,7 @@ using ObjIdTranslator = char* (*)(ObjId* id);
 // 2147483647. A null text gives an empty identifier.
 ObjId* ObjIdCreate(const char* text);
 void ObjIdDelete(ObjId* id);
+QOR_DELETER(ObjId, ObjIdDelete);
 void ObjIdClear(ObjId* id);
 // 0, or 1 when memory runs out (dst is then cleared).
 int ObjIdCpy(ObjId* dst, const ObjId* src);

@@ -1,12 +1,12 @@
-#include "objid.h"
-
-#include <gtest/gtest.h>
+#include "foundation/values/objid.h"
 
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "qormem.h"
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/qormem.h"
 
 namespace {
 

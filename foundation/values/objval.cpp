@@ -1,4 +1,4 @@
-#include "objval.h"
+#include "foundation/values/objval.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "qormem.h"
+#include "foundation/runtime/qormem.h"
 
 namespace {
 

@@ -6,9 +6,10 @@
 
 #include <cstdint>
 
-#include "objid.h"
-#include "octstr.h"
-#include "qortime.h"
+#include "foundation/runtime/qorown.h"
+#include "foundation/runtime/qortime.h"
+#include "foundation/values/objid.h"
+#include "foundation/values/octstr.h"
 
 // Item type codes.
 enum : int32_t {
@@ -73,6 +74,7 @@ ObjVal* _ObjValCreate2(const char* file, int line);
 void _ObjValDelete2(ObjVal* list, const char* file, int line);
 ObjVal* _ObjValCreate();
 void _ObjValDelete(ObjVal* list);
+QOR_DELETER(ObjVal, _ObjValDelete);
 void ObjValClear(ObjVal* list);
 uint32_t ObjValDim(const ObjVal* list);
 void ObjValCpy(ObjVal* dst, const ObjVal* src);

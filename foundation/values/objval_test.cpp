@@ -1,6 +1,4 @@
-#include "objval.h"
-
-#include <gtest/gtest.h>
+#include "foundation/values/objval.h"
 
 #include <bit>
 #include <cstdio>
@@ -12,7 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "qormem.h"
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/qormem.h"
 
 namespace {
 

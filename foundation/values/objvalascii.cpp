@@ -1,4 +1,4 @@
-#include "objvalascii.h"
+#include "foundation/values/objvalascii.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
-#include "objvalclass.h"
-#include "objvalxdr.h"
-#include "qormem.h"
+#include "foundation/runtime/qormem.h"
+#include "foundation/values/objvalclass.h"
+#include "foundation/values/objvalxdr.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "objval.h"
-#include "objvaltoken.h"
+#include "foundation/values/objval.h"
+#include "foundation/values/objvaltoken.h"
 
 // Writing. ObjValToAsciiSize is the exact length of the list's text form
 // without the NUL; ObjValToAscii writes it and its NUL and returns the length,

@@ -1,6 +1,4 @@
-#include "objvalascii.h"
-
-#include <gtest/gtest.h>
+#include "foundation/values/objvalascii.h"
 
 #include <chrono>
 #include <climits>
@@ -10,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "objvalclass.h"
-#include "objvalxdr.h"
-#include "qormem.h"
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/qormem.h"
+#include "foundation/values/objvalclass.h"
+#include "foundation/values/objvalxdr.h"
 
 namespace {
 

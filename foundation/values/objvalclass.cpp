@@ -1,4 +1,4 @@
-#include "objvalclass.h"
+#include "foundation/values/objvalclass.h"
 
 #include <cstring>
 #include <string>

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "objval.h"
+#include "foundation/values/objval.h"
 
 // 0 after adding the class, 1 when it exists already (or cannot be added).
 int ObjValClassCreate(const char* name);

@@ -1,9 +1,9 @@
-#include "objvalclass.h"
-
-#include <gtest/gtest.h>
+#include "foundation/values/objvalclass.h"
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

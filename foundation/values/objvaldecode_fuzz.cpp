@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "objvalascii.h"
-#include "objvalclass.h"
-#include "objvalxdr.h"
+#include "foundation/values/objvalascii.h"
+#include "foundation/values/objvalclass.h"
+#include "foundation/values/objvalxdr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool classes = ObjValClassCreate("atom") == 0;

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "objvalascii.h"
-#include "objvalclass.h"
+#include "foundation/values/objvalascii.h"
+#include "foundation/values/objvalclass.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "objvalhash.h"
+#include "foundation/values/objvalhash.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "qormem.h"
+#include "foundation/runtime/qormem.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "objval.h"
+#include "foundation/values/objval.h"
 
 // New table with max(n, 1) buckets; keyLength is the key size expected (longer
 // keys work too).

@@ -1,10 +1,10 @@
-#include "objvalhash.h"
-
-#include <gtest/gtest.h>
+#include "foundation/values/objvalhash.h"
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

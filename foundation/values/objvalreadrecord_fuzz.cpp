@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "objvalascii.h"
-#include "objvalclass.h"
-#include "qormem.h"
+#include "foundation/runtime/qormem.h"
+#include "foundation/values/objvalascii.h"
+#include "foundation/values/objvalclass.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "objvaltoken.h"
+#include "foundation/values/objvaltoken.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#include "qormem.h"
+#include "foundation/runtime/qormem.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "objvaltoken.h"
-
-#include <gtest/gtest.h>
+#include "foundation/values/objvaltoken.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

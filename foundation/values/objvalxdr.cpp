@@ -1,8 +1,8 @@
-#include "objvalxdr.h"
+#include "foundation/values/objvalxdr.h"
 
 #include <cstring>
 
-#include "objvalclass.h"
+#include "foundation/values/objvalclass.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "objval.h"
-#include "qorxdr.h"
+#include "foundation/values/objval.h"
+#include "foundation/values/qorxdr.h"
 
 // Deepest nesting either value form reads, the outermost list included.
 constexpr int OBJVAL_MAX_DEPTH = 256;

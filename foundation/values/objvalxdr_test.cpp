@@ -1,6 +1,4 @@
-#include "objvalxdr.h"
-
-#include <gtest/gtest.h>
+#include "foundation/values/objvalxdr.h"
 
 #include <chrono>
 #include <cmath>
@@ -11,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "objvalclass.h"
+#include <gtest/gtest.h>
+
+#include "foundation/values/objvalclass.h"
 
 namespace {
 

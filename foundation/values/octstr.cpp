@@ -1,8 +1,8 @@
-#include "octstr.h"
+#include "foundation/values/octstr.h"
 
 #include <cstring>
 
-#include "qormem.h"
+#include "foundation/runtime/qormem.h"
 
 namespace {
 

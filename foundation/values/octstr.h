@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "foundation/runtime/qorown.h"
+
 constexpr uint32_t OCTSTR_OWNED = 0xA110C;     // the data buffer belongs to the byte string
 constexpr uint32_t OCTSTR_RELEASED = 0xF8EED;  // data or record released
 
@@ -26,5 +28,6 @@ int OctstrGet(const Octstr* o, uint8_t** data, int32_t* length);
 uint8_t* OctstrGetData(const Octstr* o);
 int32_t OctstrGetLen(const Octstr* o);
 void OctstrFree(Octstr* o);
+QOR_DELETER(Octstr, OctstrFree);
 // Lower-case hex, two digits a byte; the caller frees it with QOR_FREE.
 char* StringFromOctstr(const Octstr* o);

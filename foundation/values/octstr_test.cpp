@@ -1,12 +1,12 @@
-#include "octstr.h"
-
-#include <gtest/gtest.h>
+#include "foundation/values/octstr.h"
 
 #include <cstring>
 #include <memory>
 #include <string>
 
-#include "qormem.h"
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/qormem.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qorxdr.h"
+#include "foundation/values/qorxdr.h"
 
 #include <cfloat>
 #include <cmath>

@@ -1,12 +1,12 @@
-#include "qorxdr.h"
-
-#include <gtest/gtest.h>
+#include "foundation/values/qorxdr.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 

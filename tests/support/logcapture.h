@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "qorlog.h"
-#include "qormsg.h"
-#include "qortrace.h"
+#include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qormsg.h"
+#include "foundation/runtime/qortrace.h"
 
 namespace qortest {
 

@@ -1,13 +1,13 @@
 // Test helpers: values from and to text.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <string>
 
-#include "objval.h"
-#include "objvalascii.h"
-#include "qormem.h"
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/qormem.h"
+#include "foundation/values/objval.h"
+#include "foundation/values/objvalascii.h"
 
 namespace qortest {
 

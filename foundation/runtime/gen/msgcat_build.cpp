@@ -158,7 +158,7 @@ bool WriteFile(const char* path, const std::string& content) {
 std::string Header(const std::vector<Row>& rows) {
     std::ostringstream o;
     o << "// Generated from messages.tsv by msgcat_build: do not edit.\n"
-         "#pragma once\n\n#include \"qormsg.h\"\n\n";
+         "#pragma once\n\n#include \"foundation/runtime/qormsg.h\"\n\n";
     for (const Row& r : rows) {
         o << "extern QOR_MSG_DESCR BASE_LOG_" << Name(r) << ";\n";
         o << "inline constexpr QORMsgId<" << TypeList(r) << "> " << r.id << "{&BASE_LOG_" << Name(r)
@@ -170,7 +170,7 @@ std::string Header(const std::vector<Row>& rows) {
 std::string Source(const std::vector<Row>& rows) {
     std::ostringstream o;
     o << "// Generated from messages.tsv by msgcat_build: do not edit.\n"
-         "#include \"qormsg.h\"\n\n";
+         "#include \"foundation/runtime/qormsgids.h\"\n\n";
     for (const Row& r : rows) {
         o << "QOR_MSG_DESCR BASE_LOG_" << Name(r) << " = {" << r.number << ", nullptr, "
           << r.types.size() << ", {";

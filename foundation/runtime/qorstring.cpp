@@ -1,10 +1,10 @@
-#include "qorstring.h"
+#include "foundation/runtime/qorstring.h"
 
 #include <cctype>
 #include <cstdarg>
 #include <cstring>
 
-#include "qormem.h"
+#include "foundation/runtime/qormem.h"
 
 int QORStringEqual(const char* a, const char* b) {
     if (!a || !b) return 1;

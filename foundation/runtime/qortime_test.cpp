@@ -1,9 +1,9 @@
-#include "qortime.h"
-
-#include <gtest/gtest.h>
+#include "foundation/runtime/qortime.h"
 
 #include <cstring>
 #include <ctime>
+
+#include <gtest/gtest.h>
 
 namespace {
 

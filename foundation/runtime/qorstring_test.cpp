@@ -1,10 +1,10 @@
-#include "qorstring.h"
-
-#include <gtest/gtest.h>
+#include "foundation/runtime/qorstring.h"
 
 #include <cstring>
 
-#include "qormem.h"
+#include <gtest/gtest.h>
+
+#include "foundation/runtime/qormem.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "qortime.h"
+#include "foundation/runtime/qortime.h"
 
-#include "qormem.h"
+#include "foundation/runtime/qormem.h"
 
 TimeVal* TimeValCreate() {
     return QOR_NEW(TimeVal);
