@@ -155,7 +155,8 @@ void DispatchExit();
 // An outgoing slot: takes a message, gives the layer's result.
 using DispatchSlot = int (*)(Message* message);
 
-// Management store: entries in ascending ObjId order.
+// Management store: entries in ascending ObjId order, kept by the dispatcher
+// (callers read and change values in place, never free them).
 struct MibEntry {
     ObjId* key;
     ObjVal* value;
@@ -212,7 +213,7 @@ void DispatchResetAdapter(const ObjId* instance, ObjVal* params);
 // The installed object, moved one place toward the front of the table; null
 // (logged) for an unknown id.
 ObjVal* DispatchGetAdapter(const ObjId* instance);
-// The management store, created empty on first use.
+// The management store (the dispatcher's), created empty on first use.
 MibList* DispatchGetMibList();
 // The entry of key, linked in at its place with an empty value when missing;
 // null when memory runs out.
