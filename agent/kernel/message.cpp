@@ -113,27 +113,25 @@ int checkStructure(const Message* m) {
 Message* MessageRequestCreate(ObjVal** value) {
     if (value != nullptr) *value = nullptr;
     qor::UniquePtr<Message> m{_ObjValCreate()};
-    qor::UniquePtr<ObjVal> info{_ObjValCreate()};
-    qor::UniquePtr<ObjVal> header{_ObjValCreate()};
     qor::UniquePtr<ObjId> unset{ObjIdCreate("0")};
-    if (!m || !info || !header || !unset) return nullptr;
+    if (!m || !unset) return nullptr;
     const TimeVal zero{0, 0};
 
-    ObjValGrowUInt(info.get(), 0);
-    ObjValGrowUInt(info.get(), 0);
-    ObjValGrowObjId(info.get(), unset.get());
-
-    ObjValGrowUInt(header.get(), kMessageRequest);
-    ObjValGrowObjVal(header.get(), info.get());
-    ObjValGrowUInt(header.get(), 0);
-    for (int i = 0; i < 4; ++i) ObjValGrowObjId(header.get(), unset.get());
-    for (int i = 0; i < 3; ++i) ObjValGrowTime(header.get(), &zero);
-    ObjValGrowUInt(header.get(), 0);
-    ObjValGrowUInt(header.get(), 0);
-
+    // Built in place: nested lists are appended empty and filled, not copied.
     ObjValGrowUInt(m.get(), kMessageFormatVersion);
-    ObjValGrowObjVal(m.get(), header.get());
-    ObjValExpand(m.get());
+    ObjVal* header = ObjValExpand(m.get());
+    if (header == nullptr || ObjValExpand(m.get()) == nullptr) return nullptr;
+    ObjValGrowUInt(header, kMessageRequest);
+    ObjVal* info = ObjValExpand(header);
+    if (info == nullptr) return nullptr;
+    ObjValGrowUInt(info, 0);
+    ObjValGrowUInt(info, 0);
+    ObjValGrowObjId(info, unset.get());
+    ObjValGrowUInt(header, 0);
+    for (int i = 0; i < 4; ++i) ObjValGrowObjId(header, unset.get());
+    for (int i = 0; i < 3; ++i) ObjValGrowTime(header, &zero);
+    ObjValGrowUInt(header, 0);
+    ObjValGrowUInt(header, 0);
     // A grow that ran out of memory leaves a short list: no half-made message.
     if (checkStructure(m.get()) != 0) return nullptr;
     if (value != nullptr) *value = listAt(m.get(), kMsgValue);
