@@ -5,6 +5,7 @@
 
 #include "agent/kernel/agentmgrint.h"
 #include "agent/kernel/oveng.h"
+#include "agent/kernel/permformat.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/store/baselib.h"
@@ -577,17 +578,7 @@ int AgentMgrReply(ObjVal* adapter, Message* reply) {
 }
 
 int AgentMgrPermissionFormat(ObjVal*, Message* request) {
-    UniquePtr<ObjVal> format = newList();
-    UniquePtr<ObjId> objectClass{ObjIdCreate(nullptr)};
-    if (!format || !objectClass || GetModuleObjClass("dispatch", objectClass.get()) != 0) {
-        (void)DispatchPermission(request, nullptr);
-        return 0;
-    }
-    ObjValGrowObjId(format.get(), objectClass.get());
-    if (ObjVal* operations = ObjValExpand(format.get()); operations != nullptr)
-        ObjValGrowString(operations, "test");
-    ObjValGrowUInt(format.get(), 0x7fffffff);
-    (void)DispatchPermission(request, format.get());
+    (void)PermissionFormatStandard("dispatch", request);
     return 0;
 }
 
