@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/kernel/dbaseser.h"
 #include "agent/kernel/oveng.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/runtime/qortrace.h"
@@ -20,6 +21,7 @@
 #include "foundation/store/modid.h"
 #include "foundation/values/objvalascii.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/storetext.h"
 #include "tests/support/valuetext.h"
 
 using namespace qor;
@@ -263,7 +265,7 @@ class AgentMgr : public ::testing::Test {
         DispatchSetupPermission(nullptr, nullptr);
         DispatchInit();
         ASSERT_EQ(AgentMgrSetAdapter(GetModule("dispatch"), &AgentMgrService), 0);
-        ASSERT_EQ(AgentMgrSetAdapter(GetModule("localdatabase"), &kDbService), 0);
+        ASSERT_EQ(AgentMgrSetAdapter(GetModule("localdatabase"), DatabaseService()), 0);
         ASSERT_EQ(AgentMgrSetAdapter(GetModule("timer"), &kRecService), 0);
         ASSERT_EQ(AgentMgrSetAdapter(GetModule("ipc"), &kRecService), 0);
         EXPECT_EQ(AgentMgrSetAdapter(GetModule("timer"), &kRecService), 1) << "known already";
@@ -289,6 +291,8 @@ class AgentMgr : public ::testing::Test {
         std::filesystem::current_path(home_);
         std::filesystem::remove_all(scratch_);
     }
+
+    virtual const AdapterService* DatabaseService() { return &kDbService; }
 
     // Settings of the configuration table, before the agent manager starts.
     void Configure(const char* key, const char* valueText) {
@@ -683,6 +687,93 @@ TEST_F(AgentMgr, CentralServerKeepsThePingTable) {
               "0 ((objval) ((objid) 4.1.1.7 (objid) 8.0 (time) 1000010.000000 (int) 0) "
               "(objval) ((objid) 4.1.1.6 (objid) 1.0 (time) 1000010.000000 (int) 1))")
         << "the last entry took the place of the removed one";
+}
+
+// The same requests against the local-database adapter on stores loaded
+// from the texts of a run folder: the paths and rows fit its tables.
+class AgentMgrOnStores : public AgentMgr {
+  protected:
+    const AdapterService* DatabaseService() override { return &LocalDBaseService; }
+
+    // 802 through the database adapter, as text.
+    std::string Select(const char* path) {
+        ObjVal* value = nullptr;
+        Message* m = MessageRequestCreate(&value);
+        MessageRequestSetVersion(m, 1);
+        MessageRequestSetCommand(m, 802);
+        MessageRequestSetOwner(m, Id("2.1.1.4.1.1.2.1.2.3.1").get());
+        MessageSetDestination(m, Id("4.1.1.2").get(), GetModule("localdatabase"));
+        UniquePtr<ObjVal> p{qortest::Parse(path)};
+        ObjValCpy(value, p.get());
+        DispatchRequestDirect(manager_, m);
+        std::string out =
+            std::to_string(MessageReplyGetStatus(m)) + " " + Print(MessageGetValue(m));
+        MessageDelete(m);
+        return out;
+    }
+};
+
+TEST_F(AgentMgrOnStores, StartUpTableAccessAndPingRowsGoThroughTheDatabaseAdapter) {
+    ASSERT_TRUE(qortest::LoadStoreText(
+        "dicts",
+        "((objid) 4.1.1.1) = (((objval) (relational (string) \"ConfigDBase\" (uint) 0 (objval) "
+        "((objval) ((string) \"StartupTable\" (uint) 0 (objval) ((objval) ((string) "
+        "\"startup\" (uint) 2 (objval) ((objval) (atom (string) \"adapter\" (objid) 0) (objval) "
+        "(atom (string) \"seq\" (int) 0) (objval) (atom (string) \"command\" (uint) 0) (objval) "
+        "(atom (string) \"data\" (objval) ())))))))))\n"
+        "((objid) 4.1.1.2) = (((objval) (relational (string) \"PermissionDBase\" (uint) 0 "
+        "(objval) ((objval) ((string) \"AgentAccess\" (uint) 0 (objval) ((objval) ((string) "
+        "\"agtacrec\" (uint) 3 (objval) ((objval) (atom (string) \"target\" (objid) 0) (objval) "
+        "(atom (string) \"agent\" (objid) 0) (objval) (atom (string) \"adapter\" (objid) "
+        "0)))))))))\n"
+        "((objid) 4.1.1.3) = (((objval) (relational (string) \"PingDBase\" (uint) 0 (objval) "
+        "((objval) ((string) \"PingTable\" (uint) 0 (objval) ((objval) ((string) \"pingrec\" "
+        "(uint) 1 (objval) ((objval) (atom (string) \"agent\" (objid) 0) (objval) (atom "
+        "(string) \"version\" (objid) 0)))))))))\n"));
+    ASSERT_TRUE(qortest::LoadStoreText(
+        "startup",
+        "((objid) 1.2.3.1 (int) 2) = (((uint) 0 (objval) ((objid) 1.2.5.2 (objid) 1.2.3.9 "
+        "(objval) ())))\n"
+        "((objid) 1.2.3.1 (int) 1) = (((uint) 0 (objval) ((objid) 1.2.5.1 (objid) 1.2.3.9 "
+        "(objval) ())))\n"
+        "((objid) 1.2.5.1 (int) 1) = (((uint) 77 (objval) ((string) \"x\")))\n"));
+    Configure("Verdanth Agent", "((objid) 4.1.1.2)");
+    Start();
+    std::vector<std::string> started;
+    for (const std::string& e : g_events)
+        if (e.rfind("init", 0) == 0 || e.rfind("config", 0) == 0) started.push_back(e);
+    EXPECT_EQ(started,
+              (std::vector<std::string>{"init 1.2.5.1 ()", "config 1.2.5.1 77 ((string) \"x\")",
+                                        "init 1.2.5.2 ()"}));
+
+    EXPECT_EQ(
+        Answer(104, "((objid) 1.2.5.130 (objid) 1.2.3.9 (objval) ((int) 5))", "4.1.1.9", "1.2.3.1"),
+        "0 ()");
+    EXPECT_EQ(
+        Select("((string) \"ConfigDBase\" (string) \"StartupTable\" (objval) ((objid) 1.2.3.1 "
+               "(int) 130))"),
+        "0 ((objval) ((objid) 1.2.3.1 (int) 130 (uint) 0 (objval) ((objid) 1.2.5.130 "
+        "(objid) 1.2.3.9 (objval) ((int) 5))))");
+    EXPECT_EQ(Select("((string) \"PermissionDBase\" (string) \"AgentAccess\" (objval) ((objval) () "
+                     "(objval) () (objval) ()))"),
+              "0 ((objval) ((objid) 1.2.5.130 (objid) 4.1.1.9 (objid) 1.2.3.1))");
+    EXPECT_EQ(Answer(101, "((objid) 1.2.5.130)"), "0 ()");
+    const std::string startup = Select(
+        "((string) \"ConfigDBase\" (string) \"StartupTable\" (objval) ((objid) 1.2.3.1 "
+        "(objval) ()))");
+    EXPECT_EQ(startup.find("(int) 130"), std::string::npos) << startup;
+    EXPECT_NE(startup.find("(int) 1 (uint) 0"), std::string::npos) << "the configured rows stay";
+    EXPECT_NE(startup.find("(int) 2 (uint) 0"), std::string::npos);
+    EXPECT_EQ(Select("((string) \"PermissionDBase\" (string) \"AgentAccess\" (objval) ((objval) () "
+                     "(objval) () (objval) ()))"),
+              "0 ()");
+
+    EXPECT_EQ(Answer(105, "((objid) 8.0)", "4.1.1.7", "1.2.3.1"), "0 ()");
+    EXPECT_EQ(Select("((string) \"PingDBase\" (string) \"PingTable\" (objval) ((objval) ()))"),
+              "0 ((objval) ((objid) 4.1.1.7 (objid) 8.0))");
+    EXPECT_EQ(Answer(107, "((objid) 4.1.1.7)"), "0 ()");
+    EXPECT_EQ(Select("((string) \"PingDBase\" (string) \"PingTable\" (objval) ((objval) ()))"),
+              "0 ()");
 }
 
 }  // namespace
