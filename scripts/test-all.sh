@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
           clang libclang-rt-14-dev clang-format libgdbm-dev libsqlite3-dev)
+# Benchmark peer of the timer adapter.
+packages+=(libevent-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -58,6 +58,9 @@ extern const char* const kLocalDbDescription;
 // A new handle on the bootstrap database (its store is created when
 // missing), or null. The caller frees it with FireFree.
 [[nodiscard]] Fire* DictsOpen();
+// Adds a copy of entry to the entries of description when the description
+// stays valid; otherwise leaves it as it was. True when added.
+[[nodiscard]] bool DictionaryAddValidEntry(ObjVal* description, const ObjVal* entry);
 
 }  // namespace qor
 
