@@ -20,6 +20,7 @@
 #include "agent/kernel/dispatch.h"
 #include "agent/kernel/localdeliver.h"
 #include "agent/kernel/oveng.h"
+#include "agent/kernel/perm.h"
 #include "agent/linkcomp.h"
 #include "agent/unix/platlimits.h"
 #include "foundation/runtime/qorjob.h"
@@ -154,8 +155,9 @@ void runMainLoop() {
     bool stop = false;
     do {
         // While anything is still queued (a reply to what was just handed
-        // over, say), the engine is only polled.
-        const bool busy = GuarantyDeliver() != 0 || GuarantyQueued() > 0;
+        // over, say), or a stop was asked for during the pass (an adapter
+        // raised SIGINT), the engine is only polled.
+        const bool busy = GuarantyDeliver() != 0 || GuarantyQueued() > 0 || ExitFlag != 0;
         if (busy)
             (void)OvEngineHandleEvent(0);
         else if (OvEngineHandleEvent(kLongestWait) == kEngineEmpty)
@@ -174,6 +176,7 @@ void terminateAgent() {
     GuarantyLocalExit();
     (void)OvEngineStopEngine();
     (void)QorJobExit();
+    (void)PermissionExit();
     (void)OvEngineExit(0);
     StopDynamicalTracing(g_dynamicTracing);
     ReplyCallBackClear();
@@ -228,6 +231,7 @@ int main(int argc, char** argv) {
     LinkLayers();
     LinkAdapters();
     DispatchInit();
+    (void)PermissionInit();  // a missing or empty access table stops the agent (SIGINT)
     (void)QorJobInit();
     // The local database first: the agent manager reads its tables through it.
     installBuiltIn("localdatabase", nullptr);

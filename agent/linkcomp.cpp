@@ -5,6 +5,7 @@
 #include "agent/kernel/dbaseser.h"
 #include "agent/kernel/dispatch.h"
 #include "agent/kernel/localdeliver.h"
+#include "agent/kernel/perm.h"
 #include "agent/kernel/routelisten.h"
 #include "agent/kernel/timerser.h"
 #include "foundation/store/modid.h"
@@ -54,4 +55,5 @@ void LinkLayers() {
     // encryption layer's gates and routing's receive code are wired here
     // once those layers exist.
     (void)AgentMgrSetup(1, LCMAgentInstall);
+    qor::DispatchSetupPermission(SessionCheck, PermissionCheck);
 }

@@ -320,4 +320,16 @@ TEST_F(AgentProgram, AnInstallPasswordIsNeverWrittenAnywhere) {
     EXPECT_EQ(FilesContaining(password), std::vector<std::string>{});
 }
 
+TEST_F(AgentProgram, AnEmptyAccessTableStopsItAtStartUp) {
+    MakeRunFolder({{"agtacrec", "# no rows\n"}});
+    EXPECT_EQ(RunAgent({"4.1.1.1", "agent.log"}), 2);
+    const std::string log = Log();
+    const size_t empty = log.find("M82V1.0");
+    ASSERT_NE(empty, std::string::npos) << log;
+    EXPECT_NE(log.find("A4S16E13:", empty), std::string::npos) << log;
+    EXPECT_NE(log.find("A4S16E20:", empty), std::string::npos) << log;
+    EXPECT_NE(log.find("Agent: exit requested by SIGINT (signal 2)"), std::string::npos);
+    EXPECT_NE(log.find("Agent: terminateAgent() called"), std::string::npos);
+}
+
 }  // namespace
