@@ -1,4 +1,5 @@
 // tobrel run as a program in scratch folders.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -41,10 +42,10 @@ void WriteFile(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// Runs tobrel with args in dir under umask mask; the superuser runs it as
+// Runs program with args in dir under umask mask; the superuser runs it as
 // nobody when unprivileged is set.
-Outcome RunTobrel(const fs::path& dir, const std::vector<std::string>& args, mode_t mask = 022,
-                  bool unprivileged = false) {
+Outcome RunProgram(const char* program, const fs::path& dir, const std::vector<std::string>& args,
+                   mode_t mask = 022, bool unprivileged = false) {
     const fs::path out = dir.parent_path() / (dir.filename().string() + ".out");
     const fs::path err = dir.parent_path() / (dir.filename().string() + ".err");
     pid_t pid = fork();
@@ -58,10 +59,10 @@ Outcome RunTobrel(const fs::path& dir, const std::vector<std::string>& args, mod
         if (chdir(dir.c_str()) != 0) _exit(123);
         dup2(o, 1);
         dup2(e, 2);
-        std::vector<char*> argv{const_cast<char*>(TOBREL)};
+        std::vector<char*> argv{const_cast<char*>(program)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(TOBREL, argv.data());
+        execv(program, argv.data());
         _exit(121);
     }
     Outcome r;
@@ -72,6 +73,11 @@ Outcome RunTobrel(const fs::path& dir, const std::vector<std::string>& args, mod
     fs::remove(out);
     fs::remove(err);
     return r;
+}
+
+Outcome RunTobrel(const fs::path& dir, const std::vector<std::string>& args, mode_t mask = 022,
+                  bool unprivileged = false) {
+    return RunProgram(TOBREL, dir, args, mask, unprivileged);
 }
 
 // The .asc files present in dir.
@@ -115,6 +121,13 @@ std::vector<std::string> Records(const fs::path& p) {
     }
     std::fclose(f);
     return out;
+}
+
+// The records of a file in sorted order: a store gives them in its own.
+std::vector<std::string> Sorted(const fs::path& p) {
+    std::vector<std::string> r = Records(p);
+    std::sort(r.begin(), r.end());
+    return r;
 }
 
 const char* const kInstall =
@@ -412,6 +425,116 @@ TEST_F(TobrelProgram, RepeatedKeyLeavesNoFile) {
         EXPECT_EQ(r.status, 3) << c.ini;
         EXPECT_EQ(r.out, std::string(c.out) + "Error generating .asc files");
         EXPECT_TRUE(AscFilesIn(dir_).empty()) << c.ini;
+    }
+}
+
+// Every file loads with loftin and dumps back with pluvet to the same records,
+// none more.
+TEST_F(TobrelProgram, EveryFileLoadsAndDumpsBack) {
+    fs::copy_file(fs::path(WORKED_DIR) / "worked.ini", dir_ / "worked.ini");
+    ASSERT_EQ(RunTobrel(dir_, {"worked.ini"}).status, 0);
+    for (const char* name : kAscFiles) {
+        const std::string store = fs::path(name).stem().string();
+        Outcome r = RunProgram(LOFTIN, dir_, {store, name});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+        r = RunProgram(PLUVET, dir_, {store, store + ".dump"});
+        EXPECT_EQ(r.status, 0) << name << ": " << r.out;
+        std::vector<std::string> records = Sorted(dir_ / name);
+        EXPECT_FALSE(records.empty()) << name;
+        EXPECT_EQ(Sorted(dir_ / (store + ".dump")), records) << name;
+    }
+}
+
+TEST_F(TobrelProgram, ParameterTextsLoadAsTheyAre) {
+    const std::string nasty = "q\"b\\s)p\n((objid) 9) = (((int) 1))";
+    ASSERT_EQ(Tobrel("[install type]\n"
+                     "client=4.1.1.2,%1,7000\n"
+                     "servers=4.1.1.1,%1,7000\n"
+                     "[external adapters]\n"
+                     "Plox=%1,%1,-x\n"
+                     "[baselib]\n"
+                     "Install Path=%1\n"
+                     "Random Seed=%1\n"
+                     "[database definitions]\n"
+                     "%1=database\n"
+                     "T=table\n"
+                     "R=record\n"
+                     "%1=string,key\n",
+                     {nasty})
+                  .status,
+              0);
+    const std::string n = "\"q\\\"b\\\\s)p\\\n((objid) 9) = (((int) 1))\"";
+    for (const char* name : {"startup.asc", "blrec.asc", "dicts.asc"}) {
+        const std::string store = fs::path(name).stem().string();
+        ASSERT_EQ(RunProgram(LOFTIN, dir_, {store, name}).status, 0) << name;
+        ASSERT_EQ(RunProgram(PLUVET, dir_, {store, store + ".dump"}).status, 0) << name;
+        EXPECT_EQ(Sorted(dir_ / (store + ".dump")), Sorted(dir_ / name)) << name;
+    }
+    EXPECT_EQ(
+        Sorted(dir_ / "blrec.dump"),
+        (std::vector<std::string>{"((string) \"Install Path\") = ((objval) ((string) " + n + "))",
+                                  "((string) \"Random Seed\") = ((objval) ((string) " + n + "))"}));
+    EXPECT_EQ(Records(dir_ / "startup.dump").size(), 7u);
+    EXPECT_EQ(Records(dir_ / "dicts.dump").size(), 1u);
+    const std::string startup = ReadFile(dir_ / "startup.dump");
+    EXPECT_NE(startup.find("(string) " + n + "(objval) ((string) \"A:127.0.0.1:7005\"(string) " +
+                           n + "(string) \"-x\")"),
+              std::string::npos)
+        << startup;
+}
+
+// The script makes a run folder: each text loaded under the store name the
+// agent opens it by.
+TEST_F(TobrelProgram, ScriptMakesARunFolder) {
+    const fs::path folder = dir_ / "run";
+    Outcome r = RunProgram("/usr/bin/env", dir_,
+                           {std::string("QOR_BIN=") + BIN_DIR, SCRIPT,
+                            std::string(FIXTURE_DIR) + "/runfolder.ini", "run", "0123abcd"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::pair<const char*, const char*> loaded[] = {
+        {"dicts", "dicts.asc"},
+        {"blrec", "blrec.asc"},
+        {"startup", "startup.asc"},
+        {"access", "agtacrec.asc"},
+    };
+    for (const auto& [store, text] : loaded) {
+        EXPECT_TRUE(fs::exists(folder / (std::string(store) + ".idx"))) << store;
+        ASSERT_EQ(RunProgram(PLUVET, folder, {store, std::string(store) + ".dump"}).status, 0)
+            << store;
+        EXPECT_EQ(Sorted(folder / (std::string(store) + ".dump")), Sorted(folder / text)) << store;
+    }
+    EXPECT_EQ(Records(folder / "dicts.dump").size(), 3u);
+    EXPECT_EQ(Records(folder / "access.dump").size(), 12u);
+    EXPECT_NE(ReadFile(folder / "blrec.dump").find("(string) \"0123abcd\""), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat((folder / "blrec.asc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(TobrelProgram, ScriptRefusesWhatTheAgentCannotOpen) {
+    const std::string base = std::string(kInstall) + "[baselib]\n[database definitions]\n";
+    const std::string config = "ConfigDBase=database\nStartupTable=table\nstartup=record\n";
+    const std::string permission = "PermissionDBase=database\nAgentAccess=table\naccess=record\n";
+    struct Case {
+        std::string ini;
+        std::string err;
+    } cases[] = {
+        {base + permission + config, "PermissionDBase must be the second database of"},
+        {base + config, "names no record of table AgentAccess in database PermissionDBase"},
+        {base + config + "PermissionDBase=database\nAgentAccess=table\na/b=record\n",
+         "names no record of table AgentAccess in database PermissionDBase"},
+        {base + "Other=database\n" + permission,
+         "names no record of table StartupTable in database ConfigDBase"},
+        // tobrel's own refusal stops it before loftin.
+        {"[baselib]\n[database definitions]\n" + config + permission, "tobrel failed"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(dir_ / "t.ini", c.ini);
+        Outcome r = RunProgram("/usr/bin/env", dir_,
+                               {std::string("QOR_BIN=") + BIN_DIR, SCRIPT, "t.ini", "run"});
+        EXPECT_EQ(r.status, 1) << c.ini;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.ini << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "run" / "dicts.idx")) << c.ini;
     }
 }
 
