@@ -123,6 +123,10 @@ TEST_F(Morvish, FailuresKeepTheRememberedTime) {
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.err, "Error while writing to file /nonexistent/props\n");
     EXPECT_TRUE(std::filesystem::exists(s_ / "run/sap_time.ini"));
+    // Not a plain file: written where it is, never replaced.
+    r = Run({"out", "in", "4.6", "/dev/full"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
 
     for (std::vector<std::string> args :
          {std::vector<std::string>{}, std::vector<std::string>{"out", "in", "4.6"},

@@ -612,6 +612,27 @@ bool Fenwil::processEvents(Lines& in, std::string& line, const std::string& inst
 // Writes the end time into the state file through a temporary file in the
 // same folder, so a crash never leaves it empty.
 void Fenwil::StoreEnd() {
+    std::string text = ctimeText(end_);
+    struct stat st {};
+    if (::lstat(in_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // Not a plain file (a symlink, a device): a rename would replace it.
+        FILE* f = std::fopen(in_.c_str(), "we");
+        if (f == nullptr) {
+            std::fprintf(msg_,
+                         "An error occured while storing the end-date: unable to openfile %s for "
+                         "writing.\n",
+                         in_.c_str());
+            return;
+        }
+        bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        if (std::fclose(f) != 0 || !ok) {
+            std::fprintf(msg_,
+                         "An error occured while storing the end-date: unable to writeto file %s, "
+                         "disk full?.\n",
+                         in_.c_str());
+        }
+        return;
+    }
     std::string temp = in_ + ".XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0) {
@@ -624,7 +645,6 @@ void Fenwil::StoreEnd() {
     mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);
-    std::string text = ctimeText(end_);
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), in_.c_str()) == 0;

@@ -349,6 +349,11 @@ TEST_F(Fenwil, Failures) {
     EXPECT_NE(r.out.find("An error occured while storing the end-date: unable to openfile "
                          "/nonexistent/s for writing.\n"),
               std::string::npos);
+    // A state that is no plain file is written where it is, never replaced.
+    r = Run(kNow, "UTC", {"-logdir", logs, "-o", out, "-orig", orig, "-i", "/dev/full"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("unable to writeto file /dev/full, disk full?.\n"), std::string::npos);
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
     r = Run(kNow, "UTC", {"-logdir", logs, "-o", out, "-orig", orig});
     EXPECT_NE(r.out.find("Don't store the end-date because no file was defined for it.\n"),
               std::string::npos);

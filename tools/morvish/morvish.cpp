@@ -17,21 +17,20 @@ const char kIni[] = "../run/sap_time.ini";
 const char kIniBackup[] = "../run/sap_time.ini.bck";
 const char kDefaultTime[] = "1970010100000000";
 
-// The first line of path without its newline; false when it cannot be read.
+// The first line of path (at most 255 characters) without its newline;
+// false when the file has none.
 bool firstLine(const char* path, std::string* line, bool* exists) {
     *exists = false;
     FILE* f = std::fopen(path, "re");
     if (f == nullptr) return false;
     *exists = true;
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    ssize_t n = ::getline(&buffer, &capacity, f);
-    bool ok = n > 0;
+    // A stamp line is short: read a bounded piece of it.
+    char buffer[256];
+    bool ok = std::fgets(buffer, sizeof buffer, f) != nullptr;
     if (ok) {
-        line->assign(buffer, static_cast<size_t>(n));
-        if (line->back() == '\n') line->pop_back();
+        line->assign(buffer);
+        if (!line->empty() && line->back() == '\n') line->pop_back();
     }
-    std::free(buffer);
     std::fclose(f);
     return ok;
 }
@@ -55,13 +54,21 @@ std::string rememberedTime(const char* props) {
 // Writes "#<stamp>\n" into props through a temporary file in the same
 // folder, so a crash never leaves it empty or half-written.
 bool storeTime(const char* props, const std::string& stamp) {
+    std::string text = "#" + stamp + "\n";
+    struct stat st {};
+    if (::lstat(props, &st) == 0 && !S_ISREG(st.st_mode)) {
+        // Not a plain file (a symlink, a device): a rename would replace it.
+        FILE* f = std::fopen(props, "we");
+        if (f == nullptr) return false;
+        bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        return std::fclose(f) == 0 && ok;
+    }
     std::string temp = std::string(props) + ".XXXXXX";
     int fd = ::mkstemp(temp.data());
     if (fd < 0) return false;
     mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);
-    std::string text = "#" + stamp + "\n";
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), props) == 0;
