@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -378,10 +377,10 @@ class FenwilRuns : public Fenwil {
             ASSERT_EQ(r.status, 0) << r.out;
             std::istringstream out(ReadFile(dir_ / "out"));
             std::string line;
-            std::smatch m;
             while (std::getline(out, line)) {
-                ASSERT_TRUE(std::regex_search(line, m, std::regex("'E([0-9]+)'"))) << line;
-                ++seen[std::stoi(m[1])];
+                size_t at = line.find("'E");
+                ASSERT_NE(at, std::string::npos) << line;
+                ++seen[std::stoi(line.substr(at + 2))];
             }
         }
         int id = 0;
