@@ -1,6 +1,7 @@
 // braxile as a program: command line, messages, exit codes, temporary files,
 // and its order against GNU sort on input that spills and merges.
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -25,18 +26,23 @@ const char kUsage[] =
 // few values, so equal keys spread over many temporary files; the line number
 // makes every line distinct, so a lost or reordered line shows.
 std::string MakeInput(size_t lines, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string text;
-    text.reserve(lines * 101);
-    char line[128];
-    for (size_t i = 0; i < lines; ++i) {
-        unsigned k = rng() % 50;
-        int n = std::snprintf(line, sizeof line, "key%07u %08zu f%u g%u ", k, i,
-                              unsigned(rng() % 7), unsigned(rng() % 5));
-        std::string l(line, n);
-        l.resize(100, 'x');
-        text += l;
-        text += '\n';
+    std::minstd_rand rng(seed);
+    std::string text(lines * 101, 'x');
+    char* p = text.data();
+    auto digits = [](char* at, unsigned long value, int width) {
+        for (int k = width - 1; k >= 0; --k, value /= 10)
+            at[k] = static_cast<char>('0' + value % 10);
+    };
+    for (size_t i = 0; i < lines; ++i, p += 101) {
+        // "key0000042 00000123 f3 g1 " and then x up to 100 bytes.
+        std::memcpy(p, "key", 3);
+        digits(p + 3, rng() % 50, 7);
+        p[10] = ' ';
+        digits(p + 11, i, 8);
+        std::memcpy(p + 19, " f0 g0 ", 7);
+        p[21] = static_cast<char>('0' + rng() % 7);
+        p[24] = static_cast<char>('0' + rng() % 5);
+        p[100] = '\n';
     }
     return text;
 }

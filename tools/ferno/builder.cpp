@@ -419,6 +419,9 @@ int BuilderReadDump(void* node, const char* path) {
             break;
         }
     }
+    // A file that cannot be read through (a folder, say) is refused like one
+    // that cannot be opened.
+    if (rc == 0 && std::ferror(f)) rc = 3;
     std::free(buffer);
     std::fclose(f);
     return rc;

@@ -223,6 +223,9 @@ TEST_F(Ferno, FailuresAreNotSuccess) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Ferno: Dump missing is not found, or access is prohibited\n"),
               std::string::npos);
+    fs::create_directories(dir_ / "folder");
+    r = Run({"-in", "folder"});
+    EXPECT_EQ(r.status, 3);
     r = Run({"-out", "/nonexistent/dir/group.cfg"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.out.find("-Writing results...Failed\n-Could not open /nonexistent/dir/group.cfg\n"),
