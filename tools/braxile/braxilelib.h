@@ -37,6 +37,6 @@ constexpr int kMaxOpenFiles = 18;
 
 // The whole program: parses argv, sorts, and returns the exit code. Messages
 // go to stdout, the usage to stderr.
-int Run(int argc, char** argv);
+[[nodiscard]] int Run(int argc, char** argv);
 
 }  // namespace qor::braxile

@@ -33,6 +33,6 @@ struct Clock {
 };
 
 // The whole program. Messages go to out, the usage text to err.
-int Run(int argc, char** argv, const Clock& clock, FILE* out, FILE* err);
+[[nodiscard]] int Run(int argc, char** argv, const Clock& clock, FILE* out, FILE* err);
 
 }  // namespace qor::fenwil

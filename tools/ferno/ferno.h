@@ -19,6 +19,6 @@ constexpr int kExitNoLog = 255;
 
 // The whole program with accounts from source. Messages go to out, the log
 // and errors to err.
-int Run(int argc, char** argv, AccountSource& source, FILE* out, FILE* err);
+[[nodiscard]] int Run(int argc, char** argv, AccountSource& source, FILE* out, FILE* err);
 
 }  // namespace qor::ferno

@@ -20,7 +20,7 @@ constexpr int kStampOffset = 4;
 int RecordLength(const char* version);
 
 // The whole program: morvish outfile infile version props-file.
-int Run(int argc, char** argv);
+[[nodiscard]] int Run(int argc, char** argv);
 
 }  // namespace qor::morvish
 

@@ -61,7 +61,7 @@ int Run(int argc, char** argv) {
         in = std::fopen(inName, "re");
         if (in == nullptr) {
             std::fprintf(stderr, "%s: Could not open %s for reading.\n", program, inName);
-            return 1;
+            return kExitOpenInput;
         }
     }
     if (argc > 2) {
@@ -70,18 +70,18 @@ int Run(int argc, char** argv) {
         if (out == nullptr) {
             std::fprintf(stderr, "%s: Could not open %s for writing.\n", program, outName);
             if (in != stdin) std::fclose(in);
-            return 2;
+            return kExitOpenOutput;
         }
     }
     static char inBuffer[1 << 16];
     static char outBuffer[1 << 16];
     std::setvbuf(in, inBuffer, _IOFBF, sizeof inBuffer);
     std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
-    int rc = 0;
+    int rc = kExitOk;
     char* line = nullptr;
     size_t capacity = 0;
     ssize_t n;
-    while (rc == 0 && (n = ::getline(&line, &capacity, in)) > 0) {
+    while (rc == kExitOk && (n = ::getline(&line, &capacity, in)) > 0) {
         // Records of at most kQuadrelRecord characters, as a line reader of
         // that size would hand them out.
         std::string_view rest(line, static_cast<size_t>(n));
@@ -90,18 +90,18 @@ int Run(int argc, char** argv) {
             rest.remove_prefix(record.size());
             std::string text = ProcessRecord(record);
             if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
-                rc = 5;
+                rc = kExitWrite;
                 break;
             }
         }
     }
     std::free(line);
-    if (rc == 0 && std::ferror(in)) rc = 3;
-    if (rc == 0 && std::fflush(out) != 0) rc = 5;
-    if (out != stdout && std::fclose(out) != 0 && rc == 0) rc = 5;
+    if (rc == kExitOk && std::ferror(in)) rc = kExitRead;
+    if (rc == kExitOk && std::fflush(out) != 0) rc = kExitWrite;
+    if (out != stdout && std::fclose(out) != 0 && rc == kExitOk) rc = kExitWrite;
     if (in != stdin) std::fclose(in);
-    if (rc == 3) std::fprintf(stderr, "%s: Error reading from %s.\n", program, inName);
-    if (rc == 5) std::fprintf(stderr, "%s: Error writing to %s.\n", program, outName);
+    if (rc == kExitRead) std::fprintf(stderr, "%s: Error reading from %s.\n", program, inName);
+    if (rc == kExitWrite) std::fprintf(stderr, "%s: Error writing to %s.\n", program, outName);
     return rc;
 }
 

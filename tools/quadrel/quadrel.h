@@ -27,8 +27,14 @@ std::string ProcessRecord(std::string_view record);
 
 namespace qor::quadrel {
 
+constexpr int kExitOk = 0;
+constexpr int kExitOpenInput = 1;
+constexpr int kExitOpenOutput = 2;
+constexpr int kExitRead = 3;
+constexpr int kExitWrite = 5;
+
 // The whole program: quadrel [in-file [out-file]]; standard input and output
 // by default. Returns the exit code.
-int Run(int argc, char** argv);
+[[nodiscard]] int Run(int argc, char** argv);
 
 }  // namespace qor::quadrel
