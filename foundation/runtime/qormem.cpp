@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <unistd.h>
 
 #include "foundation/runtime/qorown.h"
 
@@ -191,9 +193,10 @@ char* qor_strdup(const char* text) {
 
 extern "C" int exists(const char* path) {
     if (path == nullptr) return 0;
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) return 0;
-    std::fclose(f);
+    // Non-blocking: opening a FIFO for reading would wait for a writer.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ::close(fd);
     return 1;
 }
 

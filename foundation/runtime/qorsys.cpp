@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/runtime/qormem.h"
@@ -58,6 +59,24 @@ int qor_snprintf(char* buffer, int size, const char* format, ...) {
 
 int FileExists(const char* path) {
     return exists(path);
+}
+
+bool qor::FilePresent(const char* path) {
+    struct stat st;
+    return path != nullptr && ::lstat(path, &st) == 0;
+}
+
+int qor::OpenRegularForReading(const char* path) {
+    if (path == nullptr) return -1;
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 int CycleFiles(const char* path, int n) {

@@ -173,16 +173,10 @@ bool AllOfType(ObjVal* v, uint32_t n, int32_t type) {
     return true;
 }
 
-const char* StringItem(ObjVal* v, uint32_t i) {
-    char* t = nullptr;
-    ObjValQueryString(v, i, &t);
-    return t;
-}
-
 // The text of a record holding exactly one text, copied; null otherwise.
 char* ReadOneText(const char* key) {
     ObjVal* v = Read(key);
-    char* t = AllOfType(v, 1, OV_STRING) ? qor_strdup(StringItem(v, 0)) : nullptr;
+    char* t = AllOfType(v, 1, OV_STRING) ? qor_strdup(qor::ItemString(v, 0)) : nullptr;
     if (v) _ObjValDelete(v);
     return t;
 }
@@ -212,7 +206,7 @@ void LoadDBase(int index) {
                                      kDBases[index].database};
     for (int f = 0; f < kFields; ++f)
         s.dbases[index][f] =
-            qor_strdup(configured ? StringItem(v, static_cast<uint32_t>(f)) : defaults[f]);
+            qor_strdup(configured ? qor::ItemString(v, static_cast<uint32_t>(f)) : defaults[f]);
     if (v) _ObjValDelete(v);
 }
 

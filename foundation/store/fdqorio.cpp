@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qormem.h"
+#include "foundation/runtime/qorsys.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/values/objvalclass.h"
 #include "foundation/values/objvalxdr.h"
@@ -38,26 +38,25 @@ ObjVal* Entry(uint32_t i) {
 }
 
 const char* EntryName(ObjVal* e) {
-    char* n = nullptr;
-    ObjValQueryString(e, 0, &n);
-    return n;
+    const char* n = qor::ItemString(e, 0);
+    return n != nullptr ? n : "";
 }
 
 QORIO* EntryTable(ObjVal* e) {
-    void* p = nullptr;
-    ObjValQueryPointer(e, 1, &p);
-    return static_cast<QORIO*>(p);
+    return static_cast<QORIO*>(qor::ItemPointer(e, 1));
+}
+
+bool EndsWith(const char* name, const char* suffix) {
+    const size_t n = std::strlen(name), k = std::strlen(suffix);
+    return n >= k && std::strcmp(name + n - k, suffix) == 0;
 }
 
 // Table names become file names in the working folder; nothing may land
-// outside it.
+// outside it. Names of the store's own leftovers are no table's: a table
+// "X.old" would be moved into the place of "X" when X is found missing.
 bool UsableName(const char* name) {
-    return name && name[0] != '\0' && name[0] != '.' && !std::strchr(name, '/');
-}
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return name && name[0] != '\0' && name[0] != '.' && !std::strchr(name, '/') &&
+           !EndsWith(name, ".old") && !EndsWith(name, ".tmp");
 }
 
 // Creates an empty store: 0, 1001 for an existing store, or the store's
@@ -70,9 +69,10 @@ int CreateStore(const char* name) {
     return QORIOCreate(name, 0, 0);
 }
 
-void LogOpenFail(const char* name) {
+// code: the errno of the failed open, or the store's code for damaged files.
+void LogOpenFail(const char* name, int code = errno) {
     QOR_LOG(kLogModule, QOR_VERSION_STORE, kAudience, kSeverity, 15, ID_LOG_FDQORIO_OPENFAIL_LNG19,
-            errno, name ? name : "");
+            code, name ? name : "");
 }
 
 // ---- records ---------------------------------------------------------------
@@ -98,42 +98,14 @@ Bytes& ValueBuffer() {
     return value;
 }
 
-bool ObjValQueryEq(const ObjValItem* a, const ObjValItem* b) {
-    if (a->type != b->type) return false;
-    switch (a->type) {
-        case OV_INT:
-            return a->v.i == b->v.i;
-        case OV_UINT:
-            return a->v.u == b->v.u;
-        case OV_FLOAT:
-            return a->v.f == b->v.f;
-        case OV_OBJID:
-            return ObjIdCmp(static_cast<ObjId*>(a->v.p), static_cast<ObjId*>(b->v.p)) == 0;
-        case OV_OBJVAL:
-            return ObjValCmp(static_cast<ObjVal*>(a->v.p), static_cast<ObjVal*>(b->v.p)) == 0;
-        case OV_STRING:
-            return std::strcmp(static_cast<char*>(a->v.p), static_cast<char*>(b->v.p)) == 0;
-        case OV_OCTSTR:
-            return OctstrCmp(static_cast<Octstr*>(a->v.p), static_cast<Octstr*>(b->v.p)) == 0;
-        case OV_TIME:
-            return TimeValCmp(static_cast<TimeVal*>(a->v.p), static_cast<TimeVal*>(b->v.p)) == 0;
-        default:
-            return a->v.p == b->v.p;
-    }
-}
-
-bool IsWildcard(const ObjValItem* it) {
-    return it->type == OV_OBJVAL && ObjValDim(static_cast<ObjVal*>(it->v.p)) == 0;
-}
-
 // Every item of the pattern equals the key's item at its index or is an
 // empty nested list.
 bool MatchKey(const ObjVal* pattern, const ObjVal* key) {
     for (uint32_t i = 0; i < ObjValDim(pattern); ++i) {
         const ObjValItem* p = ObjValQueryVal(pattern, i);
-        if (IsWildcard(p)) continue;
+        if (qor::IsWildcard(p)) continue;
         const ObjValItem* k = ObjValQueryVal(key, i);
-        if (!k || !ObjValQueryEq(p, k)) return false;
+        if (!k || !qor::ItemEqual(*p, *k)) return false;
     }
     return true;
 }
@@ -396,10 +368,17 @@ QORIO* DBOpen(const char* name) {
             return EntryTable(e);
         }
     }
+    // Half a store (a create or delete cut short) is created anew, as a
+    // missing one is; a store with both files is opened as it is.
     const std::string base(name);
-    if (!Exists(base + ".idx") && !Exists(base + ".val")) CreateStore(name);
-    QORIO* table = QORIOOpen(name, 1);
-    if (!table) return nullptr;
+    if (!qor::FilePresent((base + ".idx").c_str()) || !qor::FilePresent((base + ".val").c_str()))
+        (void)CreateStore(name);
+    int status = 0;
+    QORIO* table = qor::OpenStore(name, 1, &status);
+    if (!table) {
+        errno = status;
+        return nullptr;
+    }
     if (!handlelist) handlelist = _ObjValCreate();
     ObjVal* e = handlelist ? ObjValExpand(handlelist) : nullptr;
     if (!e) {
@@ -442,7 +421,7 @@ void DBClose(QORIO* table) {
 int WildCardsInKey(const ObjVal* key) {
     if (!key || ObjValDim(key) == 0) return 1;
     for (uint32_t i = 0; i < ObjValDim(key); ++i)
-        if (IsWildcard(ObjValQueryVal(key, i))) return 1;
+        if (qor::IsWildcard(ObjValQueryVal(key, i))) return 1;
     return 0;
 }
 

@@ -24,15 +24,8 @@ int debugFlag = 0;
 
 // ---- small list helpers ----------------------------------------------------
 
-ObjVal* ItemList(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it && it->type == OV_OBJVAL ? static_cast<ObjVal*>(it->v.p) : nullptr;
-}
-
-const char* ItemString(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it && it->type == OV_STRING ? static_cast<const char*>(it->v.p) : nullptr;
-}
+using qor::ItemList;
+using qor::ItemString;
 
 bool HasClass(const ObjVal* list, const char* name) {
     const char* c = list ? ObjValClassGetName(list) : nullptr;
@@ -167,10 +160,6 @@ int32_t AtomType(const ObjVal* atom) {
     return IsAtom(atom) && ObjValDim(atom) >= 2 ? ObjValQueryType(atom, 1) : OV_ERROR;
 }
 
-bool IsWildcard(const ObjValItem* it) {
-    return it->type == OV_OBJVAL && ObjValDim(static_cast<const ObjVal*>(it->v.p)) == 0;
-}
-
 intptr_t RelationalMatchKey(ObjVal* d, void* arg) {
     const ObjVal* key = static_cast<const ObjVal*>(arg);
     if (!key) return 0;
@@ -184,7 +173,7 @@ intptr_t RelationalMatchKey(ObjVal* d, void* arg) {
         bool match = true;
         for (uint32_t k = 0; match && k < kc->v.u; ++k) {
             const ObjValItem* it = ObjValQueryVal(key, k);
-            match = IsWildcard(it) || AtomType(ItemList(atoms, k)) == it->type;
+            match = qor::IsWildcard(it) || AtomType(ItemList(atoms, k)) == it->type;
         }
         if (match) return Self(table);
     }
@@ -786,4 +775,9 @@ int FireDebug(int mode) {
         FireFree(temp);
     }
     return mode;
+}
+
+bool qor::IsWildcard(const ObjValItem* it) {
+    return it != nullptr && it->type == OV_OBJVAL &&
+           ObjValDim(static_cast<const ObjVal*>(it->v.p)) == 0;
 }

@@ -445,46 +445,57 @@ char* ObjValQueries(const ObjVal* list, uint32_t n, ...) {
     return error;
 }
 
+int qor::ItemCompare(const ObjValItem& x, const ObjValItem& y) {
+    if (x.type != y.type) return 2;
+    switch (x.type) {
+        case OV_INT:
+            return x.v.i < y.v.i ? -1 : x.v.i > y.v.i;
+        case OV_UINT:
+            return x.v.u < y.v.u ? -1 : x.v.u > y.v.u;
+        case OV_FLOAT:
+            return x.v.f < y.v.f ? -1 : x.v.f > y.v.f;
+        case OV_OBJID:
+            return ObjIdCmp(static_cast<ObjId*>(x.v.p), static_cast<ObjId*>(y.v.p));
+        case OV_OBJVAL:
+            return ObjValCmp(static_cast<ObjVal*>(x.v.p), static_cast<ObjVal*>(y.v.p));
+        case OV_STRING: {
+            const int s = strcmp(static_cast<char*>(x.v.p), static_cast<char*>(y.v.p));
+            return s < 0 ? -1 : s > 0;
+        }
+        case OV_OCTSTR:
+            return OctstrCmp(static_cast<Octstr*>(x.v.p), static_cast<Octstr*>(y.v.p));
+        case OV_TIME:
+            return TimeValCmp(static_cast<TimeVal*>(x.v.p), static_cast<TimeVal*>(y.v.p));
+        case OV_POINTER:
+            return x.v.p == y.v.p ? 0 : -1;
+        default:
+            return 0;
+    }
+}
+
+bool qor::ItemEqual(const ObjValItem& x, const ObjValItem& y) {
+    return ItemCompare(x, y) == 0;
+}
+
+ObjVal* qor::ItemList(const ObjVal* list, uint32_t i) {
+    const ObjValItem* it = ObjValQueryVal(list, i);
+    return it != nullptr && it->type == OV_OBJVAL ? static_cast<ObjVal*>(it->v.p) : nullptr;
+}
+
+const char* qor::ItemString(const ObjVal* list, uint32_t i) {
+    const ObjValItem* it = ObjValQueryVal(list, i);
+    return it != nullptr && it->type == OV_STRING ? static_cast<const char*>(it->v.p) : nullptr;
+}
+
+void* qor::ItemPointer(const ObjVal* list, uint32_t i) {
+    const ObjValItem* it = ObjValQueryVal(list, i);
+    return it != nullptr && it->type == OV_POINTER ? it->v.p : nullptr;
+}
+
 int ObjValCmp(const ObjVal* a, const ObjVal* b) {
     const uint32_t n = std::min(a->count, b->count);
     for (uint32_t k = 0; k < n; ++k) {
-        const ObjValItem& x = a->items[k];
-        const ObjValItem& y = b->items[k];
-        if (x.type != y.type) return 2;
-        int r = 0;
-        switch (x.type) {
-            case OV_INT:
-                r = x.v.i < y.v.i ? -1 : x.v.i > y.v.i;
-                break;
-            case OV_UINT:
-                r = x.v.u < y.v.u ? -1 : x.v.u > y.v.u;
-                break;
-            case OV_FLOAT:
-                r = x.v.f < y.v.f ? -1 : x.v.f > y.v.f;
-                break;
-            case OV_OBJID:
-                r = ObjIdCmp(static_cast<ObjId*>(x.v.p), static_cast<ObjId*>(y.v.p));
-                break;
-            case OV_OBJVAL:
-                r = ObjValCmp(static_cast<ObjVal*>(x.v.p), static_cast<ObjVal*>(y.v.p));
-                break;
-            case OV_STRING: {
-                const int s = strcmp(static_cast<char*>(x.v.p), static_cast<char*>(y.v.p));
-                r = s < 0 ? -1 : s > 0;
-                break;
-            }
-            case OV_OCTSTR:
-                r = OctstrCmp(static_cast<Octstr*>(x.v.p), static_cast<Octstr*>(y.v.p));
-                break;
-            case OV_TIME:
-                r = TimeValCmp(static_cast<TimeVal*>(x.v.p), static_cast<TimeVal*>(y.v.p));
-                break;
-            case OV_POINTER:
-                r = x.v.p == y.v.p ? 0 : -1;
-                break;
-            default:
-                break;
-        }
+        const int r = qor::ItemCompare(a->items[k], b->items[k]);
         if (r != 0) return r;
     }
     return a->count < b->count ? -1 : a->count > b->count;
