@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qorlogdev.h"
 #include "foundation/runtime/qortrace.h"
 
 // Spies on the process calls of the system layer; they still do their work.

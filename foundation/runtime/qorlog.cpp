@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "foundation/runtime/qorsys.h"
 
@@ -295,6 +296,42 @@ void FilterEventCodeExit(long, void*, void** state) {
 
 // ---------------------------------------------------------------- records
 
+namespace {
+
+bool isControl(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+bool hasControl(const char* text) {
+    for (const char* p = text; *p != '\0'; ++p)
+        if (isControl(static_cast<unsigned char>(*p))) return true;
+    return false;
+}
+
+// text with each control character as \n, \r, \t or \xHH; a pointer into out.
+const char* escapeControls(const char* text, std::string& out) {
+    static const char kHex[] = "0123456789abcdef";
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (!isControl(c)) {
+            out += *p;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out.c_str();
+}
+
+}  // namespace
+
 char* LogRecordCreate(time_t when, int product, int module, const char* /*file*/,
                       const char* version, int line, int audience, unsigned severity, long event,
                       const char* text) {
@@ -304,6 +341,12 @@ char* LogRecordCreate(time_t when, int product, int module, const char* /*file*/
         std::strftime(stamp, sizeof stamp, "%Y%m%d %H:%M:%S utc", &utc);
     if (version == nullptr) version = "";
     if (text == nullptr) text = "";
+    // One record is one line: control characters (a newline in a user or
+    // file name from outside) are written escaped, so no parameter can end
+    // the record and forge the next.
+    std::string safeVersion, safeText;
+    if (hasControl(version)) version = escapeControls(version, safeVersion);
+    if (hasControl(text)) text = escapeControls(text, safeText);
 #define QOR_RECORD_FORMAT "<%s> P%dM%dV%sL%dA%dS%dE%ld:%s"
     // One pass for the usual short record; a second only for a long one.
     char local[512];

@@ -1,27 +1,114 @@
+#include "foundation/runtime/qorlogdev.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qorown.h"
 #include "foundation/runtime/qorsys.h"
 
 namespace {
 
-// Writes one record and its newline, flushed; 0 or 8.
-int PutRecord(FILE* f, time_t when, int product, int module, const char* file, const char* version,
+// The record text of an event and its newline.
+bool recordLine(std::string& out, time_t when, int product, int module, const char* file,
+                const char* version, int line, int audience, unsigned severity, long event,
+                const char* text) {
+    qor::Text record{LogRecordCreate(when, product, module, file, version, line, audience, severity,
+                                     event, text)};
+    if (record == nullptr) return false;
+    out = record.get();
+    out += '\n';
+    return true;
+}
+
+// Writes one record and its newline to a stream the caller keeps, flushed; 0 or 8.
+int putRecord(FILE* f, time_t when, int product, int module, const char* file, const char* version,
               int line, int audience, unsigned severity, long event, const char* text) {
-    if (f == nullptr) return 8;
-    char* record = LogRecordCreate(when, product, module, file, version, line, audience, severity,
-                                   event, text);
-    if (record == nullptr) return 8;
-    int rc = std::fprintf(f, "%s\n", record) < 0 ? 8 : 0;
-    LogRecordDelete(record);
+    std::string record;
+    if (f == nullptr || !recordLine(record, when, product, module, file, version, line, audience,
+                                    severity, event, text))
+        return 8;
+    int rc = std::fputs(record.c_str(), f) < 0 ? 8 : 0;
     if (std::fflush(f) != 0) rc = 8;
     return rc;
+}
+
+// Writes one record and its newline to a log file in one piece or not at
+// all: what a failed write (a full disk) left of it is cut off again, so the
+// next record starts on a line of its own. 0 or 8.
+int putRecordWhole(FILE* f, time_t when, int product, int module, const char* file,
+                   const char* version, int line, int audience, unsigned severity, long event,
+                   const char* text) {
+    std::string record;
+    if (f == nullptr || !recordLine(record, when, product, module, file, version, line, audience,
+                                    severity, event, text))
+        return 8;
+    (void)std::fflush(f);  // the device writes nothing through the stream's buffer
+    const int fd = fileno(f);
+    const bool append = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
+    struct stat st;
+    const off_t start =
+        append ? (::fstat(fd, &st) == 0 ? st.st_size : off_t{-1}) : ::lseek(fd, 0, SEEK_CUR);
+    size_t done = 0;
+    while (done < record.size()) {
+        const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (done == record.size()) return 0;
+    if (done > 0 && start >= 0 && ::ftruncate(fd, start) == 0 && !append)
+        ::lseek(fd, start, SEEK_SET);
+    return 8;
+}
+
+// Opens a log file with what the fopen mode asks, but never through a link,
+// and a file it creates is 0640 whatever the umask: an audit log is for its
+// owner and group only. Close-on-exec. Null on failure (errno set).
+FILE* openLogFile(const char* path, const char* mode) {
+    int flags = 0;
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+        case 'r':
+            flags = plus ? O_RDWR : O_RDONLY;
+            break;
+        case 'w':
+            flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            break;
+        default:
+            errno = EINVAL;
+            return nullptr;
+    }
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    constexpr mode_t kLogMode = 0640;
+    int fd = -1;
+    bool created = false;
+    for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+        if (flags & O_CREAT) {
+            fd = ::open(path, (flags & ~O_TRUNC) | O_EXCL, kLogMode);
+            if (fd >= 0) {
+                created = true;
+                break;
+            }
+            if (errno != EEXIST) return nullptr;
+        }
+        fd = ::open(path, flags & ~O_CREAT);
+        if (fd < 0 && !(errno == ENOENT && (flags & O_CREAT))) return nullptr;
+    }
+    if (fd < 0) return nullptr;
+    if (created) (void)::fchmod(fd, kLogMode);
+    FILE* f = ::fdopen(fd, mode);
+    if (f == nullptr) ::close(fd);
+    return f;
 }
 
 }  // namespace
@@ -40,9 +127,8 @@ int OpenLogFile(long arg1, void* arg2, void** state) {
         mode = args->mode;
     }
     if (path == nullptr || mode == nullptr) return 8;
-    FILE* f = std::fopen(path, mode);
+    FILE* f = openLogFile(path, mode);
     if (f == nullptr) return 8;
-    FCNTL(f);
     *state = f;
     return 0;
 }
@@ -50,8 +136,8 @@ int OpenLogFile(long arg1, void* arg2, void** state) {
 int WriteToFile(time_t when, int product, int module, const char* file, const char* version,
                 int line, int audience, unsigned severity, long event, const char* text,
                 void* state) {
-    return PutRecord(static_cast<FILE*>(state), when, product, module, file, version, line,
-                     audience, severity, event, text);
+    return putRecordWhole(static_cast<FILE*>(state), when, product, module, file, version, line,
+                          audience, severity, event, text);
 }
 
 void CloseLogFile(long, void*, void* state) {
@@ -71,8 +157,8 @@ int OpenStreamLog(long, void* arg2, void** state) {
 int WriteToStreamLog(time_t when, int product, int module, const char* file, const char* version,
                      int line, int audience, unsigned severity, long event, const char* text,
                      void* state) {
-    return WriteToFile(when, product, module, file, version, line, audience, severity, event, text,
-                       state);
+    return putRecord(static_cast<FILE*>(state), when, product, module, file, version, line,
+                     audience, severity, event, text);
 }
 
 // The stream belongs to the caller.
@@ -179,9 +265,7 @@ void SaveBin(BinState* s) {
 }
 
 FILE* OpenForAppend(const char* path) {
-    FILE* f = std::fopen(path, "a");
-    if (f != nullptr) FCNTL(f);
-    return f;
+    return openLogFile(path, "a");
 }
 
 void FreeState(BinState* s) {
@@ -239,8 +323,8 @@ int WriteToBinLog(time_t when, int product, int module, const char* file, const 
         s->file = OpenForAppend(s->path);
         if (s->file == nullptr) return 8;
     }
-    if (PutRecord(s->file, when, product, module, file, version, line, audience, severity, event,
-                  text) != 0)
+    if (putRecordWhole(s->file, when, product, module, file, version, line, audience, severity,
+                       event, text) != 0)
         return 8;
     // A forked child (a job whose exec failed) only appends: renaming the
     // file the parent still writes to would let the parent's next save

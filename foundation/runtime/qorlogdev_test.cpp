@@ -1,3 +1,5 @@
+#include "foundation/runtime/qorlogdev.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/runtime/qorcoding.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qorsys.h"
 #include "foundation/runtime/qortime.h"
@@ -33,11 +34,6 @@ Catalogue g_cat;
 
 bool g_found = false;
 std::string g_foundPath;
-
-uint32_t LE32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 [[noreturn]] void FatalTable(const char* path) {
     std::fprintf(stderr,
@@ -153,9 +149,13 @@ char* Format(QOR_MSG_DESCR* descr, const QORMsgArg* args) {
     return Result(out.buf, out.len);
 }
 
+// A candidate counts only when it is a regular file that opens: a FIFO or a
+// folder under a candidate's name is passed over, never waited on.
 bool RegularReadable(const char* path) {
-    struct stat st;
-    return QORMsgFileIsPresent(path) && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+    const int fd = qor::OpenRegularForReading(path);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 }  // namespace
@@ -264,17 +264,20 @@ void QORMsgFileFindReset() {
 int QORMsgFileOpen(const char* path, int /*product*/, int /*flag*/) {
     QORMsgFileClose();
     if (path == nullptr) return 1;
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr) {
+    const int fd = qor::OpenRegularForReading(path);
+    if (fd < 0) {
         if (errno == EACCES)
             std::fprintf(stderr, "QorMsg: Cannot open file %s because of rights restrictions",
                          path);
         return 1;
     }
-    FCNTL(f);
+    FILE* f = fdopen(fd, "r");
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(f);
+    if (f == nullptr || fstat(fd, &st) != 0) {
+        if (f != nullptr)
+            std::fclose(f);
+        else
+            close(fd);
         return 1;
     }
     g_cat.file = f;
@@ -282,7 +285,7 @@ int QORMsgFileOpen(const char* path, int /*product*/, int /*flag*/) {
 
     unsigned char head[4];
     if (g_cat.size < kTableStart || !ReadAt(12, head, 4)) FatalTable(path);
-    g_cat.count = LE32(head);
+    g_cat.count = qor::GetLE32(head);
     if (g_cat.count == 0) return 2;
 
     // The offset table must lie inside the file before anything is allocated.
@@ -292,7 +295,7 @@ int QORMsgFileOpen(const char* path, int /*product*/, int /*flag*/) {
     g_cat.offsets = static_cast<uint32_t*>(QOR_MALLOC(4 * entries));
     if (raw == nullptr || g_cat.offsets == nullptr || !ReadAt(kTableStart, raw, 4 * entries))
         FatalTable(path);
-    for (uint64_t i = 0; i < entries; ++i) g_cat.offsets[i] = LE32(raw + 4 * i);
+    for (uint64_t i = 0; i < entries; ++i) g_cat.offsets[i] = qor::GetLE32(raw + 4 * i);
     QOR_FREE(raw);
     return 0;
 }

@@ -9,10 +9,9 @@
 
 namespace {
 
-constexpr size_t kNameRoom = 33;       // 32 characters
-constexpr size_t kGuidanceRoom = 81;   // 80 characters
-constexpr size_t kLineRoom = 80;       // 79 characters per read
-constexpr unsigned kRereadMs = 60000;  // dynamic re-read period
+constexpr size_t kNameRoom = 33;      // 32 characters
+constexpr size_t kGuidanceRoom = 81;  // 80 characters
+constexpr size_t kLineRoom = 80;      // 79 characters per read
 
 struct TraceState {
     int on = 0;
@@ -45,14 +44,6 @@ void Emit(int line, const char* format, va_list ap) {
     std::vsnprintf(g_buffer, sizeof g_buffer, format, ap);
     QORLogEvent(QOR_LOG_MODULE, __FILE__, QOR_VERSION_RUNTIME, line, 2, 0, 0, g_buffer);
     g_busy = false;
-}
-
-void ApplyRequested(QorTimer*, uint32_t, void*) {
-    SetTracing(GetRequestedTracingState());
-}
-
-void EndTimedTrace(QorTimer*, uint32_t, void*) {
-    AdjustStaticTracing(0);
 }
 
 }  // namespace
@@ -167,19 +158,4 @@ int AdjustStaticTracing(int operation) {
     }
     SetTracing(GetRequestedTracingState());
     return g_tr.staticCount;
-}
-
-QorTimer* StartDynamicalTracing() {
-    QORTrace("Dynamical tracing mechanism enabled.");
-    SetTracing(GetRequestedTracingState());
-    return TimerRegister(ApplyRequested, nullptr, kRereadMs, -1, 0);
-}
-
-void StopDynamicalTracing(QorTimer* timer) {
-    TimerRemove(timer);
-}
-
-QorTimer* TraceForATime(unsigned milliseconds) {
-    AdjustStaticTracing(1);
-    return TimerRegister(EndTimedTrace, nullptr, milliseconds, 1, 1);
 }

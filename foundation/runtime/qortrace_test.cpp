@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/runtime/qordyntrace.h"
 #include "foundation/runtime/qorlog.h"
 
 namespace {
