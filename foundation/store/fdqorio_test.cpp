@@ -350,7 +350,10 @@ TEST_F(Driver, FlamesShareOneOpenTable) {
 }
 
 TEST_F(Driver, RefusedTableNamesCreateNoFile) {
-    for (const char* name : {"", "../escape", "sub/table", ".hidden", "/tmp/abs"}) {
+    // Names of the store's own leftovers too: a table "ConfigTable.old" would
+    // be moved into the place of ConfigTable once that is found missing.
+    for (const char* name :
+         {"", "../escape", "sub/table", ".hidden", "/tmp/abs", "ConfigTable.old", "t.tmp"}) {
         const std::string text =
             std::string(
                 "(relational (string) \"db\" (uint) 0 (string) \"QORIO\" (objval) ("
@@ -378,6 +381,34 @@ TEST_F(Driver, RefusedTableNamesCreateNoFile) {
     EXPECT_TRUE(fs::is_empty(dir_ / "work"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists("/tmp/abs.idx"));
+}
+
+// A table whose create or delete was cut short: half a store is made anew
+// when the table is opened, an index cut short is refused with the store's
+// corruption code until the description creates it again.
+TEST_F(Driver, CutShortTablesAreCreatedAnewOrRefused) {
+    ASSERT_EQ(QORIOCreate("keep", 0, 0), 0);
+    fs::remove("keep.idx");
+    QORIO* table = DBOpen("keep");
+    ASSERT_NE(table, nullptr);
+    DBClose(table);
+    EXPECT_EQ(fs::file_size("keep.idx"), 60484u);
+
+    fs::resize_file("keep.idx", 10);
+    errno = 0;
+    EXPECT_EQ(DBOpen("keep"), nullptr);
+    EXPECT_EQ(errno, QORIO_ERR_READ);
+    const char* keep =
+        "(relational (string) \"db\" (uint) 0 (string) \"QORIO\" (objval) ("
+        " (objval) ((string) \"keep\" (uint) 1 (objval) ("
+        "   (objval) (atom (string) \"k\" (string) \"\") (objval) (atom (string) \"v\" (int) "
+        "0)))))";
+    Logged(69);
+    Fire* h = Open(keep);  // creates the table over the short index
+    EXPECT_EQ(Logged(69), std::vector<std::string>{});
+    Append(h, "((string) \"a\" (int) 1)");
+    EXPECT_EQ(FireCommit(h), 0);
+    FireClear(h);
 }
 
 TEST_F(Driver, PatternsAndKeyMatching) {
