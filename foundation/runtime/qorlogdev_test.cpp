@@ -1,6 +1,7 @@
 #include "foundation/runtime/qorlogdev.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/runtime/qorlog.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -46,13 +50,8 @@ int Put(QORLogWriteFn write, void* state, long event, const char* text = "r") {
 
 class DeviceTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qorlogdev_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    qortest::Scratch scratch_;
+    fs::path dir_ = scratch_.path();
 };
 
 TEST_F(DeviceTest, FileDeviceTruncatesOrUsesTheGivenMode) {
@@ -232,6 +231,99 @@ TEST_F(BinTest, FailedSaveIsLoggedBeforeTheNextRecord) {
                             "Appending to old log."),
               std::string::npos);
     EXPECT_NE(lines[2].find("A5S0E10:"), std::string::npos) << lines[2];
+}
+
+// A newline in a parameter (a user or file name from outside) cannot end the
+// record and write a forged one: control characters are written escaped.
+TEST_F(DeviceTest, ControlCharactersCannotForgeARecord) {
+    const fs::path path = dir_ / "file.log";
+    void* state = nullptr;
+    ASSERT_EQ(OpenLogFile(1, const_cast<char*>(path.c_str()), &state), 0);
+    const std::string forged = "bob\n<20010102 03:04:05 utc> P261M1V1.0L5A2S0E99:root logged in";
+    Put(WriteToFile, state, 7, ("login by " + forged + "\r\t\x01\x7f").c_str());
+    CloseLogFile(0, nullptr, state);
+    EXPECT_EQ(Lines(path),
+              std::vector<std::string>{
+                  "<20010102 03:04:05 utc> P261M1V1.0L5A2S0E7:login by bob\\n<20010102 "
+                  "03:04:05 utc> P261M1V1.0L5A2S0E99:root logged in\\r\\t\\x01\\x7f"});
+}
+
+// Log files are 0640 whatever the umask: no other user reads, or writes, the
+// audit log. Bins are the same files moved.
+TEST_F(DeviceTest, LogFilesAreOwnerAndGroupOnlyWhateverTheUmask) {
+    const auto kLogMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(mask);
+        const mode_t old = ::umask(mask);
+        const fs::path file = dir_ / ("file" + std::to_string(mask));
+        const fs::path bin = dir_ / ("bin" + std::to_string(mask));
+        void* state = nullptr;
+        EXPECT_EQ(OpenLogFile(1, const_cast<char*>(file.c_str()), &state), 0);
+        CloseLogFile(0, nullptr, state);
+        QORBinLogArgs args{bin.c_str(), 1};
+        ASSERT_EQ(OpenBinLog(0, &args, &state), 0);
+        Put(WriteToBinLog, state, 1);
+        CloseBinLog(0, nullptr, state);
+        ::umask(old);
+        EXPECT_EQ(fs::status(file).permissions(), kLogMode);
+        EXPECT_EQ(fs::status(bin).permissions(), kLogMode);
+        EXPECT_EQ(fs::status(bin.string() + "0").permissions(), kLogMode);
+    }
+}
+
+// A link planted at a log's path is refused, never followed: its target
+// keeps its bytes.
+TEST_F(DeviceTest, PlantedLinkAtTheLogPathIsRefused) {
+    const fs::path victim = dir_ / "victim";
+    Write(victim, "precious\n");
+    const fs::path link = dir_ / "file.log";
+    fs::create_symlink(victim, link);
+    void* state = nullptr;
+    EXPECT_EQ(OpenLogFile(1, const_cast<char*>(link.c_str()), &state), 8);
+    QORLogFileArgs append{link.c_str(), "a"};
+    EXPECT_EQ(OpenLogFile(2, &append, &state), 8);
+    EXPECT_EQ(Read(victim), "precious\n");
+}
+
+// On a full disk a record reaches the file whole or not at all: what a
+// failed write left is cut back, so the next record is not glued to it. The
+// disk fills up through a file size limit in a child process.
+TEST_F(DeviceTest, RecordsAreWholeOrAbsentOnAFullDisk) {
+    for (const bool bin : {false, true}) {
+        SCOPED_TRACE(bin ? "bin" : "file");
+        const fs::path path = dir_ / (bin ? "bin.log" : "file.log");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            void* state = nullptr;
+            QORBinLogArgs args{path.c_str(), 1000};
+            QORLogWriteFn write = bin ? WriteToBinLog : WriteToFile;
+            if ((bin ? OpenBinLog(0, &args, &state)
+                     : OpenLogFile(1, const_cast<char*>(path.c_str()), &state)) != 0)
+                ::_exit(2);
+            if (Put(write, state, 1, "fits") != 0) ::_exit(3);
+            // Room for a few more bytes only: the next record is cut by the kernel.
+            struct rlimit limit {};
+            limit.rlim_cur = static_cast<rlim_t>(fs::file_size(path) + 20);
+            limit.rlim_max = RLIM_INFINITY;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+            if (Put(write, state, 2, "does not fit in what is left") != 8) ::_exit(5);
+            limit.rlim_cur = RLIM_INFINITY;
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(6);
+            if (Put(write, state, 3, "after space returned") != 0) ::_exit(7);
+            bin ? CloseBinLog(0, nullptr, state) : CloseLogFile(0, nullptr, state);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(Lines(path),
+                  (std::vector<std::string>{
+                      "<20010102 03:04:05 utc> P261M1V1.0L5A2S0E1:fits",
+                      "<20010102 03:04:05 utc> P261M1V1.0L5A2S0E3:after space returned"}));
+    }
 }
 
 }  // namespace

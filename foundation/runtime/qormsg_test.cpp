@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortime.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -62,11 +64,6 @@ std::string Take(char* text) {
 class CatalogueTest : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qormsg_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_);
         for (const char* var : {"defaultMSGDir", "agentMSGDir", "DovServerMSGDir", "PATH"}) {
             const char* v = std::getenv(var);
             saved_.push_back({var, v ? std::optional<std::string>(v) : std::nullopt});
@@ -84,8 +81,6 @@ class CatalogueTest : public testing::Test {
             else
                 unsetenv(name.c_str());
         }
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
     }
     std::string Open(const std::vector<std::string>& texts) {
         WriteCatalogue(dir_ / "cat.msg", texts);
@@ -98,8 +93,8 @@ class CatalogueTest : public testing::Test {
         return &descrs_.back();
     }
     std::deque<QOR_MSG_DESCR> descrs_;
-    fs::path dir_;
-    fs::path old_cwd_;
+    qortest::Scratch scratch_{qortest::kEnter};
+    fs::path dir_ = scratch_.path();
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -223,7 +218,7 @@ TEST_F(CatalogueTest, GetStrOpensTheCatalogueInTheWorkingFolder) {
     EXPECT_STREQ(QORMsgGetStr(d), "from the working folder");
 }
 
-TEST_F(CatalogueTest, CandidatesRankAsSpecified) {
+TEST_F(CatalogueTest, CandidatesRankByVariableFolderAndName) {
     struct Case {
         const char* name;
         std::vector<std::string> files;                        // relative to dir_
@@ -318,6 +313,34 @@ TEST_F(CatalogueTest, CandidatesRankAsSpecified) {
         fs::current_path(dir_);
         fs::remove_all(work);
     }
+}
+
+// A FIFO (or a folder) under a candidate's name is passed over at once: the
+// next candidate wins, and no log call waits for a writer.
+TEST_F(CatalogueTest, CandidateThatIsNoRegularFileIsPassedOver) {
+    ASSERT_EQ(::mkfifo((dir_ / "appmsg.msg").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "agent.msg");
+    fs::create_directory(dir_ / "bin");
+    WriteCatalogue(dir_ / "bin" / "appmsg.msg", {"from the program folder"});
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(5);  // a blocked open ends the child instead of the test run
+        const std::string arg0 = (dir_ / "bin" / "agent").string();
+        char* argv[] = {const_cast<char*>(arg0.c_str()), nullptr};
+        const std::string found = QORMsgFileFind(1, argv, nullptr);
+        if (found != (dir_ / "bin" / "appmsg.msg").string()) ::_exit(1);
+        // With no catalogue open, a text is looked up in "appmsg.msg" of the
+        // working folder: the FIFO must fail the open, not block it.
+        QOR_MSG_DESCR d = Descr(0, {});
+        if (QORMsgGetStr(&d) != nullptr) ::_exit(2);
+        if (QORMsgFileOpen("appmsg.msg", 261, 1) != 1) ::_exit(3);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child blocked on the FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong candidate, 2: a text, 3: opened";
 }
 
 TEST_F(CatalogueTest, FindIsComputedOncePerProcess) {

@@ -461,7 +461,8 @@ TEST(ObjValPrint, GoldenForms) {
     EXPECT_EQ(Print(p.get()), "(<fedcba9876543210>, <ffffffffffffffff>)");
 }
 
-// The sort, step by step as specified, over plain keys.
+// The library's quicksort, step by step, over plain keys: middle item as the
+// pivot, only "-1" counts as "before", so equal keys land where it puts them.
 void ReferenceSort(std::vector<std::pair<int, int>>& v, uint32_t lo, uint32_t hi) {
     auto before = [&](uint32_t i, uint32_t j) { return v[i].first < v[j].first; };
     if (lo == hi) return;
@@ -489,7 +490,7 @@ int ByKey(ObjVal* list, uint32_t i, uint32_t j) {
     return ka < kb ? -1 : ka > kb;  // only -1 means "before"
 }
 
-TEST(ObjValSort, MatchesTheSpecifiedQuicksortWithDuplicateKeys) {
+TEST(ObjValSort, PlacesDuplicateKeysAsTheReferenceQuicksortDoes) {
     std::mt19937 rng(12345);
     for (int size : {0, 1, 2, 3, 5, 8, 17, 64, 257}) {
         for (int round = 0; round < 5; ++round) {
