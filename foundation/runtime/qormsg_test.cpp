@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/runtime/qorcoding.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortime.h"
 #include "tests/support/scratch.h"
@@ -24,10 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void PutLE32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 void WriteBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -35,13 +32,13 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
 // A catalogue laid out by hand: header, count, offsets and texts, little-endian.
 void WriteCatalogue(const fs::path& path, const std::vector<std::string>& texts) {
     std::string out("TESTCATALOG\0", 12);
-    PutLE32(out, static_cast<uint32_t>(texts.size()));
+    qor::AppendLE32(out, static_cast<uint32_t>(texts.size()));
     uint32_t offset = 16 + 4 * static_cast<uint32_t>(texts.size() + 1);
     for (const std::string& t : texts) {
-        PutLE32(out, offset);
+        qor::AppendLE32(out, offset);
         offset += static_cast<uint32_t>(t.size());
     }
-    PutLE32(out, offset);
+    qor::AppendLE32(out, offset);
     for (const std::string& t : texts) out += t;
     WriteBytes(path, out);
 }
@@ -360,11 +357,11 @@ TEST_F(CatalogueTest, CorruptTablesTakeTheFatalPath) {
     };
     std::string header("HEADERHEADER", 12);
     std::string truncated = header;
-    PutLE32(truncated, 3);
-    PutLE32(truncated, 32);  // only one of four offsets present
+    qor::AppendLE32(truncated, 3);
+    qor::AppendLE32(truncated, 32);  // only one of four offsets present
     std::string huge = header;
-    PutLE32(huge, 0xFFFFFFFFu);
-    PutLE32(huge, 0);
+    qor::AppendLE32(huge, 0xFFFFFFFFu);
+    qor::AppendLE32(huge, 0);
     const std::vector<Case> cases = {
         {"no count", "short"},
         {"truncated offset table", truncated},
@@ -382,12 +379,12 @@ TEST_F(CatalogueTest, CorruptTablesTakeTheFatalPath) {
 
 TEST_F(CatalogueTest, BadOffsetsGiveOutOfRange) {
     std::string out("HEADERHEADER", 12);
-    PutLE32(out, 3);
+    qor::AppendLE32(out, 3);
     const uint32_t base = 16 + 4 * 4;
-    PutLE32(out, base);      // message 0: "ok"
-    PutLE32(out, base + 2);  // message 1: reversed
-    PutLE32(out, base + 1);  // message 2: beyond the end
-    PutLE32(out, base + 1000);
+    qor::AppendLE32(out, base);      // message 0: "ok"
+    qor::AppendLE32(out, base + 2);  // message 1: reversed
+    qor::AppendLE32(out, base + 1);  // message 2: beyond the end
+    qor::AppendLE32(out, base + 1000);
     out += "ok!";
     WriteBytes(dir_ / "bad.msg", out);
     ASSERT_EQ(QORMsgFileOpen((dir_ / "bad.msg").c_str(), 261, 1), 0);
@@ -463,7 +460,7 @@ TEST(BuiltCatalogue, HoldsEveryDescriptor) {
     unsigned char count[4];
     in.seekg(12);
     in.read(reinterpret_cast<char*>(count), 4);
-    EXPECT_EQ(count[0] | count[1] << 8 | count[2] << 16 | count[3] << 24, QOR_MSG_COUNT);
+    EXPECT_EQ(qor::GetLE32(count), static_cast<uint32_t>(QOR_MSG_COUNT));
 
     for (int i = 0; i < QOR_MSG_COUNT; ++i) {
         QOR_MSG_DESCR* d = qorMsgDescriptors[i];
