@@ -21,6 +21,7 @@
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qorlogdev.h"
 #include "foundation/runtime/qortrace.h"
+#include "tests/support/scratch.h"
 
 // Spies on the process calls of the system layer; they still do their work.
 std::vector<pid_t> g_killed;
@@ -74,12 +75,6 @@ class JobTest : public testing::Test {
   protected:
     void SetUp() override {
         QorJobInit();
-        const char* base = std::getenv("QOR_TEST_TMP");
-        fs::path root = base != nullptr ? base : fs::temp_directory_path().string();
-        fs::create_directories(root);
-        std::string tmpl = (root / "jobXXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         // A file log, so traces of a child whose exec failed show up too.
         QORLogInit();
         if (const char* built = std::getenv("defaultMSGDir")) QORMsgFileOpen(built, 261, 1);
@@ -93,7 +88,6 @@ class JobTest : public testing::Test {
     void TearDown() override {
         SetTracing(0);
         QORLogExit();
-        fs::remove_all(dir_);
         EXPECT_TRUE(no_children()) << "a test left a child behind";
     }
     std::string file(const std::string& name, const std::string& text, fs::perms mode) {
@@ -124,7 +118,8 @@ class JobTest : public testing::Test {
                 out.push_back(r.substr(7));
         return out;
     }
-    fs::path dir_;
+    qortest::Scratch scratch_;
+    fs::path dir_ = scratch_.path();
     std::string log_path_;
 };
 

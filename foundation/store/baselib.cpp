@@ -158,11 +158,10 @@ Fire* Handle() {
 
 // Reads the record under key into a new list; null when there is none or
 // the table could not be opened when the configuration was loaded.
-ObjVal* Read(const char* key) {
+qor::UniquePtr<ObjVal> Read(const char* key) {
     if (!s.handle) return nullptr;
-    ObjVal* value = _ObjValCreate();
-    if (value && BaselibGetData(key, value) == 0) return value;
-    if (value) _ObjValDelete(value);
+    qor::UniquePtr<ObjVal> value{_ObjValCreate()};
+    if (value && BaselibGetData(key, value.get()) == 0) return value;
     return nullptr;
 }
 
@@ -175,39 +174,33 @@ bool AllOfType(ObjVal* v, uint32_t n, int32_t type) {
 
 // The text of a record holding exactly one text, copied; null otherwise.
 char* ReadOneText(const char* key) {
-    ObjVal* v = Read(key);
-    char* t = AllOfType(v, 1, OV_STRING) ? qor_strdup(qor::ItemString(v, 0)) : nullptr;
-    if (v) _ObjValDelete(v);
-    return t;
+    qor::UniquePtr<ObjVal> v = Read(key);
+    return AllOfType(v.get(), 1, OV_STRING) ? qor_strdup(qor::ItemString(v.get(), 0)) : nullptr;
 }
 
 ObjId* LoadAgent(int role) {
-    ObjVal* v = Read(kAgents[role].key);
-    ObjId* id = nullptr;
+    qor::UniquePtr<ObjVal> v = Read(kAgents[role].key);
+    qor::UniquePtr<ObjId> id;
     // Item 0 is the id; a record whose item 0 is anything else is no id.
-    const uint32_t n = v ? ObjValDim(v) : 0;
-    if (n > 0 && ObjValQueryType(v, 0) == OV_OBJID && ObjValQueryType(v, n - 1) == OV_OBJID) {
+    const uint32_t n = v ? ObjValDim(v.get()) : 0;
+    if (n > 0 && ObjValQueryType(v.get(), 0) == OV_OBJID &&
+        ObjValQueryType(v.get(), n - 1) == OV_OBJID) {
         ObjId* stored = nullptr;
-        ObjValQueryObjId(v, 0, &stored);
-        id = ObjIdCreate(nullptr);
-        if (id && ObjIdCpy(id, stored) != 0) {
-            ObjIdDelete(id);
-            id = nullptr;
-        }
+        ObjValQueryObjId(v.get(), 0, &stored);
+        id.reset(ObjIdCreate(nullptr));
+        if (id && ObjIdCpy(id.get(), stored) != 0) id.reset();
     }
-    if (v) _ObjValDelete(v);
-    return id ? id : ObjIdCreate(kAgents[role].id);
+    return id ? id.release() : ObjIdCreate(kAgents[role].id);
 }
 
 void LoadDBase(int index) {
-    ObjVal* v = Read(kDBases[index].key);
-    const bool configured = AllOfType(v, kFields, OV_STRING);
+    qor::UniquePtr<ObjVal> v = Read(kDBases[index].key);
+    const bool configured = AllOfType(v.get(), kFields, OV_STRING);
     const char* defaults[kFields] = {kDBases[index].server, kDBases[index].user, "",
                                      kDBases[index].database};
     for (int f = 0; f < kFields; ++f)
-        s.dbases[index][f] =
-            qor_strdup(configured ? qor::ItemString(v, static_cast<uint32_t>(f)) : defaults[f]);
-    if (v) _ObjValDelete(v);
+        s.dbases[index][f] = qor_strdup(
+            configured ? qor::ItemString(v.get(), static_cast<uint32_t>(f)) : defaults[f]);
 }
 
 void Load() {
@@ -299,17 +292,16 @@ int BaselibSetDBasePassword(int index, const char* password) {
     if (index < 0 || index >= BASELIB_DBASE_COUNT || !password) return 1;
     HookExit();
     Handle();
-    ObjVal* v = Read(kDBases[index].key);
+    qor::UniquePtr<ObjVal> v = Read(kDBases[index].key);
     int rc = 1;
-    if (AllOfType(v, kFields, OV_STRING)) {
-        ObjValUpdateString(v, kPassword, password);
-        rc = BaselibSetData(kDBases[index].key, v) == 0 ? 0 : 1;
+    if (AllOfType(v.get(), kFields, OV_STRING)) {
+        ObjValUpdateString(v.get(), kPassword, password);
+        rc = BaselibSetData(kDBases[index].key, v.get()) == 0 ? 0 : 1;
         if (rc == 0 && s.loaded) {
             FreeText(s.dbases[index][kPassword]);
             s.dbases[index][kPassword] = qor_strdup(password);
         }
     }
-    if (v) _ObjValDelete(v);
     return rc;
 }
 
@@ -339,9 +331,9 @@ int BaselibGetData(const char* key, ObjVal* value) {
     if (!key || !value) return 1;
     HookExit();
     Fire* h = Handle();
-    ObjVal* k = h ? KeyOf(key) : nullptr;
+    qor::UniquePtr<ObjVal> k{h ? KeyOf(key) : nullptr};
     if (!k) return 1;
-    Fire* f = FireSelectKey(h, k);
+    Fire* f = FireSelectKey(h, k.get());
     ObjVal* record = FireCollect(f);
     ObjVal* stored = nullptr;
     if (record && ObjValDim(record) == 2 && ObjValQueryType(record, 1) == OV_OBJVAL)
@@ -351,7 +343,6 @@ int BaselibGetData(const char* key, ObjVal* value) {
         ObjValAppend(value, stored);
     }
     FireClear(h);
-    _ObjValDelete(k);
     return stored ? 0 : 1;
 }
 
@@ -359,10 +350,10 @@ int BaselibSetData(const char* key, const ObjVal* value) {
     if (!key || !value) return 1;
     HookExit();
     Fire* h = Handle();
-    ObjVal* k = h ? KeyOf(key) : nullptr;
+    qor::UniquePtr<ObjVal> k{h ? KeyOf(key) : nullptr};
     if (!k) return 1;
     int failures = 1;
-    Fire* f = FireSelectKey(h, k);
+    Fire* f = FireSelectKey(h, k.get());
     ObjVal* record = FireCollect(f);
     if (record && ObjValDim(record) == 2) {
         ObjValUpdateObjVal(record, 1, value);
@@ -376,7 +367,6 @@ int BaselibSetData(const char* key, const ObjVal* value) {
         }
     }
     FireClear(h);
-    _ObjValDelete(k);
     return failures;
 }
 
@@ -386,11 +376,9 @@ void BaselibRefresh() {
 
 int SetLocalRobot(const char* text) {
     if (!text || !*text) return 1;
-    ObjId* id = ObjIdCreate(text);
-    if (!id || ObjIdLength(id) == 0) {
-        if (id) ObjIdDelete(id);
-        return 1;
-    }
+    qor::UniquePtr<ObjId> owned{ObjIdCreate(text)};
+    if (!owned || ObjIdLength(owned.get()) == 0) return 1;
+    ObjId* id = owned.release();
     HookExit();
     // Copied into the kept id, so pointers callers hold see the new value.
     if (s.agents[0] && ObjIdCpy(s.agents[0], id) == 0) {

@@ -11,6 +11,7 @@
 #include "foundation/store/fdqorio.h"
 #include "foundation/store/modid.h"
 #include "foundation/values/objvalascii.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 
@@ -32,34 +33,23 @@ class Baselib : public ::testing::Test {
         FDQORIOInit();
     }
     void SetUp() override {
-        const char* root = std::getenv("QOR_TEST_TMP");
-        dir_ = fs::path(root ? root : "/tmp") /
-               ("baselib_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        home_ = fs::current_path();
-        fs::current_path(dir_);
         ResetLocalRobot(nullptr);
         BaselibRefresh();
     }
     void TearDown() override {
         ResetLocalRobot(nullptr);
         BaselibRefresh();
-        fs::current_path(home_);
         QORIODeleteStatEx("blrec");
-        fs::remove_all(dir_);
     }
 
     // Stores a record; value is the text form of its value list.
     void Put(const char* key, const std::string& value) {
-        ObjVal* v = _ObjValCreate();
-        ASSERT_EQ(ObjValFromAscii(value.c_str(), value.size(), v), 0) << value;
-        EXPECT_EQ(BaselibSetData(key, v), 0) << key;
-        _ObjValDelete(v);
+        qor::UniquePtr<ObjVal> v{_ObjValCreate()};
+        ASSERT_EQ(ObjValFromAscii(value.c_str(), value.size(), v.get()), 0) << value;
+        EXPECT_EQ(BaselibSetData(key, v.get()), 0) << key;
     }
 
-    fs::path dir_, home_;
+    qortest::Scratch scratch_{qortest::kEnter};
 };
 
 TEST_F(Baselib, EmptyTableGivesTheDefaults) {

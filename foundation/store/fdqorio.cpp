@@ -112,11 +112,9 @@ bool MatchKey(const ObjVal* pattern, const ObjVal* key) {
 
 bool Matches(const ObjVal* pattern, const Bytes& key, uint32_t length) {
     if (!pattern || ObjValDim(pattern) == 0) return true;
-    ObjVal* decoded = _ObjValCreate();
-    const bool ok = decoded && ObjValDecode(key.data(), length, decoded) != nullptr &&
-                    MatchKey(pattern, decoded);
-    if (decoded) _ObjValDelete(decoded);
-    return ok;
+    qor::UniquePtr<ObjVal> decoded{_ObjValCreate()};
+    return decoded && ObjValDecode(key.data(), length, decoded.get()) != nullptr &&
+           MatchKey(pattern, decoded.get());
 }
 
 // Store calls that copy into a buffer report the full length; a buffer that
@@ -229,9 +227,8 @@ ObjVal* SelectName(Fire* h, ObjVal* description, ObjVal* result) {
     if (!IsTable(description)) return nullptr;
     FDQORIOData* d = CreateHandle(h);
     if (!d || !OpenInto(d, DictionaryName(description))) return nullptr;
-    ObjVal* any = _ObjValCreate();
-    const int rc = any ? QORIOFirstWildCard(d->table, any, result) : QORIO_ERR_READ;
-    if (any) _ObjValDelete(any);
+    qor::UniquePtr<ObjVal> any{_ObjValCreate()};
+    const int rc = any ? QORIOFirstWildCard(d->table, any.get(), result) : QORIO_ERR_READ;
     if (rc != 0) {
         if (debugFlag)
             QOR_LOG(kLogModule, QOR_VERSION_STORE, kAudience, kSeverity, 11,
@@ -247,9 +244,9 @@ ObjVal* SelectNext(Fire* h, Fire* flame, ObjVal* key, ObjVal* result) {
     if (!IsTable(description)) return nullptr;
     FDQORIOData* d = CreateHandle(h);
     if (!d || !OpenInto(d, DictionaryName(description))) return nullptr;
-    ObjVal* current = MakeKey(description, FireCollect(flame));
-    const int rc = current ? QORIONextWildCard(d->table, key, current, result) : QORIO_ERR_READ;
-    if (current) _ObjValDelete(current);
+    qor::UniquePtr<ObjVal> current{MakeKey(description, FireCollect(flame))};
+    const int rc =
+        current ? QORIONextWildCard(d->table, key, current.get(), result) : QORIO_ERR_READ;
     if (rc == 0) return nullptr;
     ObjValClear(result);
     ReleaseTable(d);
@@ -310,24 +307,22 @@ ObjVal* Store(Fire* h, int op, Fire* flame, ObjVal* description) {
     // A record of another shape would write a short key and a wrong value.
     if (record && (op == FIRE_OP_ERASE || ObjValDim(record) == DictionaryDim(description))) {
         const uint32_t k = KeyCount(description);
-        ObjVal* key = MakeKey(description, record);
-        ObjVal* value = _ObjValCreate();
+        qor::UniquePtr<ObjVal> key{MakeKey(description, record)};
+        qor::UniquePtr<ObjVal> value{_ObjValCreate()};
         Bytes keyBytes, valueBytes;
         uint32_t kn = 0, vn = 0;
-        if (key && value && Encode(key, keyBytes, kn)) {
+        if (key && value && Encode(key.get(), keyBytes, kn)) {
             if (op == FIRE_OP_ERASE) {
                 rc = QORIOErase(d->table, keyBytes.data(), kn);
             } else {
-                ObjValAppendPart(value, record, k, ObjValDim(record));
-                if (Encode(value, valueBytes, vn)) {
+                ObjValAppendPart(value.get(), record, k, ObjValDim(record));
+                if (Encode(value.get(), valueBytes, vn)) {
                     rc = d->newElement
                              ? QORIOWrite(d->table, keyBytes.data(), kn, valueBytes.data(), vn)
                              : QORIOUpdate(d->table, keyBytes.data(), kn, valueBytes.data(), vn);
                 }
             }
         }
-        if (key) _ObjValDelete(key);
-        if (value) _ObjValDelete(value);
     }
     if (rc != 0 && op == FIRE_OP_ERASE && debugFlag)
         QOR_LOG(kLogModule, QOR_VERSION_STORE, kAudience, kSeverity, 14,

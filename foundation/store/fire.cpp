@@ -352,10 +352,8 @@ int LocalSetDictionary(Fire* h, const ObjVal* description) {
     }
     h->driver = driver;
     Drive(h, FIRE_OP_CREATE, nullptr, copy, nullptr);
-    ObjVal* result = _ObjValCreate();
-    const bool ok = Drive(h, FIRE_OP_SELECT_NAME, nullptr, copy, result);
-    if (result) _ObjValDelete(result);
-    return ok ? 0 : 1;
+    qor::UniquePtr<ObjVal> result{_ObjValCreate()};
+    return Drive(h, FIRE_OP_SELECT_NAME, nullptr, copy, result.get()) ? 0 : 1;
 }
 
 int CommitOrErase(Fire* h, int op) {
@@ -427,20 +425,16 @@ int FDRegisterDriverName(const char* name, FireDriver driver) {
 
 ObjVal* DictionaryCreate(const char* text) {
     if (!text) return nullptr;
-    ObjVal* d = _ObjValCreate();
+    qor::UniquePtr<ObjVal> d{_ObjValCreate()};
     if (!d) return nullptr;
-    if (ObjValFromAscii(text, std::strlen(text), d) != 0) {
+    if (ObjValFromAscii(text, std::strlen(text), d.get()) != 0) {
         QOR_LOG(kLogModule, QOR_VERSION_STORE, kAudience, kSeverity, 11,
                 ID_LOG_FIRE_DICTSDESCRINVALID_LNG25, text);
-        _ObjValDelete(d);
         return nullptr;
     }
-    if (!ObjValLive(d)) ObjValAddClass(d, kDictionary);
-    if (!Valid(d)) {
-        _ObjValDelete(d);
-        return nullptr;
-    }
-    return d;
+    if (!ObjValLive(d.get())) ObjValAddClass(d.get(), kDictionary);
+    if (!Valid(d.get())) return nullptr;
+    return d.release();
 }
 
 int DictionaryAddEntry(ObjVal* description, const ObjVal* entry) {
@@ -768,11 +762,10 @@ int FireDebug(int mode) {
         void* fn = nullptr;
         if (!e) continue;
         ObjValQueryPointer(e, 1, &fn);
-        Fire* temp = FireCreate();
+        qor::UniquePtr<Fire> temp{FireCreate()};
         if (!temp) break;
-        reinterpret_cast<FireDriver>(fn)(temp, FIRE_OP_DEBUG, (mode & 0xFFFF) ? temp : nullptr,
-                                         nullptr, nullptr);
-        FireFree(temp);
+        reinterpret_cast<FireDriver>(fn)(temp.get(), FIRE_OP_DEBUG,
+                                         (mode & 0xFFFF) ? temp.get() : nullptr, nullptr, nullptr);
     }
     return mode;
 }

@@ -13,11 +13,17 @@ std::string Text(ObjId* id) {
     return id ? ObjIdRawString(id) : "<null>";
 }
 
+using Id = qor::UniquePtr<ObjId>;
+
 std::string Translated(const char* dotted) {
-    ObjId* id = ObjIdCreate(dotted);
-    std::string t = ObjIdTranslate(id);
-    ObjIdDelete(id);
-    return t;
+    return ObjIdTranslate(Id{ObjIdCreate(dotted)}.get());
+}
+
+// An owner id CreateModuleOwnerId made; "<failed>" when it refused.
+std::string OwnerOf(const char* module) {
+    ObjId* owner = nullptr;
+    if (CreateModuleOwnerId(module, &owner) != 0) return "<failed>";
+    return Text(Id{owner}.get());
 }
 
 class ModuleIds : public ::testing::Test {
@@ -60,52 +66,37 @@ TEST_F(ModuleIds, TranslatorNamesFourComponentIdsFirstRowWins) {
     EXPECT_EQ(Translated("1.2.3.99"), "1.2.3.99");
     EXPECT_EQ(Translated("1.2.3.16.1"), "1.2.3.16.1");
 
-    ObjId* shortId = ObjIdCreate("1.2.3");
-    EXPECT_EQ(GetModuleTranslator(shortId), nullptr);
-    ObjIdDelete(shortId);
-    ObjId* worm = ObjIdCreate("1.2.3.16");
-    char* name = GetModuleTranslator(worm);
+    EXPECT_EQ(qor::Text{GetModuleTranslator(Id{ObjIdCreate("1.2.3")}.get())}, nullptr);
+    qor::Text name{GetModuleTranslator(Id{ObjIdCreate("1.2.3.16")}.get())};
     ASSERT_NE(name, nullptr);
-    EXPECT_STREQ(name, "worm");
-    QOR_FREE(name);
-    ObjIdDelete(worm);
+    EXPECT_STREQ(name.get(), "worm");
     // Registered once only.
     EXPECT_EQ(ObjIdAddTranslator(GetModuleTranslator), 1);
 }
 
 TEST_F(ModuleIds, OwnerIdAppendsAgentAndModule) {
-    ObjId* owner = nullptr;
-    ASSERT_EQ(CreateModuleOwnerId("timer", &owner), 0);
-    EXPECT_EQ(Text(owner), "2.1.1.1.2.3.1.2.3.9");
-    ObjIdDelete(owner);
-
+    EXPECT_EQ(OwnerOf("timer"), "2.1.1.1.2.3.1.2.3.9");
     ASSERT_EQ(SetLocalRobot("4.1.1.2"), 0);
-    ASSERT_EQ(CreateModuleOwnerId("FileTransfer", &owner), 0);
-    EXPECT_EQ(Text(owner), "2.1.1.4.1.1.2.1.2.3.25");
-    ObjIdDelete(owner);
-
+    EXPECT_EQ(OwnerOf("FileTransfer"), "2.1.1.4.1.1.2.1.2.3.25");
     // No length limit: a long agent id gives the whole owner id.
     ASSERT_EQ(SetLocalRobot("123456.123456.123456.123456"), 0);
-    ASSERT_EQ(CreateModuleOwnerId("Local Certificate Manager", &owner), 0);
-    EXPECT_EQ(Text(owner), "2.1.1.123456.123456.123456.123456.1.2.3.26");
-    ObjIdDelete(owner);
+    EXPECT_EQ(OwnerOf("Local Certificate Manager"), "2.1.1.123456.123456.123456.123456.1.2.3.26");
 
-    owner = ObjIdCreate("9");
-    ObjId* before = owner;
+    // A refused module clears the result without freeing what it held.
+    Id before{ObjIdCreate("9")};
+    ObjId* owner = before.get();
     EXPECT_EQ(CreateModuleOwnerId("nosuchmodule", &owner), 1);
     EXPECT_EQ(owner, nullptr);
-    ObjIdDelete(before);
 }
 
 TEST_F(ModuleIds, ClassIdOfModule) {
-    ObjId* id = ObjIdCreate("7.7.7.7.7");
-    ASSERT_EQ(GetModuleObjClass("route", id), 0);
-    EXPECT_EQ(Text(id), "3.2.1.2.3.4");
-    ASSERT_EQ(GetModuleObjClass("FileTransfer", id), 0);
-    EXPECT_EQ(Text(id), "3.2.1.2.3.25");
-    EXPECT_EQ(GetModuleObjClass("nosuchmodule", id), 1);
-    EXPECT_EQ(Text(id), "3.2.1.2.3.25");
-    ObjIdDelete(id);
+    Id id{ObjIdCreate("7.7.7.7.7")};
+    ASSERT_EQ(GetModuleObjClass("route", id.get()), 0);
+    EXPECT_EQ(Text(id.get()), "3.2.1.2.3.4");
+    ASSERT_EQ(GetModuleObjClass("FileTransfer", id.get()), 0);
+    EXPECT_EQ(Text(id.get()), "3.2.1.2.3.25");
+    EXPECT_EQ(GetModuleObjClass("nosuchmodule", id.get()), 1);
+    EXPECT_EQ(Text(id.get()), "3.2.1.2.3.25");
 }
 
 TEST_F(ModuleIds, LocalRobotTakesOnlyNonEmptyIdentifiers) {

@@ -10,10 +10,7 @@
 
 namespace {
 
-struct IdDeleter {
-    void operator()(ObjId* id) const { ObjIdDelete(id); }
-};
-using Id = std::unique_ptr<ObjId, IdDeleter>;
+using Id = qor::UniquePtr<ObjId>;
 
 TEST(ObjIdCreate, Table) {
     struct Case {

@@ -16,23 +16,14 @@
 
 namespace {
 
-struct ListDeleter {
-    void operator()(ObjVal* l) const { _ObjValDelete(l); }
-};
-using List = std::unique_ptr<ObjVal, ListDeleter>;
+using List = qor::UniquePtr<ObjVal>;
 List NewList() {
     return List(_ObjValCreate());
 }
 
-struct IdDeleter {
-    void operator()(ObjId* id) const { ObjIdDelete(id); }
-};
-using Id = std::unique_ptr<ObjId, IdDeleter>;
+using Id = qor::UniquePtr<ObjId>;
 
-struct OctDeleter {
-    void operator()(Octstr* o) const { OctstrFree(o); }
-};
-using Oct = std::unique_ptr<Octstr, OctDeleter>;
+using Oct = qor::UniquePtr<Octstr>;
 
 // Takes over a guarded text.
 std::string Take(char* text) {

@@ -16,10 +16,7 @@
 
 namespace {
 
-struct ListDeleter {
-    void operator()(ObjVal* l) const { _ObjValDelete(l); }
-};
-using List = std::unique_ptr<ObjVal, ListDeleter>;
+using List = qor::UniquePtr<ObjVal>;
 
 List newList() {
     return List(_ObjValCreate());

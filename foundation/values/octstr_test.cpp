@@ -10,10 +10,7 @@
 
 namespace {
 
-struct OctDeleter {
-    void operator()(Octstr* o) const { OctstrFree(o); }
-};
-using Oct = std::unique_ptr<Octstr, OctDeleter>;
+using Oct = qor::UniquePtr<Octstr>;
 
 std::string Bytes(const Octstr* o) {
     return std::string(reinterpret_cast<const char*>(o->data), static_cast<size_t>(o->length));
