@@ -18,6 +18,8 @@ namespace {
 
 QORIOFaultHook g_fault = nullptr;
 
+// Renames both files of a store; when the value file cannot follow, the index
+// file goes back so the store stays whole under its old name.
 int renamePair(const char* from, const char* to, int stepIdx, int stepVal) {
     std::string fi = idxPath(from), ti = idxPath(to);
     if (faulted(stepIdx) || std::rename(fi.c_str(), ti.c_str()) != 0) return -1;
