@@ -183,9 +183,9 @@ struct BinState {
     pid_t owner;  // the process that opened the log; only it moves files
 };
 
-void SetError(BinState* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void setError(BinState* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-void SetError(BinState* s, const char* format, ...) {
+void setError(BinState* s, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(s->errorText, sizeof s->errorText, format, ap);
@@ -193,11 +193,11 @@ void SetError(BinState* s, const char* format, ...) {
     s->error = 1;
 }
 
-std::string Bin(const BinState* s, int index) {
+std::string binPath(const BinState* s, int index) {
     return std::string(s->path) + char('0' + index);
 }
 
-bool Older(const struct timespec& a, const struct timespec& b) {
+bool older(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
@@ -211,18 +211,18 @@ void SaveBin(BinState* s) {
         struct timespec oldestTime {};
         for (int i = 0; i < kBins && target < 0; ++i) {
             struct stat st;
-            if (stat(Bin(s, i).c_str(), &st) != 0) {
+            if (stat(binPath(s, i).c_str(), &st) != 0) {
                 if (errno == ENOENT) target = i;
                 continue;
             }
-            if (oldest < 0 || Older(st.st_mtim, oldestTime)) {
+            if (oldest < 0 || older(st.st_mtim, oldestTime)) {
                 oldest = i;
                 oldestTime = st.st_mtim;
             }
         }
         if (target < 0) target = oldest;
         if (target < 0) {
-            SetError(s,
+            setError(s,
                      "Could not save log %s from previous run in a bin, because all bins "
                      "returned errors. Appending to old log.",
                      s->path);
@@ -235,14 +235,14 @@ void SaveBin(BinState* s) {
         s->nextBin = (s->nextBin + 1) % kBins;
     }
 
-    const std::string bin = Bin(s, target);
+    const std::string bin = binPath(s, target);
     struct stat st;
     if (stat(bin.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-            SetError(s, "Error accessing %s when saving log %s to bin: %s", bin.c_str(), s->path,
+            setError(s, "Error accessing %s when saving log %s to bin: %s", bin.c_str(), s->path,
                      std::strerror(errno));
         } else if (std::rename(s->path, bin.c_str()) != 0) {
-            SetError(s, "Error renaming %s to %s when saving log to previously unused bin: %s",
+            setError(s, "Error renaming %s to %s when saving log to previously unused bin: %s",
                      s->path, bin.c_str(), std::strerror(errno));
         }
         return;
@@ -251,12 +251,12 @@ void SaveBin(BinState* s) {
     const std::string tmp = std::string(s->path) + "_tmp";
     std::remove(tmp.c_str());
     if (std::rename(bin.c_str(), tmp.c_str()) != 0) {
-        SetError(s, "Error renaming %s to temporary file %s when saving log %s to bin: %s",
+        setError(s, "Error renaming %s to temporary file %s when saving log %s to bin: %s",
                  bin.c_str(), tmp.c_str(), s->path, std::strerror(errno));
         return;
     }
     if (std::rename(s->path, bin.c_str()) != 0) {
-        SetError(s, "Error renaming %s to %s when saving log to previously freed bin: %s", s->path,
+        setError(s, "Error renaming %s to %s when saving log to previously freed bin: %s", s->path,
                  bin.c_str(), std::strerror(errno));
         std::rename(tmp.c_str(), bin.c_str());
         return;
@@ -264,11 +264,11 @@ void SaveBin(BinState* s) {
     std::remove(tmp.c_str());
 }
 
-FILE* OpenForAppend(const char* path) {
+FILE* openForAppend(const char* path) {
     return openLogFile(path, "a");
 }
 
-void FreeState(BinState* s) {
+void freeState(BinState* s) {
     if (s->path != nullptr) QOR_FREE(s->path);
     QOR_FREE(s);
 }
@@ -293,14 +293,14 @@ int OpenBinLog(long, void* arg2, void** state) {
     if (stat(s->path, &st) == 0) {
         SaveBin(s);
     } else if (errno != ENOENT) {
-        FreeState(s);
+        freeState(s);
         return 8;
     }
-    s->file = OpenForAppend(s->path);
+    s->file = openForAppend(s->path);
     if (s->file == nullptr) {
         std::fprintf(stderr, "Could not open \"%s\" for writing; does the whole path exist?\n",
                      s->path);
-        FreeState(s);
+        freeState(s);
         return 8;
     }
     *state = s;
@@ -320,7 +320,7 @@ int WriteToBinLog(time_t when, int product, int module, const char* file, const 
     }
     if (s->file == nullptr) {
         // A reopen failed earlier: try again rather than lose the log for good.
-        s->file = OpenForAppend(s->path);
+        s->file = openForAppend(s->path);
         if (s->file == nullptr) return 8;
     }
     if (putRecordWhole(s->file, when, product, module, file, version, line, audience, severity,
@@ -333,7 +333,7 @@ int WriteToBinLog(time_t when, int product, int module, const char* file, const 
         std::fclose(s->file);
         s->file = nullptr;
         SaveBin(s);
-        s->file = OpenForAppend(s->path);
+        s->file = openForAppend(s->path);
         if (s->file == nullptr) return 8;
     }
     return 0;
@@ -343,7 +343,7 @@ void CloseBinLog(long, void*, void* state) {
     auto* s = static_cast<BinState*>(state);
     if (s == nullptr) return;
     if (s->file != nullptr) std::fclose(s->file);
-    FreeState(s);
+    freeState(s);
 }
 
 int _BinDeviceGetMsgcnt(void* state) {

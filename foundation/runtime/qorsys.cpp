@@ -29,7 +29,7 @@ char* QORMsgNew(const char* bytes, size_t n) {
 
 namespace {
 
-int FormatCut(char* buffer, int size, const char* format, va_list ap) {
+int formatCut(char* buffer, int size, const char* format, va_list ap) {
     if (size < 1 || buffer == nullptr) return 0;
     int n = std::vsnprintf(buffer, static_cast<size_t>(size), format, ap);
     if (n < 0) {
@@ -44,7 +44,7 @@ int FormatCut(char* buffer, int size, const char* format, va_list ap) {
 int qor_snprintf_sun(char* buffer, int size, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    int n = FormatCut(buffer, size, format, ap);
+    int n = formatCut(buffer, size, format, ap);
     va_end(ap);
     return n;
 }
@@ -52,7 +52,7 @@ int qor_snprintf_sun(char* buffer, int size, const char* format, ...) {
 int qor_snprintf(char* buffer, int size, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    int n = FormatCut(buffer, size, format, ap);
+    int n = formatCut(buffer, size, format, ap);
     va_end(ap);
     return n;
 }
