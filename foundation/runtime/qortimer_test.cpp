@@ -16,7 +16,7 @@
 namespace {
 
 uint32_t g_now = 0;
-uint32_t fake_clock() {
+uint32_t fakeClock() {
     return g_now;
 }
 
@@ -51,7 +51,7 @@ class TimerTest : public testing::Test {
   protected:
     void SetUp() override {
         g_now = kBase;
-        TimerResetClock(fake_clock);
+        TimerResetClock(fakeClock);
         TimerInit();  // the first call in the process fixes the offset at kBase
         g_fired.clear();
     }

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 uint32_t g_now = 0;
-uint32_t FakeClock() {
+uint32_t fakeClock() {
     return g_now;
 }
 
@@ -29,7 +29,7 @@ class TraceTest : public testing::Test {
   protected:
     void SetUp() override {
         g_now = 1000;
-        TimerResetClock(FakeClock);
+        TimerResetClock(fakeClock);
         TimerInit();
         qortest::StartLogCapture();
         SetApplicationTracingName("agent");
