@@ -8,13 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortrace.h"
 
 namespace {
 
-constexpr int kLogModule = 223;
+constexpr int kLogModule = QOR_MODULE_JOBS;
 constexpr int kForkTries = 5;
 
 QOR_JOB_DESCR* g_jobs = nullptr;

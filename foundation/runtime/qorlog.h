@@ -24,6 +24,7 @@
 
 #include <ctime>
 
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qormsg.h"
 #include "foundation/runtime/qorversion.h"
@@ -66,7 +67,7 @@ struct QORLog {
 };
 
 // Library module number and the fixed event fields of traces.
-constexpr int QOR_LOG_MODULE = 1;
+constexpr int QOR_LOG_MODULE = QOR_MODULE_LIBRARY;
 
 int QORLogInit();
 // 0, 4 when memory runs out, 8 when the device's open function fails.

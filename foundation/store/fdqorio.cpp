@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qorsys.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr int kLogModule = 69;
+constexpr int kLogModule = QOR_MODULE_STORE_DRIVER;
 constexpr int kAudience = 2;
 constexpr unsigned kSeverity = 8;
 

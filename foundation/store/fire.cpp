@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortrace.h"
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr int kLogModule = 70;
+constexpr int kLogModule = QOR_MODULE_DICTIONARIES;
 constexpr int kAudience = 4;
 constexpr unsigned kSeverity = 16;
 constexpr int kFirstFlames = 4;

@@ -34,10 +34,10 @@ struct Op {
     uint64_t idxSize = 0;
     uint64_t valSize = 0;
 
-    bool idxBytes(uint64_t& size);
-    bool valBytes(uint64_t& size);
+    [[nodiscard]] bool idxBytes(uint64_t& size);
+    [[nodiscard]] bool valBytes(uint64_t& size);
     // Entries in the index file: the most any sound chain walk can visit.
-    bool entryCount(uint64_t& count);
+    [[nodiscard]] bool entryCount(uint64_t& count);
 };
 
 // Stops a chain walk that visits more entries than the index holds: a damaged
@@ -46,7 +46,7 @@ class ChainGuard {
   public:
     explicit ChainGuard(Op& op) : op_(op) {}
     // 0 while the walk may go on, else QORIO_ERR_READ.
-    int step();
+    [[nodiscard]] int step();
 
   private:
     static constexpr uint64_t kCheapSteps = 256;  // steps before the real count is looked up
@@ -56,8 +56,8 @@ class ChainGuard {
     bool exact_ = false;
 };
 
-int readEntry(Op& op, uint32_t off, Entry& e);
-int writeEntry(QORIOFile& f, uint32_t off, const Entry& e);
+[[nodiscard]] int readEntry(Op& op, uint32_t off, Entry& e);
+[[nodiscard]] int writeEntry(QORIOFile& f, uint32_t off, const Entry& e);
 
 struct Hit {
     uint32_t bucket = 0;
@@ -68,23 +68,24 @@ struct Hit {
 };
 
 // The key's bucket and the head of its chain.
-int QORIOIdxFirst(Op& op, const void* key, uint32_t klen, Hit& hit);
+[[nodiscard]] int QORIOIdxFirst(Op& op, const void* key, uint32_t klen, Hit& hit);
 // The key's bucket, entry and predecessor (hit.off 0 when absent).
-int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit);
+[[nodiscard]] int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit);
 
 // First non-empty bucket at or after `from`: 0 with its head, -1 when there is
 // none, else an error code.
-int scanBuckets(Op& op, uint32_t from, uint32_t& bucket, uint32_t& head);
+[[nodiscard]] int scanBuckets(Op& op, uint32_t from, uint32_t& bucket, uint32_t& head);
 
 // Reads the blob at off: its length into *stored and at most cap bytes into
 // dst. A length above maxLen, or one that runs past the end of the file, is
 // damage (1011) and is never reported to the caller.
-int readBlob(Op& op, uint32_t off, void* dst, uint32_t cap, uint32_t* stored, uint32_t maxLen);
+[[nodiscard]] int readBlob(Op& op, uint32_t off, void* dst, uint32_t cap, uint32_t* stored,
+                           uint32_t maxLen);
 // Reads the blob at off into v, sized to fit.
-int readBlobAll(Op& op, uint32_t off, std::vector<unsigned char>& v, uint32_t maxLen);
+[[nodiscard]] int readBlobAll(Op& op, uint32_t off, std::vector<unsigned char>& v, uint32_t maxLen);
 
 // Appends the key blob and then the value blob to the value file.
-int WriteBuffer(Op& op, const void* key, uint32_t klen, const void* value, uint32_t vlen,
-                uint32_t& keyOff, uint32_t& valOff);
+[[nodiscard]] int WriteBuffer(Op& op, const void* key, uint32_t klen, const void* value,
+                              uint32_t vlen, uint32_t& keyOff, uint32_t& valOff);
 
 }  // namespace qor::iodb
