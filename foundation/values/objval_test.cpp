@@ -192,7 +192,23 @@ TEST(ObjValItems, SetGetUpdateWorkAtTheRightPlace) {
     EXPECT_EQ(ObjValQueryType(l.get(), 1), OV_UINT);
 }
 
+// Get on an empty list, Update beyond the count and Pop on an empty list are
+// outside the contract: the sanitizer build (QOR_DEBUG) stops at the call,
+// release code refuses it and touches nothing. Query beyond the count is
+// refused in both.
 TEST(ObjValItems, OutOfRangeReadsAndWritesTouchNothing) {
+#ifdef QOR_DEBUG
+    {
+        List empty = newList();
+        int32_t i = 0;
+        EXPECT_DEATH(ObjValGetInt(empty.get(), &i), "contract broken");
+        EXPECT_DEATH(ObjValShrink(empty.get()), "contract broken");
+        List l = intsOf({1, 2});
+        EXPECT_DEATH(ObjValUpdateString(l.get(), 2, "x"), "contract broken");
+        EXPECT_EQ(ObjValQueryVal(l.get(), 5), nullptr);
+        EXPECT_EQ(ObjValQueryType(l.get(), 2), OV_ERROR);
+    }
+#else
     List empty = newList();
     int32_t i = 77;
     ObjValGetInt(empty.get(), &i);
@@ -210,6 +226,7 @@ TEST(ObjValItems, OutOfRangeReadsAndWritesTouchNothing) {
     ObjValUpdateInt(l.get(), 100, 5);
     EXPECT_EQ(Print(l.get()), "(1, 2)");
     EXPECT_EQ(ObjValQueryType(l.get(), 2), OV_ERROR);
+#endif
 }
 
 TEST(ObjValItems, EveryTypedFamilyRoundTrips) {
