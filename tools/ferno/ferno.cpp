@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "foundation/runtime/qordyntrace.h"
 #include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qorlogdev.h"
 #include "foundation/runtime/qormsg.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/runtime/qorversion.h"
