@@ -6,12 +6,11 @@
 // Input: byte 0 picks the operation, bytes 1 and 2 the lengths of the first
 // two operands; the operands follow as big-endian magnitudes, the third taking
 // the rest.
-#include <openssl/bn.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <openssl/bn.h>
 #include <vector>
 
 #include "agent/security/array.h"
@@ -105,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 BN_mod_exp(r, y, x, z, ctx);
                 same(Ipowmod(b, a, c), r, "Ipowmod");
                 Integer inv = Iprecomputemod(c);
-                if (BN_cmp(y, z) < 0) same(Ipowmod_known_inverse(b, a, c, inv), r, "Barrett powmod");
+                if (BN_cmp(y, z) < 0)
+                    same(Ipowmod_known_inverse(b, a, c, inv), r, "Barrett powmod");
             }
             break;
         case 2: {  // b^a mod c with the fixed 1024-bit Montgomery table

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -377,19 +379,33 @@ inline void MontMul(D* r, const D* a, const D* b, const D* m, N n, D n0, D* t) {
 }
 
 // 16-bit digits to 64-bit limbs and back; missing digits and limbs are zero.
+// Four digits, least significant first, make one limb: on a little-endian
+// host that is the same memory, so the words are copied as they are.
 inline void DigitsToLimbs(const uint16_t* d, size_t nd, uint64_t* l, size_t nl) {
-    for (size_t i = 0; i < nl; ++i) {
-        uint64_t v = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            size_t idx = 4 * i + k;
-            if (idx < nd) v |= uint64_t{d[idx]} << (16 * k);
+    if constexpr (std::endian::native == std::endian::little) {
+        size_t bytes = std::min(nd, 4 * nl) * sizeof(uint16_t);
+        std::memcpy(l, d, bytes);
+        std::memset(reinterpret_cast<unsigned char*>(l) + bytes, 0, nl * sizeof(uint64_t) - bytes);
+    } else {
+        for (size_t i = 0; i < nl; ++i) {
+            uint64_t v = 0;
+            for (size_t k = 0; k < 4; ++k) {
+                size_t idx = 4 * i + k;
+                if (idx < nd) v |= uint64_t{d[idx]} << (16 * k);
+            }
+            l[i] = v;
         }
-        l[i] = v;
     }
 }
 inline void LimbsToDigits(const uint64_t* l, size_t nl, uint16_t* d, size_t nd) {
-    for (size_t idx = 0; idx < nd; ++idx)
-        d[idx] = idx / 4 < nl ? static_cast<uint16_t>(l[idx / 4] >> (16 * (idx % 4))) : 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        size_t words = std::min(nd, 4 * nl);
+        std::memcpy(d, l, words * sizeof(uint16_t));
+        std::fill(d + words, d + nd, uint16_t{0});
+    } else {
+        for (size_t idx = 0; idx < nd; ++idx)
+            d[idx] = idx / 4 < nl ? static_cast<uint16_t>(l[idx / 4] >> (16 * (idx % 4))) : 0;
+    }
 }
 inline constexpr size_t LimbsFor(size_t digits) {
     return (digits + 3) / 4;

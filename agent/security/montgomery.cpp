@@ -21,7 +21,6 @@ struct Modulus {
     uint64_t one[kLimbs];  // R mod m
     uint64_t r2[kLimbs];   // R^2 mod m
     uint64_t n0;           // -m^-1 mod 2^64
-    mutable uint64_t t[kLimbs + 2];
 
     explicit Modulus(const uint16_t* table) {
         lm::DigitsToLimbs(table, kMontDigits, m, kLimbs);
@@ -30,6 +29,7 @@ struct Modulus {
         n0 = lm::NegInverse(m[0]);
     }
     void mul(uint64_t* r, const uint64_t* a, const uint64_t* b) const {
+        uint64_t t[kLimbs + 2];
         lm::MontMul(r, a, b, m, Fixed{}, n0, t);
     }
     // Out of Montgomery form: a * 1 * R^-1.
