@@ -55,7 +55,7 @@ struct Ours {
     uint16_t table[qor::kMontTableWords];
     Ours() {
         for (const std::string& s : operands().values) v.push_back(atoI(s.c_str(), 16));
-        qor::MontTableCompute(p, table);
+        if (qor::MontTableCompute(p, table) != 0) std::abort();
     }
 };
 
@@ -151,7 +151,7 @@ void BM_Ours_BBSDraw128(benchmark::State& state) {
     for (auto _ : state) BBSSysCompute(engine.get(), out.size(), out.data());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
-BENCHMARK(BM_Ours_BBSDraw128);
+BENCHMARK(BM_Ours_BBSDraw128)->UseRealTime();
 
 // Opening an engine over an existing state, as every signature does.
 void BM_Ours_BBSOpen(benchmark::State& state) {
@@ -159,7 +159,7 @@ void BM_Ours_BBSOpen(benchmark::State& state) {
     BBSSysExit(BBSSysInit());
     for (auto _ : state) BBSSysExit(BBSSysInit());
 }
-BENCHMARK(BM_Ours_BBSOpen);
+BENCHMARK(BM_Ours_BBSOpen)->UseRealTime();
 
 // The first engine without a state file: two 512-bit Blum primes.
 void BM_Ours_BBSColdStart(benchmark::State& state) {
@@ -169,7 +169,7 @@ void BM_Ours_BBSColdStart(benchmark::State& state) {
         BBSSysExit(BBSSysInit());
     }
 }
-BENCHMARK(BM_Ours_BBSColdStart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_BBSColdStart)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // --- OpenSSL ------------------------------------------------------------
 

@@ -16,7 +16,7 @@ constexpr int kMontDigits = 64;
 constexpr int kMontTableWords = 193;
 // Fills the table for an odd modulus 1 < m of at most 64 digits; -1 (table
 // untouched) for any other m.
-int MontTableCompute(const uint16_t* m, uint16_t* table);
+[[nodiscard]] int MontTableCompute(const uint16_t* m, uint16_t* table);
 }  // namespace qor
 
 // a*b*R^-1 mod m; below m when a*b < R*m (one operand reduced).
