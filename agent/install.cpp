@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/kernel/dispatch.h"
+#include "foundation/runtime/qordyntrace.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/store/baselib.h"

@@ -7,6 +7,7 @@
 
 #include "agent/kernel/agentmgr.h"
 #include "agent/kernel/agentmgrint.h"
+#include "foundation/runtime/qordyntrace.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/runtime/qortrace.h"
