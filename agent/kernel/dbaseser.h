@@ -33,11 +33,12 @@
 #include <cstdint>
 
 #include "agent/kernel/dispatch.h"
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/store/fire.h"
 
 namespace qor {
 
-constexpr int kLogModuleLocalDatabase = 13;
+constexpr int kLogModuleLocalDatabase = QOR_MODULE_LOCAL_DATABASE;
 
 // Commands; a failed one answers its own number as status.
 constexpr uint32_t kDbAddEntry = 801;

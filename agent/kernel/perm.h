@@ -21,10 +21,11 @@
 #pragma once
 
 #include "agent/kernel/message.h"
+#include "foundation/runtime/qorcodes.h"
 
 namespace qor {
 
-constexpr int kLogModulePermissions = 82;
+constexpr int kLogModulePermissions = QOR_MODULE_PERMISSIONS;
 
 // The dicts key of the permission database and the access table's name.
 constexpr const char* kPermissionDictsKey = "4.1.1.2";

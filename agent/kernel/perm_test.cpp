@@ -1,10 +1,9 @@
 #include "agent/kernel/perm.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "foundation/store/modid.h"
 #include "foundation/values/objvalascii.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/scratch.h"
 #include "tests/support/storetext.h"
 #include "tests/support/valuetext.h"
 
@@ -57,22 +57,14 @@ class Permissions : public ::testing::Test {
         QORLogExit();
     }
     void SetUp() override {
-        const char* root = std::getenv("QOR_TEST_TMP");
-        dir_ = fs::path(root ? root : "/tmp") /
-               ("perm_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        home_ = fs::current_path();
-        fs::current_path(dir_);
+        scratch_ = std::make_unique<qortest::Scratch>(qortest::kEnter);
         ASSERT_EQ(SetLocalRobot("4.1.1.2"), 0);
         g_sigints = 0;
     }
     void TearDown() override {
         EXPECT_EQ(PermissionExit(), 0);
         ResetLocalRobot(nullptr);
-        fs::current_path(home_);
-        fs::remove_all(dir_);
+        scratch_.reset();
     }
 
     // A run folder with the permission database and the given rows; the
@@ -109,7 +101,7 @@ class Permissions : public ::testing::Test {
         return PermissionCheck(Format().get(), Request(level, agent, from, to).get());
     }
 
-    fs::path dir_, home_;
+    std::unique_ptr<qortest::Scratch> scratch_;
     int result_ = 0;
     static struct sigaction old_;
 };
