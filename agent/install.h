@@ -2,6 +2,7 @@
 // the agent is started with an install password or "caserver".
 #pragma once
 
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/values/objval.h"
 
 // params: [string password or "caserver", optional string mode]. With a
@@ -15,6 +16,6 @@ int LCMAgentInstall(ObjVal* adapter, ObjVal* params);
 
 namespace qor {
 
-constexpr int kLogModuleAgent = 1293;
+constexpr int kLogModuleAgent = QOR_MODULE_AGENT_STARTUP;
 
 }  // namespace qor

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "agent/kernel/dispatch.h"
+#include "foundation/runtime/qorcodes.h"
 
 // The service table of "dispatch".
 extern const AdapterService AgentMgrService;
@@ -62,7 +63,7 @@ ObjVal* AgentMgrDoInstall(ObjVal* object);
 
 namespace qor {
 
-constexpr int kLogModuleAgentMgr = 62;
+constexpr int kLogModuleAgentMgr = QOR_MODULE_AGENT_MANAGER;
 
 // Puts start-up rows (element 1 an int sequence number) in sequence order:
 // a selection sort that takes, at each position, the first row with the

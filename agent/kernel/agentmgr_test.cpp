@@ -1,12 +1,10 @@
 #include "agent/kernel/agentmgr.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +19,7 @@
 #include "foundation/store/modid.h"
 #include "foundation/values/objvalascii.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/scratch.h"
 #include "tests/support/storetext.h"
 #include "tests/support/valuetext.h"
 
@@ -234,16 +233,7 @@ int StaticTraceCount() {
 class AgentMgr : public ::testing::Test {
   protected:
     void SetUp() override {
-        namespace fs = std::filesystem;
-        const char* base = std::getenv("QOR_TEST_TMP");
-        fs::path root = base != nullptr ? fs::path(base) : fs::temp_directory_path();
-        fs::create_directories(root);
-        std::string dir = (root / "agentmgr.XXXXXX").string();
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        scratch_ = dir;
-        home_ = fs::current_path();
-        fs::current_path(scratch_);
-
+        scratch_ = std::make_unique<qortest::Scratch>(qortest::kEnter);
         qortest::StartLogCapture();
         FireInit();
         FDQORIOInit();
@@ -288,8 +278,7 @@ class AgentMgr : public ::testing::Test {
         FireExit();
         QORLogExit();
         ObjValClassTableDelete();
-        std::filesystem::current_path(home_);
-        std::filesystem::remove_all(scratch_);
+        scratch_.reset();
     }
 
     virtual const AdapterService* DatabaseService() { return &kDbService; }
@@ -371,8 +360,7 @@ class AgentMgr : public ::testing::Test {
         return out;
     }
 
-    std::filesystem::path scratch_;
-    std::filesystem::path home_;
+    std::unique_ptr<qortest::Scratch> scratch_;
     std::string central_;
     ObjVal* manager_ = nullptr;
     void (*previous_)(int) = SIG_DFL;

@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "agent/kernel/dispatch.h"
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/store/baselib.h"
 
@@ -10,7 +11,7 @@ using namespace qor;
 
 namespace {
 
-constexpr int kLogModuleGuaranty = 115;
+constexpr int kLogModuleGuaranty = QOR_MODULE_GUARANTEED_DELIVERY;
 constexpr const char* kVersionGuaranty = "0.0.62.0";
 
 enum : int {
