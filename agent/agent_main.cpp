@@ -238,6 +238,9 @@ int main(int argc, char** argv) {
     // The local database first: the agent manager reads its tables through it.
     installBuiltIn("localdatabase", nullptr);
     installBuiltIn("dispatch", startParams.get());
+    for (uint32_t i = 0; i < ObjValDim(startParams.get()); ++i)
+        if (auto* text = static_cast<char*>(startParams->items[i].v.p); text != nullptr)
+            explicit_bzero(text, strlen(text));
     startParams.reset();
     QORTrace("Main: start engine");
     (void)OvEngineStartEngine();

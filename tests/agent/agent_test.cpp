@@ -332,4 +332,14 @@ TEST_F(AgentProgram, AnEmptyAccessTableStopsItAtStartUp) {
     EXPECT_NE(log.find("Agent: terminateAgent() called"), std::string::npos);
 }
 
+TEST_F(AgentProgram, FaultSignalsEndItAtOnceWithTheSignalAsStatus) {
+    MakeRunFolder();
+    for (int signo : {SIGABRT, SIGILL, SIGSEGV}) {
+        StartAgent({"4.1.1.1", "agent.log"});
+        EXPECT_EQ(StopAgent(signo), signo) << strsignal(signo);
+        EXPECT_EQ(Log().find("terminateAgent"), std::string::npos) << "no orderly stop";
+        fs::remove(dir_ / "agent.log");
+    }
+}
+
 }  // namespace
