@@ -22,6 +22,7 @@
 #include "agent/kernel/oveng.h"
 #include "agent/kernel/perm.h"
 #include "agent/linkcomp.h"
+#include "agent/mainloop.h"
 #include "agent/unix/platlimits.h"
 #include "foundation/runtime/qordyntrace.h"
 #include "foundation/runtime/qorjob.h"
@@ -40,7 +41,6 @@ namespace {
 
 constexpr int kProduct = 261;
 constexpr int kLogRecordsPerFile = 2000;
-constexpr uint32_t kLongestWait = 20000;
 constexpr int kStartupFailure = -1;
 
 // The signal that asked for an orderly stop, 0 while running.
@@ -154,22 +154,16 @@ void installBuiltIn(const char* name, ObjVal* params) {
 }
 
 void runMainLoop() {
-    bool stop = false;
+    bool more = true;
     do {
-        // While anything is still queued (a reply to what was just handed
-        // over, say), or a stop was asked for during the pass (an adapter
-        // raised SIGINT), the engine is only polled.
-        const bool busy = GuarantyDeliver() != 0 || GuarantyQueued() > 0 || ExitFlag != 0;
-        if (busy)
-            (void)OvEngineHandleEvent(0);
-        else if (OvEngineHandleEvent(kLongestWait) == kEngineEmpty)
-            stop = true;
-        (void)QorJobCheck();
+        // A stop asked for during the pass (an adapter raised SIGINT) ends
+        // the loop without a wait.
+        more = MainLoopPass(ExitFlag != 0);
         if (g_brokenPipe == 1) {
             g_brokenPipe = 2;
             QORTrace("Agent: signal_pipe called, signal SIGPIPE");
         }
-    } while (ExitFlag == 0 && !stop);
+    } while (ExitFlag == 0 && more);
 }
 
 void terminateAgent() {

@@ -9,6 +9,8 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev z
           libgmp-dev)  # gdbm, SQLite, gawk, GMP: benchmark peers only
 # Benchmark peer of the timer adapter.
 packages+=(libevent-dev)
+# Benchmark peer of the agent's main loop.
+packages+=(libzmq3-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
