@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/runtime/qorlog.h"
@@ -376,6 +377,10 @@ int ZctProcessDirectories(ObjVal* entries, const char* directory, const char* ch
             logDumpFailed(source);
             continue;
         }
+        // Readable as any member the process writes.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        (void)::fchmod(fd, 0666 & ~mask);
         ::close(fd);
         qor::UniquePtr<ObjVal> entry{_ObjValCreate()};
         uint32_t count = 0;
