@@ -20,6 +20,9 @@ namespace qor {
 
 namespace {
 
+// Renderings and login-record files are read in large pieces.
+constexpr size_t kReadBuffer = 1 << 16;
+
 std::string field(const char* bytes, size_t size) {
     return std::string(bytes, strnlen(bytes, size));
 }
@@ -97,7 +100,9 @@ class SolarisFutmpx final : public UtmpxSource {
         const int found = probe(path);
         if (found != UTMPX_SELECTED) return found;
         file_ = std::fopen(path, "rbe");
-        return file_ != nullptr ? UTMPX_SELECTED : UTMPX_UNREADABLE;
+        if (file_ == nullptr) return UTMPX_UNREADABLE;
+        std::setvbuf(file_, nullptr, _IOFBF, kReadBuffer);
+        return UTMPX_SELECTED;
     }
     bool Next(LoginRecord* r) override {
         if (file_ == nullptr) return false;
@@ -237,6 +242,7 @@ int SunRender(const SunSettings& settings, bool raw, const std::string& auditFil
         ::close(fd);
         return 1;
     }
+    std::setvbuf(f, nullptr, _IOFBF, kReadBuffer);
     *out = f;
     return 0;
 }

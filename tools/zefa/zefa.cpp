@@ -482,6 +482,11 @@ ObjVal* ZefaProperties() {
     return g_globalProperties;
 }
 
+void ZefaDropProperties() {
+    if (g_globalProperties != nullptr) _ObjValDelete(g_globalProperties);
+    g_globalProperties = nullptr;
+}
+
 }  // namespace qor
 
 // ---------------------------------------------------------------- persistence

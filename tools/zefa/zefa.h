@@ -132,4 +132,5 @@ bool IsScriptSafe(const char* text);
 void ZefaSetMode(int mode);
 void ZefaSetTimeNow(const TimeVal& now);
 ObjVal* ZefaProperties();
+void ZefaDropProperties();
 }  // namespace qor

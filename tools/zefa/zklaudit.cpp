@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <string_view>
 #include <sys/stat.h>
 
 #include "foundation/runtime/qortrace.h"
@@ -46,14 +47,50 @@ struct LineBuffer {
 };
 thread_local LineBuffer t_textLine, t_rawLine;
 
-// False at the end or on a read error.
-bool nextLine(FILE* f, LineBuffer& b, std::string* line) {
+// False at the end or on a read error; the line stays in the buffer until
+// the next call.
+bool nextLine(FILE* f, LineBuffer& b, std::string_view* line) {
     const ssize_t n = ::getline(&b.data, &b.size, f);
     if (n < 0) return false;
     size_t len = static_cast<size_t>(n);
     if (len > 0 && b.data[len - 1] == '\n') --len;
-    line->assign(b.data, len);
+    *line = std::string_view(b.data, len);
     return true;
+}
+
+// Fields 0..count-1 of a comma-separated line in one pass; missing ones empty.
+template <size_t N>
+void splitFields(std::string_view line, std::string_view (&out)[N], size_t count = N) {
+    size_t at = 0;
+    for (size_t k = 0; k < count; ++k) {
+        if (at > line.size()) {
+            out[k] = {};
+            continue;
+        }
+        const size_t comma = line.find(',', at);
+        const size_t end = comma == std::string_view::npos ? line.size() : comma;
+        out[k] = line.substr(at, end - at);
+        at = comma == std::string_view::npos ? line.size() + 1 : comma + 1;
+    }
+}
+
+// Unsigned decimal digits at the start of field; 0 (traced) past 32 bits.
+uint32_t number(std::string_view field, int k, std::string_view line) {
+    uint64_t value = 0;
+    for (const char c : field) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > UINT32_MAX) {
+            QORTrace("OSEvents: number too large in field %d: %.*s", k,
+                     static_cast<int>(line.size()), line.data());
+            return 0;
+        }
+    }
+    return static_cast<uint32_t>(value);
+}
+
+bool tokenIs(std::string_view line, char a, char b = '\0') {
+    return !line.empty() && line[0] == a && (b == '\0' || (line.size() > 1 && line[1] == b));
 }
 
 void fillCompression(ObjVal* compression) {
@@ -63,35 +100,27 @@ void fillCompression(ObjVal* compression) {
         ObjValGrowString(compression, s);
 }
 
-bool startsWith(const std::string& line, const char* prefix) {
-    return line.compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-// Appends one audit record to the member.
+// Appends one audit record to the member, written as text straight from
+// its fields (the hot path).
 bool writeAudit(ZipStream* stream, uint32_t n, const AuditTrailRecord& r, const std::string& host,
-                ObjVal* index, ObjVal* data) {
-    ObjValClear(index);
-    ObjValClear(data);
-    ObjValGrowUInt(index, n);
-    ObjVal* d = ObjValExpand(data);
-    if (d == nullptr) return false;
-    ObjValGrowString(d, r.subjectSeen ? r.user.c_str() : kUnavailable);
-    ObjValGrowString(d, r.event.c_str());
-    ObjValGrowTime(d, &r.time);
-    ObjValGrowInt(d, r.uid);
-    ObjValGrowInt(d, r.pid);
-    ObjValGrowInt(d, r.sid);
-    ObjValGrowString(d, r.subjectSeen ? r.terminal.c_str() : "");
-    ObjValGrowString(d, r.returnSeen ? r.returnText.c_str() : "");
-    ObjValGrowString(d, r.pathSeen ? r.path.c_str() : "");
-    ObjVal* lists = ObjValExpand(d);
-    ObjVal* texts = lists != nullptr ? ObjValExpand(lists) : nullptr;
-    ObjVal* args = lists != nullptr ? ObjValExpand(lists) : nullptr;
-    if (texts == nullptr || args == nullptr) return false;
-    for (const std::string& t : r.texts) ObjValGrowString(texts, t.c_str());
-    for (const std::string& a : r.arguments) ObjValGrowString(args, a.c_str());
-    ObjValGrowString(d, host.c_str());
-    return ObjValDumpUtf8Compressed(stream, index, data) == 0;
+                qor::ValueText* index, qor::ValueText* data) {
+    index->clear();
+    index->open().addUInt(n).close();
+    qor::ValueText& d = *data;
+    d.clear();
+    d.open().openList();
+    d.addString(r.subjectSeen ? std::string_view(r.user) : kUnavailable);
+    d.addString(r.event).addTime(r.time).addInt(r.uid).addInt(r.pid).addInt(r.sid);
+    d.addString(r.subjectSeen ? r.terminal : std::string());
+    d.addString(r.returnSeen ? r.returnText : std::string());
+    d.addString(r.pathSeen ? r.path : std::string());
+    d.openList().openList();
+    for (const std::string& t : r.texts) d.addString(t);
+    d.close().openList();
+    for (const std::string& a : r.arguments) d.addString(a);
+    d.close().close();
+    d.addString(host).close().close();
+    return qor::WriteMemberRecord(stream, index->text(), d.text()) == 0;
 }
 
 }  // namespace
@@ -117,62 +146,76 @@ std::string createString(const std::string& line, int k) {
 uint32_t stringToInt(const std::string& line, int k) {
     const size_t start = countIndexOfCommas(line, k);
     if (start == std::string::npos) return 0;
-    uint64_t value = 0;
-    for (size_t i = start; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        value = value * 10 + static_cast<uint64_t>(line[i] - '0');
-        if (value > UINT32_MAX) {
-            QORTrace("OSEvents: number too large in field %d: %s", k, line.c_str());
-            return 0;
-        }
-    }
-    return static_cast<uint32_t>(value);
+    const size_t end = line.find(',', start);
+    return number(std::string_view(line).substr(
+                      start, end == std::string::npos ? std::string::npos : end - start),
+                  k, line);
 }
 
 int readAuditTrailRecord(FILE* text, FILE* raw, const ZklUserList* users,
                          AuditTrailRecord* record) {
-    *record = AuditTrailRecord{};
+    // Cleared, not replaced: the texts keep their storage from record to record.
+    record->event.clear();
+    record->time = TimeVal{};
+    record->user.clear();
+    record->uid = record->pid = record->sid = -1;
+    record->terminal.clear();
+    record->returnText.clear();
+    record->path.clear();
+    record->subjectSeen = record->returnSeen = record->pathSeen = false;
+    record->status = -1;
+    record->texts.clear();
+    record->arguments.clear();
     if (text == nullptr || raw == nullptr) return AUDIT_RECORD_OUTOFSTEP;
-    thread_local std::string t, r;
+    std::string_view t, r, f[9], g[7];
     for (;;) {
         const bool gotText = nextLine(text, t_textLine, &t);
         const bool gotRaw = nextLine(raw, t_rawLine, &r);
         if (std::ferror(text) || std::ferror(raw) || gotText != gotRaw)
             return AUDIT_RECORD_OUTOFSTEP;
         if (!gotText) return AUDIT_RECORD_END;
-        if (startsWith(t, "h")) {
-            record->event = createString(t, 3).substr(0, kMaxEvent);
+        if (tokenIs(t, 'h')) {
+            splitFields(t, f, 4);
+            splitFields(r, g, 7);
+            record->event.assign(f[3].substr(0, kMaxEvent));
             if (record->event.find("open(2)") != std::string::npos) {
-                const uint32_t number = stringToInt(r, 3);
-                if (number >= kFirstOpenEvent && number - kFirstOpenEvent < std::size(kOpenModes))
-                    record->event = kOpenModes[number - kFirstOpenEvent];
+                const uint32_t event = number(g[3], 3, r);
+                if (event >= kFirstOpenEvent && event - kFirstOpenEvent < std::size(kOpenModes))
+                    record->event = kOpenModes[event - kFirstOpenEvent];
             }
-            record->time.seconds = stringToInt(r, 5);
-            record->time.microseconds = stringToInt(r, 6) / 1000;
-        } else if (startsWith(t, "pa")) {
-            record->path = createString(t, 1);
+            record->time.seconds = number(g[5], 5, r);
+            record->time.microseconds = number(g[6], 6, r) / 1000;
+        } else if (tokenIs(t, 'p', 'a')) {
+            splitFields(t, f, 2);
+            record->path.assign(f[1]);
             record->pathSeen = true;
-        } else if (startsWith(t, "r")) {
-            record->returnText = createString(t, 1);
+        } else if (tokenIs(t, 'r')) {
+            splitFields(t, f, 2);
+            record->returnText.assign(f[1]);
             record->returnSeen = true;
             record->status = 0;
             return AUDIT_RECORD_COMPLETE;
-        } else if (startsWith(t, "su")) {
-            record->user = createString(t, 1);
+        } else if (tokenIs(t, 's', 'u')) {
+            splitFields(t, f, 9);
+            record->user.assign(f[1]);
             record->uid = getUid(users, record->user.c_str());
-            record->pid = static_cast<int32_t>(stringToInt(t, 6));
-            record->sid = static_cast<int32_t>(stringToInt(t, 7));
-            record->terminal = createString(t, 8);
+            record->pid = static_cast<int32_t>(number(f[6], 6, t));
+            record->sid = static_cast<int32_t>(number(f[7], 7, t));
+            record->terminal.assign(f[8]);
             record->subjectSeen = true;
-        } else if (startsWith(t, "te")) {
-            record->texts.push_back(createString(t, 1));
-        } else if (startsWith(t, "ar")) {
-            record->arguments.push_back(createString(r, 2));
-        } else if (startsWith(t, "at") || startsWith(t, "so") || startsWith(t, "ac") ||
-                   startsWith(t, "fi") || startsWith(t, "pr") || startsWith(t, "tr") ||
-                   startsWith(t, "0")) {
+        } else if (tokenIs(t, 't', 'e')) {
+            splitFields(t, f, 2);
+            record->texts.emplace_back(f[1]);
+        } else if (tokenIs(t, 'a', 'r')) {
+            splitFields(r, g, 3);
+            record->arguments.emplace_back(g[2]);
+        } else if (tokenIs(t, 'a', 't') || tokenIs(t, 's', 'o') || tokenIs(t, 'a', 'c') ||
+                   tokenIs(t, 'f', 'i') || tokenIs(t, 'p', 'r') || tokenIs(t, 't', 'r') ||
+                   tokenIs(t, '0')) {
             // Tokens without a field of the record.
         } else {
-            QORTrace("OSEvents: Unknown record in audit log: %s", t.c_str());
+            QORTrace("OSEvents: Unknown record in audit log: %.*s", static_cast<int>(t.size()),
+                     t.data());
         }
     }
 }
@@ -287,8 +330,7 @@ int DumpAuditLog(const ZklContext& context, const char* auditPath, const char* m
     std::string system = demo ? prefix.substr(0, prefix.find('.')) : context.hostName;
     TimeVal first{}, last{};
     uint32_t n = 0;
-    qor::UniquePtr<ObjVal> index{_ObjValCreate()};
-    qor::UniquePtr<ObjVal> data{_ObjValCreate()};
+    qor::ValueText index, data;
     AuditTrailRecord record;
     for (uint32_t i = 0; error == ZKL_DUMP_OK && i < ObjValDim(files.get()); ++i) {
         const char* file = static_cast<const char*>(ObjValQueryVal(files.get(), i)->v.p);
@@ -324,7 +366,7 @@ int DumpAuditLog(const ZklContext& context, const char* auditPath, const char* m
             if (rc != AUDIT_RECORD_COMPLETE) break;
             if (record.time.seconds < from->seconds || record.time.seconds >= to->seconds) continue;
             if (record.time.microseconds >= 1000000) record.time.microseconds = 0;
-            if (!writeAudit(stream, n, record, system, index.get(), data.get())) {
+            if (!writeAudit(stream, n, record, system, &index, &data)) {
                 error = ZKL_DUMP_WRITE;
                 break;
             }

@@ -1,6 +1,7 @@
 #include "tools/zefa/zklcreate.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -27,6 +28,11 @@ constexpr const char* kTypeNames[] = {
 
 const ZctChunkToolImpl kTable = {ZctOsEventsCreate, ZctOsEventsDelete, ZklChunklogCreate,
                                  ZctOsEventsHandleLogItem, ZctOsEventsReconfigure};
+
+std::string_view decimal(int32_t v, char (&buffer)[16]) {
+    return std::string_view(
+        buffer, static_cast<size_t>(std::to_chars(buffer, buffer + sizeof buffer, v).ptr - buffer));
+}
 
 std::string hostName() {
     char host[258] = {};
@@ -194,37 +200,30 @@ int DumpUtmpLog(const ZklContext& context, const char* wtmpxPath, const char* me
         QORTrace("OSEvents: DumpUtmpLog(): cannot read %s", wtmpxPath);
         rc = ZKL_DUMP_UNREADABLE;
     } else if (selected == qor::UTMPX_SELECTED) {
-        qor::UniquePtr<ObjVal> index{_ObjValCreate()};
-        qor::UniquePtr<ObjVal> data{_ObjValCreate()};
+        // Records are written as text straight from the fields (the hot path).
+        qor::ValueText index, data;
         qor::LoginRecord r;
         char number[16];
         while (source->Next(&r)) {
             if (r.seconds < from->seconds) continue;
             if (r.seconds >= to->seconds) break;
-            ObjValClear(index.get());
-            ObjValClear(data.get());
-            ObjValGrowUInt(index.get(), n);
-            ObjVal* d = ObjValExpand(data.get());
-            if (d == nullptr) {
-                rc = ZKL_DUMP_WRITE;
-                break;
-            }
-            ObjValGrowString(d, LogType(r.type).c_str());
+            index.clear();
+            index.open().addUInt(n).close();
+            data.clear();
+            data.open().openList();
+            data.addString(LogType(r.type));
             const int32_t uid = r.user.empty() ? -1 : getUid(context.users, r.user.c_str());
-            ObjValGrowString(d, r.user.empty() ? kUnavailable : r.user.c_str());
-            std::snprintf(number, sizeof number, "%d", uid);
-            ObjValGrowString(d, uid == -1 ? kUnavailable : number);
-            ObjValGrowString(d, r.id.c_str());
-            ObjValGrowString(d, r.line.c_str());
-            std::snprintf(number, sizeof number, "%d", r.pid);
-            ObjValGrowString(d, number);
+            data.addString(r.user.empty() ? kUnavailable : r.user);
+            data.addString(uid == -1 ? std::string_view(kUnavailable) : decimal(uid, number));
+            data.addString(r.id).addString(r.line);
+            data.addString(decimal(r.pid, number));
             const size_t hostLength =
                 r.hostLength <= 0 ? 0 : std::min<size_t>(r.hostLength - 1, r.host.size());
-            ObjValGrowString(d, r.host.substr(0, hostLength).c_str());
-            ObjValGrowInt(d, r.exitStatus);
+            data.addString(std::string_view(r.host).substr(0, hostLength));
+            data.addInt(r.exitStatus);
             const TimeVal t{r.seconds, r.microseconds % 1000000};
-            ObjValGrowTime(d, &t);
-            if (ObjValDumpUtf8Compressed(stream, index.get(), data.get()) != 0) {
+            data.addTime(t).close().close();
+            if (qor::WriteMemberRecord(stream, index.text(), data.text()) != 0) {
                 rc = ZKL_DUMP_WRITE;
                 break;
             }

@@ -234,19 +234,13 @@ TEST_F(ZefaProgram, DemoRunMatchesGoldenFiles) {
     ChunklogLibExit();
 
     // -? after an otherwise good run: the work is done, then the usage.
-    const Result help = zefa(settings({}), 1100000000, {});
-    const Result withHelp = run(dir_, ZEFA_PROGRAM,
-                                [&] {
-                                    auto a = settings();
-                                    a.insert(a.begin(), "-?");
-                                    return a;
-                                }(),
-                                {"ZEFA_TEST_NOW=1100000000"});
-    EXPECT_EQ(help.code, 0);
+    auto help = settings();
+    help.insert(help.begin(), "-?");
+    const Result withHelp = zefa(help);
     EXPECT_EQ(withHelp.code, 0);
     EXPECT_EQ(withHelp.out.find("Usage: \t"), 0u) << withHelp.out;
+    EXPECT_EQ(read(dir_ / "wemdb.lsi"), read(kFixtures / "golden" / "wemdb.lsi"));
     // Any mode but "production" is demo mode.
-    EXPECT_EQ(zefa(settings({}), 1100000000, {}).code, 0);
     auto misspelled = settings();
     misspelled.insert(misspelled.begin(), {"-mode", "prodution"});
     EXPECT_EQ(zefa(misspelled).code, 0);
