@@ -216,26 +216,40 @@ TEST_F(Persistence, RecordsPerKey) {
 
 // A process killed while it saves the record leaves the old or the new end.
 TEST_F(Persistence, KillLeavesOneOfTheEnds) {
-    ASSERT_EQ(last("SPI"), 0u);
+    uint32_t previous = last("SPI");
+    ASSERT_EQ(previous, 0u);
     for (int round = 0; round < 6; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(ready[0]);
             qor::UniquePtr<ObjVal> r{_ObjValCreate()};
             if (JxRecover(r.get(), "SPI", "1.2.4.20") != 0) _exit(1);
             for (uint32_t s = JxGetLastLoggedTime(r.get())->seconds + 1;; ++s) {
                 const TimeVal t{s, 0};
                 if (JxSetLastLoggedTime(r.get(), &t, "SPI", "1.2.4.20") != 0) _exit(2);
+                if (ready[1] >= 0 && ::write(ready[1], "x", 1) == 1) {
+                    ::close(ready[1]);
+                    ready[1] = -1;
+                }
             }
         }
-        ::usleep(20000 + round * 7000);
+        ::close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);  // one save is done
+        ::close(ready[0]);
+        ::usleep(1000 + round * 3000);
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        // The last end saved, or the one before it: never nothing, never back.
         const uint32_t end = last("SPI");
         EXPECT_NE(end, UINT32_MAX);
-        EXPECT_NE(end, 0u);
+        EXPECT_GT(end, previous);
+        previous = end;
     }
 }
 
