@@ -724,22 +724,23 @@ int ZefaCreateChunklog(const char* chunkPath, const char* chunkdir, const char* 
         QorTrace("Zefa: refused SysPlatformInstance \"%s\"", escaped(instance).c_str());
         return ZEFA_STEP_INSTANCE;
     }
-    if (JxRecover(record.get(), key, instance) != 0) {
-        QorTrace("Zefa: ZefaCreateChunklog(): cannot read the persistence record of %s", instance);
-        return ZEFA_STEP_PERSIST;
-    }
-    const TimeVal start = *JxGetLastLoggedTime(record.get());
-    QORTrace("Zefa: ZefaCreateChunklog(): starttime = %ld", static_cast<long>(start.seconds));
-
+    // The base name is taken first: a run that finds it taken changes nothing.
     char name[kProductionName];
     ZefaCreateHashedName(&g_timeNow, name, sizeof name);
     const std::string base = fullPath(chunkPath, name);
-    QORTrace("Zefa: ZefaCreateChunklog(): Calling ZctChunkLogCreate() with full path <%s>",
-             base.c_str());
     if (!claimBase(base)) {
         QorTrace("Zefa: ZefaCreateChunklog(): chunk log %s exists already", base.c_str());
         return ZEFA_STEP_TAKEN;
     }
+    if (JxRecover(record.get(), key, instance) != 0) {
+        QorTrace("Zefa: ZefaCreateChunklog(): cannot read the persistence record of %s", instance);
+        removeBase(base);
+        return ZEFA_STEP_PERSIST;
+    }
+    const TimeVal start = *JxGetLastLoggedTime(record.get());
+    QORTrace("Zefa: ZefaCreateChunklog(): starttime = %ld", static_cast<long>(start.seconds));
+    QORTrace("Zefa: ZefaCreateChunklog(): Calling ZctChunkLogCreate() with full path <%s>",
+             base.c_str());
     const int created = ZctChunkLogCreate(tool, props, base.c_str(), logList.get(),
                                           toolChunks.get(), &start, &g_timeNow);
     const ObjVal* summary = listAt(toolChunks.get(), 0);
