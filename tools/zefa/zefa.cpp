@@ -943,10 +943,24 @@ int ZefaMain(int argc, char** argv) {
         g_zefaMode = std::strcmp(mode, "production") == 0 ? ZEFA_PRODUCTION : 0;
         const bool production = g_zefaMode == ZEFA_PRODUCTION;
 
+        // Names the scripts would carry are checked before any work, so a
+        // refused one leaves the chunk logs, the record and the files as they were.
+        for (const char* text : {lcgroup, lcname, lpigroup, lpiname})
+            if (result == ZEFA_OK && text != nullptr && !qor::IsScriptSafe(text)) {
+                QorTrace("Zefa: refused to write \"%s\" into wemdb.lsi", escaped(text).c_str());
+                result = ZEFA_WRITE_WEMDB;
+            }
+        for (const char* text : {spigroup, spiname})
+            if (result == ZEFA_OK && text != nullptr && !qor::IsScriptSafe(text)) {
+                QorTrace("Zefa: refused to write \"%s\" into platform.lsi", escaped(text).c_str());
+                result = ZEFA_WRITE_PLATFORM;
+            }
+
         const std::string chunkPath = fullPath(lcdir, chunkdir);
-        MakeDirectory(chunkPath.c_str());
-        if (!production && ZctProcessDirectories(entries.get(), logdir, chunkPath.c_str(),
-                                                 g_globalProperties) != 0)
+        if (result == ZEFA_OK) MakeDirectory(chunkPath.c_str());
+        if (result == ZEFA_OK && !production &&
+            ZctProcessDirectories(entries.get(), logdir, chunkPath.c_str(), g_globalProperties) !=
+                0)
             result = ZEFA_RAWLOGS;
         if (result == ZEFA_OK) {
             const int rc =

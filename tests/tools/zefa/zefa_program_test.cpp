@@ -340,6 +340,18 @@ TEST_F(ZefaProgram, NamesNeverInjectIntoScripts) {
     }
 }
 
+// A name refused in production stops the run before anything is collected.
+TEST_F(ZefaProgram, RefusedNameCollectsNothing) {
+    const Result r = zefa({"-mode", "production", "-lpigroup", "P\"q"}, 900);
+    EXPECT_EQ(r.code, 10) << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "chunks"));
+    EXPECT_FALSE(fs::exists(dir_ / "jx1.2.4.20.idx"));
+    EXPECT_FALSE(fs::exists(dir_ / "chunklog.inf"));
+    EXPECT_NE(read(dir_ / "zefa.log").find("refused to write \"P\\\"q\" into wemdb.lsi"),
+              std::string::npos)
+        << read(dir_ / "zefa.log");
+}
+
 // Two production runs split the login records and audit records of a
 // window at the first run's end second: each record is in exactly one chunk log.
 TEST_F(ZefaProgram, ProductionRunsSplitTheWindow) {
