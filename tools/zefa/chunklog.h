@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qorown.h"
 #include "foundation/runtime/qortime.h"
 #include "foundation/values/objid.h"
@@ -31,7 +32,7 @@
 #include "tools/common/zipstrm.h"
 
 // Log module number and version text of the reader's events.
-constexpr int CHUNKLOG_LOG_MODULE = 161;
+constexpr int CHUNKLOG_LOG_MODULE = QOR_MODULE_CHUNK_LOG_READER;
 #define CHUNKLOG_VERSION "0.1.35.0"
 
 // Results of ChunklogOpen and ChunklogInfo.

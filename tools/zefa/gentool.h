@@ -25,11 +25,12 @@
 
 #include <cstdint>
 
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qortime.h"
 #include "foundation/values/objval.h"
 #include "tools/zefa/zctconf.h"
 
-constexpr int GENTOOL_LOG_MODULE = 521;
+constexpr int GENTOOL_LOG_MODULE = QOR_MODULE_GENERIC_TOOL;
 #define GENTOOL_VERSION "0.0.69.1"
 #define GENTOOL_HEADER_ID "5.4.3.2.1.0.0.0"
 #define GENTOOL_MEMBER_ID "5.4.3.2.1.0.0"

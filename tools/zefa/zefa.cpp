@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qorlogdev.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qormsg.h"
 #include "foundation/runtime/qortrace.h"

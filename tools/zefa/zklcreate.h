@@ -23,13 +23,14 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qorown.h"
 #include "foundation/runtime/qortime.h"
 #include "foundation/values/objval.h"
 #include "tools/zefa/sunaudit.h"
 #include "tools/zefa/zctconf.h"
 
-constexpr int OSEVENTS_LOG_MODULE = 499;
+constexpr int OSEVENTS_LOG_MODULE = QOR_MODULE_OS_EVENTS_TOOL;
 #define OSEVENTS_VERSION "0.0.144.0"
 
 // Member and header ids.
