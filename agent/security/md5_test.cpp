@@ -10,18 +10,11 @@
 
 #include "agent/security/qorcrypt.h"
 #include "foundation/runtime/qormem.h"
+#include "tests/support/cryptotest.h"
 
 namespace {
 
-std::string hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+using qortest::Hex;
 
 std::vector<uint8_t> bytesOf(const std::string& s) {
     return {s.begin(), s.end()};
@@ -45,7 +38,7 @@ std::string md5Hex(const std::vector<uint8_t>& data) {
     EXPECT_EQ(QORCryptMD5Compute(present(data), static_cast<uint32_t>(data.size()), &digest, &len),
               0);
     EXPECT_EQ(len, 16u);
-    std::string s = hex(digest, len);
+    std::string s = Hex(digest, len);
     QORCryptDigestDelete(digest);
     return s;
 }
@@ -57,7 +50,7 @@ std::string hmacHex(const uint8_t* key, size_t keyLen, const uint8_t* text, size
                                      static_cast<uint32_t>(keyLen), &mac, &len),
               0);
     EXPECT_EQ(len, 16u);
-    std::string s = hex(mac, len);
+    std::string s = Hex(mac, len);
     QORCryptDigestDelete(mac);
     return s;
 }
@@ -66,7 +59,7 @@ std::string evpMd5Hex(const std::vector<uint8_t>& data) {
     uint8_t out[16];
     unsigned int len = 0;
     EXPECT_EQ(EVP_Digest(present(data), data.size(), out, &len, EVP_md5(), nullptr), 1);
-    return hex(out, len);
+    return Hex(out, len);
 }
 
 std::string evpHmacHex(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data) {
@@ -82,7 +75,7 @@ std::string evpHmacHex(const std::vector<uint8_t>& key, const std::vector<uint8_
     EXPECT_EQ(EVP_MAC_final(ctx, out, &len, sizeof out), 1);
     EVP_MAC_CTX_free(ctx);
     EVP_MAC_free(mac);
-    return hex(out, len);
+    return Hex(out, len);
 }
 
 TEST(Md5, Rfc1321Suite) {
@@ -122,7 +115,7 @@ TEST(Md5, AgreesWithOpenSslForEveryLengthAndAnySplit) {
         md5.update({data.data() + b, n - b});
         uint8_t out[16];
         md5.final(out);
-        EXPECT_EQ(hex(out, 16), evpMd5Hex(data)) << n;
+        EXPECT_EQ(Hex(out, 16), evpMd5Hex(data)) << n;
     }
 }
 

@@ -7,30 +7,16 @@
 
 #include "agent/security/qorcrypt.h"
 #include "foundation/runtime/qormem.h"
+#include "tests/support/cryptotest.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes fromHex(const std::string& h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string hex(const uint8_t* p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
+using qortest::Bytes;
+using qortest::FromHex;
+using qortest::Hex;
 
 qor::UniquePtr<QORCryptDes> context(const std::string& keyHex) {
-    const Bytes key = fromHex(keyHex);
+    const Bytes key = FromHex(keyHex);
     return qor::UniquePtr<QORCryptDes>{QORCryptDesInit(key.data())};
 }
 
@@ -41,7 +27,7 @@ std::string encrypt(QORCryptDes* des, const std::string& data, int* pad = nullpt
     const int p = QORCryptDesCbcEncrypt(des, reinterpret_cast<const uint8_t*>(data.data()),
                                         static_cast<uint32_t>(data.size()), &text, &len);
     if (pad != nullptr) *pad = p;
-    std::string s = hex(text, len);
+    std::string s = Hex(text, len);
     QOR_FREE(text);
     return s;
 }
@@ -111,8 +97,8 @@ TEST(DesText, RawDesKnownAnswersThroughDecryption) {
     };
     const Bytes wanted = {0, 'N', 'o', 'w', ' ', 'i', 's', ' '};
     for (const auto& c : cases) {
-        Bytes text = fromHex(c.iv);
-        const Bytes plain = fromHex(c.plain), cipher = fromHex(c.cipher);
+        Bytes text = FromHex(c.iv);
+        const Bytes plain = FromHex(c.plain), cipher = FromHex(c.cipher);
         for (size_t i = 0; i < 8; ++i) text[i] ^= plain[i] ^ wanted[i];
         text.insert(text.end(), cipher.begin(), cipher.end());
         auto des = context(c.key);
@@ -132,17 +118,17 @@ TEST(DesText, RoundTripsEveryLengthWithAFreshContext) {
         const std::string text = encrypt(sender.get(), data, &pad);
         EXPECT_EQ(pad, static_cast<int>((8 - (n + 1) % 8) % 8));
         EXPECT_EQ(text.size() / 2, n + pad + 9);
-        EXPECT_EQ(decrypt(receiver.get(), fromHex(text)), data) << n;
+        EXPECT_EQ(decrypt(receiver.get(), FromHex(text)), data) << n;
         // Same data, same context: a different text that still decrypts.
         const std::string again = encrypt(sender.get(), data);
         EXPECT_NE(again, text);
-        EXPECT_EQ(decrypt(receiver.get(), fromHex(again)), data) << n;
+        EXPECT_EQ(decrypt(receiver.get(), FromHex(again)), data) << n;
     }
 }
 
 TEST(DesText, MalformedTextsAreRefused) {
     auto des = context("0123456789ABCDEF");
-    const Bytes good = fromHex("0000000000000000d9d6e76aa956c820");  // "abcdefg", P = 0
+    const Bytes good = FromHex("0000000000000000d9d6e76aa956c820");  // "abcdefg", P = 0
     ASSERT_EQ(decrypt(des.get(), good), "abcdefg");
 
     std::vector<Bytes> bad;
@@ -175,9 +161,9 @@ TEST(DesKey, OddParity) {
         {"fefefefefefefefe", "fefefefefefefefe"},
     };
     for (const auto& c : cases) {
-        Bytes key = fromHex(c.in);
+        Bytes key = FromHex(c.in);
         qor::DesSetOddParity(std::span<uint8_t, 8>{key.data(), 8});
-        EXPECT_EQ(hex(key.data(), 8), c.out);
+        EXPECT_EQ(Hex(key.data(), 8), c.out);
     }
 }
 
