@@ -137,6 +137,7 @@ void Md5::reset() {
 void Md5::update(std::span<const uint8_t> data) {
     const uint8_t* p = data.data();
     size_t n = data.size();
+    if (n == 0) return;  // p may be null
     length_ += n;
     if (used_ > 0) {
         const size_t take = std::min(n, kMd5BlockSize - used_);

@@ -111,6 +111,7 @@ TEST(Md5, AgreesWithOpenSslForEveryLengthAndAnySplit) {
         qor::Md5 md5;
         const size_t a = n == 0 ? 0 : rng() % n, b = a + (n - a) / 3;
         md5.update({data.data(), a});
+        md5.update({});  // an empty piece may come without a buffer
         md5.update({data.data() + a, b - a});
         md5.update({data.data() + b, n - b});
         uint8_t out[16];

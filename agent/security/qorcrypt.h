@@ -90,3 +90,98 @@ PackedKey* PackedKeyNext(const PackedKey* node);
 // Frees every node, wiping its bytes.
 void PackedKeyDestroy(PackedKey* list);
 QOR_DELETER(PackedKey, PackedKeyDestroy);
+
+// ---- Random generators -----------------------------------------------------
+//
+// Both types run the system's Blum-Blum-Shub engine: 0 BBS, 1 TrueRandom.
+
+struct QORCryptGen;
+
+constexpr int QORCRYPT_GEN_BBS = 0;
+constexpr int QORCRYPT_GEN_TRUERANDOM = 1;
+
+// A generator of the type (0 or 1); the seed is not used. Null for any other
+// type or when its engine cannot be opened.
+QORCryptGen* QORCryptGenNew(int type, const uint8_t* seed, uint32_t seedLen, int strength);
+// Type 0 and type 1 of strength 1024.
+QORCryptGen* QORCryptBBSGenerator();
+QORCryptGen* QORCryptTrueRandomGenerator();
+// n new random bytes as a new buffer; 0, or -1 with nothing delivered.
+[[nodiscard]] int QORCryptGenGiveNumber(QORCryptGen* gen, uint32_t n, uint8_t** bytes);
+// (n + 3) / 4 for types 0 and 1, else 0.
+int QORCryptGenSeedLen(int type, int n);
+int QORCryptGenType(const QORCryptGen* gen);
+int QORCryptGenStrength(const QORCryptGen* gen);
+// Closes the engine and frees the generator. Null is ignored.
+void QORCryptGenDelete(QORCryptGen* gen);
+QOR_DELETER(QORCryptGen, QORCryptGenDelete);
+
+// ---- Public-key objects ----------------------------------------------------
+//
+// The algorithm table holds one row: "QORCRYPT_ELGAMAL_SIGNER", id 2, kind 1
+// (signer). Id 1, the ElGamal cipher, is not available.
+
+struct QORCryptPKCS;
+
+constexpr int QORCRYPT_ELGAMAL_CYPHER = 1;
+constexpr int QORCRYPT_ELGAMAL_SIGNER = 2;
+constexpr int QORCRYPT_KIND_SIGNER = 1;
+
+// The table's names followed by null, in a new array: the caller frees the
+// array (QOR_FREE), never the names.
+const char** QORCryptPKCSListAlgorithms();
+// The kind of the row named exactly name, setting *id when id is not null;
+// 0 when no row has the name.
+int QORCryptPKCSGetIndex(const char* name, int* id);
+// A public-key object of the algorithm: private (isPrivate 1) signs and
+// generates keys, public (0) verifies. Id 1 writes a line to standard error
+// and makes an object that can do nothing; other ids make none.
+QORCryptPKCS* QORCryptPKCSCreate(int id, int isPrivate);
+// Loads a packed key into the object; 0 on success, nonzero when the object
+// cannot hold keys or the key is malformed (the object is then empty).
+[[nodiscard]] int QORCryptPKCSImportKey(QORCryptPKCS* pkcs, const PackedKey* key);
+// The object's key as a new packed key; null when it holds none.
+PackedKey* QORCryptPKCSExportKey(const QORCryptPKCS* pkcs);
+// A new key pair of the object's algorithm from the generator, as two new
+// packed keys; 0 on success.
+[[nodiscard]] int QORCryptPKCSKeyPairGen(QORCryptPKCS* pkcs, QORCryptGen* gen, int bits,
+                                         PackedKey** privateKey, PackedKey** publicKey);
+// Signs n bytes with the object's private key into a new signature; 0 on
+// success, nonzero (nothing delivered) for an object that cannot sign.
+[[nodiscard]] int QORCryptPKCSSign(QORCryptPKCS* pkcs, const uint8_t* data, uint32_t n,
+                                   uint8_t** signature, uint32_t* length);
+// 1 when the signature verifies over the n bytes with the object's public key,
+// else 0.
+int QORCryptPKCSVerify(QORCryptPKCS* pkcs, const uint8_t* data, uint32_t n,
+                       const uint8_t* signature, uint32_t length);
+void QORCryptSignatureDel(uint8_t* signature);
+// Destroys the key and frees the object. Null is ignored.
+void QORCryptPKCSDel(QORCryptPKCS* pkcs);
+QOR_DELETER(QORCryptPKCS, QORCryptPKCSDel);
+
+// ---- Diffie-Hellman ----------------------------------------------------------
+//
+// Values travel in the packed integer form: big-endian 16-bit words, sign,
+// digit count, digits least significant first. Each operation runs on a work
+// stack of its own.
+
+struct QORCryptDH;
+
+// The built-in 1024-bit prime p and the generator 3, packed, as two new
+// buffers; 0, or -1 with nothing delivered.
+[[nodiscard]] int QORCryptDHGetConstants(uint8_t** p, uint32_t* pLen, uint8_t** g, uint32_t* gLen);
+// A context holding copies of p and g; null when either is malformed or g is
+// not in [2, p - 2].
+QORCryptDH* QORCryptDHNew(const uint8_t* p, uint32_t pLen, const uint8_t* g, uint32_t gLen);
+void QORCryptDHDel(QORCryptDH* dh);
+QOR_DELETER(QORCryptDH, QORCryptDHDel);
+// A new private exponent x of bits bits from the generator and the public
+// value y = g^x mod p, both packed into new buffers; 0 on success.
+[[nodiscard]] int QORCryptDHGenKeyPart(QORCryptDH* dh, QORCryptGen* gen, int bits, uint8_t** x,
+                                       uint32_t* xLen, uint8_t** y, uint32_t* yLen);
+// The shared key of (bits + 7) / 8 bytes from peerY^x mod p, as a new buffer
+// (free with QORCryptDeleteKey); 0 on success. A malformed x or peer value,
+// or a peer value outside [2, p - 2], gives no key (nonzero).
+[[nodiscard]] int QORCryptDHMakeKey(QORCryptDH* dh, const uint8_t* x, uint32_t xLen,
+                                    const uint8_t* peerY, uint32_t peerYLen, int bits,
+                                    uint8_t** key, uint32_t* keyLen);

@@ -12,11 +12,11 @@
 namespace {
 
 using qortest::Bytes;
-using qortest::FromHex;
+using qortest::BytesFromHex;
 using qortest::Hex;
 
 qor::UniquePtr<QORCryptDes> context(const std::string& keyHex) {
-    const Bytes key = FromHex(keyHex);
+    const Bytes key = BytesFromHex(keyHex);
     return qor::UniquePtr<QORCryptDes>{QORCryptDesInit(key.data())};
 }
 
@@ -97,8 +97,8 @@ TEST(DesText, RawDesKnownAnswersThroughDecryption) {
     };
     const Bytes wanted = {0, 'N', 'o', 'w', ' ', 'i', 's', ' '};
     for (const auto& c : cases) {
-        Bytes text = FromHex(c.iv);
-        const Bytes plain = FromHex(c.plain), cipher = FromHex(c.cipher);
+        Bytes text = BytesFromHex(c.iv);
+        const Bytes plain = BytesFromHex(c.plain), cipher = BytesFromHex(c.cipher);
         for (size_t i = 0; i < 8; ++i) text[i] ^= plain[i] ^ wanted[i];
         text.insert(text.end(), cipher.begin(), cipher.end());
         auto des = context(c.key);
@@ -118,17 +118,17 @@ TEST(DesText, RoundTripsEveryLengthWithAFreshContext) {
         const std::string text = encrypt(sender.get(), data, &pad);
         EXPECT_EQ(pad, static_cast<int>((8 - (n + 1) % 8) % 8));
         EXPECT_EQ(text.size() / 2, n + pad + 9);
-        EXPECT_EQ(decrypt(receiver.get(), FromHex(text)), data) << n;
+        EXPECT_EQ(decrypt(receiver.get(), BytesFromHex(text)), data) << n;
         // Same data, same context: a different text that still decrypts.
         const std::string again = encrypt(sender.get(), data);
         EXPECT_NE(again, text);
-        EXPECT_EQ(decrypt(receiver.get(), FromHex(again)), data) << n;
+        EXPECT_EQ(decrypt(receiver.get(), BytesFromHex(again)), data) << n;
     }
 }
 
 TEST(DesText, MalformedTextsAreRefused) {
     auto des = context("0123456789ABCDEF");
-    const Bytes good = FromHex("0000000000000000d9d6e76aa956c820");  // "abcdefg", P = 0
+    const Bytes good = BytesFromHex("0000000000000000d9d6e76aa956c820");  // "abcdefg", P = 0
     ASSERT_EQ(decrypt(des.get(), good), "abcdefg");
 
     std::vector<Bytes> bad;
@@ -161,7 +161,7 @@ TEST(DesKey, OddParity) {
         {"fefefefefefefefe", "fefefefefefefefe"},
     };
     for (const auto& c : cases) {
-        Bytes key = FromHex(c.in);
+        Bytes key = BytesFromHex(c.in);
         qor::DesSetOddParity(std::span<uint8_t, 8>{key.data(), 8});
         EXPECT_EQ(Hex(key.data(), 8), c.out);
     }

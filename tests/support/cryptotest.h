@@ -16,7 +16,7 @@ namespace qortest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes FromHex(const std::string& hex) {
+inline Bytes BytesFromHex(const std::string& hex) {
     Bytes out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
