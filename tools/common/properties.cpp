@@ -1,0 +1,307 @@
+#include "tools/common/properties.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct Properties {
+    std::string path;
+    bool escaping = false;
+};
+
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Counts of blanks at the start and at the end of text.
+std::pair<size_t, size_t> trim(std::string_view text) {
+    size_t head = 0;
+    while (head < text.size() && isBlank(text[head])) ++head;
+    size_t tail = 0;
+    while (tail < text.size() - head && isBlank(text[text.size() - 1 - tail])) ++tail;
+    return {head, tail};
+}
+
+std::string_view trimmed(std::string_view text) {
+    auto [head, tail] = trim(text);
+    return text.substr(head, text.size() - head - tail);
+}
+
+// Splits a setting line into key and value; false for comments and lines
+// without key text.
+bool splitLine(std::string_view line, std::string_view* key, std::string_view* value) {
+    if (!line.empty() && line[0] == '#') return false;
+    const size_t eq = line.find('=');
+    *key = trimmed(line.substr(0, eq));
+    *value = eq == std::string_view::npos ? std::string_view{} : trimmed(line.substr(eq + 1));
+    return !key->empty();
+}
+
+// The setting's value when the line's key equals key.
+bool matchLine(std::string_view line, std::string_view key, std::string_view* value) {
+    std::string_view k;
+    return splitLine(line, &k, value) && k == key;
+}
+
+// The setting's key and value when the line's key begins with prefix.
+bool matchLineWithX(std::string_view line, std::string_view prefix, std::string_view* key,
+                    std::string_view* value) {
+    return splitLine(line, key, value) && key->substr(0, prefix.size()) == prefix;
+}
+
+bool NeedsEscape(unsigned char c) {
+    return c < 32 || c >= 128 || c == '!' || c == '#' || c == ':' || c == '=' || c == '\\';
+}
+
+size_t EscapedStringSize(std::string_view text) {
+    size_t n = text.size();
+    for (char c : text)
+        if (NeedsEscape(static_cast<unsigned char>(c))) ++n;
+    return n;
+}
+
+std::string EscapifyString(std::string_view text) {
+    std::string out;
+    out.reserve(EscapedStringSize(text));
+    for (char c : text) {
+        if (NeedsEscape(static_cast<unsigned char>(c))) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Drops every backslash and keeps the byte after it.
+std::string DeEscapify(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            if (++i == text.size()) break;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::string valueRead(const Properties* h, std::string_view value) {
+    return h->escaping ? DeEscapify(value) : std::string(value);
+}
+
+void copyCut(char* buffer, size_t size, std::string_view text) {
+    if (buffer == nullptr || size == 0) return;
+    const size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+// Line reader over a stdio file; whole lines of any length, the newline cut.
+class LineReader {
+  public:
+    explicit LineReader(FILE* f) : f_(f) {}
+    ~LineReader() { std::free(buffer_); }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // False at the end; bytes() is the length of the line read, newline included.
+    bool next(std::string_view* line) {
+        const ssize_t n = ::getline(&buffer_, &capacity_, f_);
+        if (n <= 0) return false;
+        bytes_ = static_cast<size_t>(n);
+        size_t len = bytes_;
+        newline_ = buffer_[len - 1] == '\n';
+        if (newline_) --len;
+        *line = std::string_view(buffer_, len);
+        return true;
+    }
+    size_t bytes() const { return bytes_; }
+    bool endedWithNewline() const { return newline_; }
+
+  private:
+    FILE* f_;
+    char* buffer_ = nullptr;
+    size_t capacity_ = 0;
+    size_t bytes_ = 0;
+    bool newline_ = true;
+};
+
+struct File {
+    FILE* f;
+    explicit File(FILE* file) : f(file) {}
+    ~File() {
+        if (f) std::fclose(f);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    // Closes now; false when the close (or an earlier write) failed.
+    bool close() {
+        const bool ok = std::ferror(f) == 0;
+        const int rc = std::fclose(f);
+        f = nullptr;
+        return ok && rc == 0;
+    }
+};
+
+bool writeLine(FILE* f, const Properties* h, std::string_view key, std::string_view value) {
+    const std::string v = h->escaping ? EscapifyString(value) : std::string(value);
+    return std::fprintf(f, "%.*s = %s\n", static_cast<int>(key.size()), key.data(), v.c_str()) > 0;
+}
+
+bool breaksLine(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// Writes lines with the setting at place into path + ".tmp" (with mode) and
+// renames it over path.
+int rewrite(const Properties* h, const std::vector<std::string>& lines, size_t place,
+            std::string_view key, std::string_view value, mode_t mode) {
+    const std::string tmp = h->path + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
+    if (fd < 0) return PROPERTIES_CANNOTREWRITE;
+    ::fchmod(fd, mode & 07777);  // the umask may have narrowed it
+    File out(::fdopen(fd, "w"));
+    if (out.f == nullptr) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return PROPERTIES_CANNOTREWRITE;
+    }
+    bool ok = true;
+    for (size_t i = 0; i <= lines.size() && ok; ++i) {
+        if (i == place) ok = writeLine(out.f, h, key, value);
+        if (i < lines.size() && ok)
+            ok = std::fwrite(lines[i].data(), 1, lines[i].size(), out.f) == lines[i].size() &&
+                 std::fputc('\n', out.f) != EOF;
+    }
+    ok = ok && std::fflush(out.f) == 0 && ::fsync(::fileno(out.f)) == 0;
+    ok = out.close() && ok;
+    if (!ok || std::rename(tmp.c_str(), h->path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return PROPERTIES_CANNOTREWRITE;
+    }
+    return PROPERTIES_OK;
+}
+
+}  // namespace
+
+Properties* CreateProperties(const char* path) {
+    if (path == nullptr || std::strlen(path) > PROPERTIES_MAX_PATH) return nullptr;
+    auto* h = new (std::nothrow) Properties;
+    if (h != nullptr) h->path = path;
+    return h;
+}
+
+void DeleteProperties(Properties* handle) {
+    delete handle;
+}
+
+void PropertiesSetEscaping(Properties* handle, int flag) {
+    if (handle != nullptr) handle->escaping = flag != 0;
+}
+
+int getProperty(const Properties* h, const char* key, char* buffer, size_t size) {
+    if (h == nullptr || key == nullptr) return PROPERTIES_NOTFOUND;
+    File in(std::fopen(h->path.c_str(), "re"));
+    if (in.f == nullptr) return PROPERTIES_CANNOTOPEN;
+    const std::string_view k = trimmed(key);
+    LineReader reader(in.f);
+    std::string_view line, value;
+    while (reader.next(&line)) {
+        if (matchLine(line, k, &value)) {
+            copyCut(buffer, size, valueRead(h, value));
+            return PROPERTIES_OK;
+        }
+    }
+    return PROPERTIES_NOTFOUND;
+}
+
+int getPropertyWithX(const Properties* h, char* prefix, char* value, size_t keySize,
+                     size_t valueSize, long* position) {
+    if (h == nullptr || prefix == nullptr || position == nullptr || *position < 0)
+        return PROPERTIES_NOTFOUND;
+    File in(std::fopen(h->path.c_str(), "re"));
+    if (in.f == nullptr) return PROPERTIES_CANNOTOPEN;
+    if (std::fseek(in.f, *position, SEEK_SET) != 0) return PROPERTIES_NOTFOUND;
+    const std::string wanted = prefix;
+    long at = *position;
+    LineReader reader(in.f);
+    std::string_view line, k, v;
+    while (reader.next(&line)) {
+        at += static_cast<long>(reader.bytes());
+        if (matchLineWithX(line, wanted, &k, &v)) {
+            copyCut(prefix, keySize, k);
+            copyCut(value, valueSize, valueRead(h, v));
+            *position = at;
+            return PROPERTIES_OK;
+        }
+    }
+    return PROPERTIES_NOTFOUND;
+}
+
+int setProperty(const Properties* h, const char* key, const char* value) {
+    if (h == nullptr || key == nullptr || value == nullptr) return PROPERTIES_CANNOTREWRITE;
+    const std::string_view k = trimmed(key);
+    // An escaped CR or LF still ends the line, so neither is ever written.
+    if (k.empty() || breaksLine(k) || k.find('=') != std::string_view::npos || breaksLine(value))
+        return PROPERTIES_CANNOTREWRITE;
+
+    File in(std::fopen(h->path.c_str(), "re"));
+    if (in.f == nullptr) {
+        // Created only when absent: a file that exists but cannot be read is
+        // left alone.
+        File created(std::fopen(h->path.c_str(), "wxe"));
+        if (created.f == nullptr) return PROPERTIES_CANNOTCREATE;
+        const bool ok = writeLine(created.f, h, k, value);
+        return created.close() && ok ? PROPERTIES_OK : PROPERTIES_CANNOTCREATE;
+    }
+    struct stat st {};
+    if (::fstat(::fileno(in.f), &st) != 0) return PROPERTIES_CANNOTREWRITE;
+
+    std::vector<std::string> kept;
+    size_t place = 0;
+    bool found = false;
+    bool endsWithNewline = true;
+    LineReader reader(in.f);
+    std::string_view line, v;
+    while (reader.next(&line)) {
+        endsWithNewline = reader.endedWithNewline();
+        if (matchLine(line, k, &v)) {
+            found = true;
+            place = kept.size();
+        } else {
+            kept.emplace_back(line);
+        }
+    }
+    if (std::ferror(in.f)) return PROPERTIES_CANNOTREWRITE;
+    in.close();
+
+    if (found) return rewrite(h, kept, place, k, value, st.st_mode);
+
+    File out(std::fopen(h->path.c_str(), "ae"));
+    if (out.f == nullptr) return PROPERTIES_CANNOTAPPEND;
+    // A last line without its newline would run into the new one.
+    bool ok = endsWithNewline || std::fputc('\n', out.f) != EOF;
+    ok = ok && writeLine(out.f, h, k, value);
+    return out.close() && ok ? PROPERTIES_OK : PROPERTIES_CANNOTAPPEND;
+}
+
+namespace qor {
+
+int PropertiesWithPrefix(const Properties* h, std::string_view prefix, std::vector<Property>* out) {
+    if (h == nullptr || out == nullptr) return PROPERTIES_CANNOTOPEN;
+    out->clear();
+    File in(std::fopen(h->path.c_str(), "re"));
+    if (in.f == nullptr) return PROPERTIES_CANNOTOPEN;
+    LineReader reader(in.f);
+    std::string_view line, k, v;
+    while (reader.next(&line))
+        if (matchLineWithX(line, prefix, &k, &v))
+            out->push_back(Property{std::string(k), valueRead(h, v)});
+    return PROPERTIES_OK;
+}
+
+}  // namespace qor
