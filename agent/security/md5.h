@@ -1,5 +1,6 @@
 // MD5 (RFC 1321) and HMAC-MD5 (RFC 2104) of our own, so that message
-// authentication does not depend on a crypto provider that may disable MD5.
+// authentication does not depend on a crypto provider that may disable MD5;
+// and the word arrays and big-endian bytes that the packed Integer forms use.
 #pragma once
 
 #include <cstddef>
@@ -40,3 +41,9 @@ void HmacMd5(std::span<const uint8_t> key, std::span<const uint8_t> data,
              std::span<uint8_t, kMd5Size> mac);
 
 }  // namespace qor
+
+// Writes the count words as big-endian pairs: 2 * count bytes.
+void words_to_bytes(uint8_t* buf, const uint16_t* words, size_t count);
+// Reads len bytes as big-endian pairs; for an odd len the first byte becomes a
+// word of its own. Returns the number of words written, (len + 1) / 2.
+size_t bytes_to_words(uint16_t* words, const uint8_t* bytes, size_t len);
