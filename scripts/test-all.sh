@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
-          clang libclang-rt-14-dev clang-format libgdbm-dev libsqlite3-dev
+          clang libclang-rt-14-dev clang-format libgdbm-dev libsqlite3-dev gawk
           libgmp-dev)  # GMP: benchmark only
 missing=()
 for p in "${packages[@]}"; do
