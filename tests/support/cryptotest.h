@@ -4,13 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
+#include <system_error>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "tests/support/scratch.h"
 
 namespace qortest {
 
@@ -37,33 +36,25 @@ inline std::string Hex(const Bytes& b) {
     return Hex(b.data(), b.size());
 }
 
-// Makes a fresh folder under QOR_TEST_TMP the working folder for its
-// lifetime; the previous one comes back and the folder is removed after. The
-// folder is nested one deeper, so that no "../run" or "../share" of another
-// test is found from it.
+// A scratch folder whose subfolder "work" is the working folder for its
+// lifetime, so that no "../run" or "../share" of another test is found from
+// it.
 class ScratchWorkDir {
   public:
     ScratchWorkDir() : previous_(std::filesystem::current_path()) {
-        const char* root = std::getenv("QOR_TEST_TMP");
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = std::filesystem::path(root != nullptr ? root : "/tmp") /
-               ("crypto_" + std::to_string(::getpid()) + "_" +
-                (test != nullptr ? test->name() : "suite"));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_ / "work");
-        std::filesystem::current_path(dir_ / "work");
+        std::filesystem::create_directories(scratch_.path() / "work");
+        std::filesystem::current_path(scratch_.path() / "work");
     }
     ~ScratchWorkDir() {
-        std::filesystem::current_path(previous_);
         std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        std::filesystem::current_path(previous_, ignored);
     }
     ScratchWorkDir(const ScratchWorkDir&) = delete;
     ScratchWorkDir& operator=(const ScratchWorkDir&) = delete;
 
   private:
+    Scratch scratch_;
     std::filesystem::path previous_;
-    std::filesystem::path dir_;
 };
 
 }  // namespace qortest
