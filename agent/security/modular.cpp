@@ -199,7 +199,7 @@ Integer Ipowmod_known_inverse(const uint16_t* b, const uint16_t* e, const uint16
         Integer entry(size_t i) { return table + i * qor::IntegerWords(nm); }
         void build(size_t count) {
             table = lalloca(static_cast<int32_t>(count) * qor::IntegerWords(nm));
-            IVcopy(entry(0), Iushort(1));
+            IVcopy(entry(0), Imod(Iushort(1), m));  // 1 mod m
             for (size_t i = 1; i < count; ++i) mulInto(entry(i), entry(i - 1), b);
         }
         void mulInto(Integer dst, const uint16_t* x, const uint16_t* z) {

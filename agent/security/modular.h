@@ -13,7 +13,7 @@ Integer Isqrmod(const uint16_t* a, const uint16_t* m);
 // a^-1 mod m by the extended Euclid; meaningless unless gcd(a, m) = 1; 0 for a = 0.
 Integer Iinvmod(const uint16_t* a, const uint16_t* m);
 // b^e mod m by fixed windows (widths by the exponent's length, up to 10 bits);
-// b may be any non-negative value, e = 0 gives 1.
+// b may be any value (taken mod m), e = 0 gives 1 mod m.
 Integer Ipowmod(const uint16_t* b, const uint16_t* e, const uint16_t* m);
 
 // The same with Barrett reduction by the reciprocal r = Iprecomputemod(m).

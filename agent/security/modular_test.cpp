@@ -45,6 +45,9 @@ TEST_F(ModularTest, PartExamples) {
     EXPECT_EQ(Hex(Ipowmod(Iushort(2), Iushort(10), Iushort(1000))), "18");  // 24
     EXPECT_EQ(Hex(Ipowmod(Iushort(77), Iushort(0), Iushort(1000))), "1");
     EXPECT_EQ(Hex(Ipowmod(Iushort(77), Iushort(0), Iushort(1))), "0");
+    EXPECT_EQ(
+        Hex(Ipowmod_known_inverse(Iushort(0), Iushort(0), Iushort(1), Iprecomputemod(Iushort(1)))),
+        "0");
     EXPECT_EQ(Hex(Iinvmod(Iushort(3), Iushort(7))), "5");
     EXPECT_EQ(Hex(Iinvmod(Iushort(6), Iushort(7))), "6");
     EXPECT_EQ(Hex(Iinvmod(Iushort(0), Iushort(7))), "0");
