@@ -2,6 +2,7 @@
 // SignedCert and CertRec records, the CA key-pair row, key lists, new
 // certificates and the choice of certificates to announce.
 #include <cstdio>
+#include <openssl/crypto.h>
 #include <string>
 #include <vector>
 
@@ -192,7 +193,7 @@ bool growNested(ObjVal* list, uint32_t n, Fill fill) {
     return ok;
 }
 
-void timeText(const TimeVal* t, char (&buffer)[32]) {
+void timeText(const TimeVal* t, char (&buffer)[31]) {
     // "%c" in the C locale: at most 30 characters.
     if (t == nullptr || TimeValPrintTime(1, t, nullptr, buffer, sizeof buffer) != 0)
         std::snprintf(buffer, sizeof buffer, "-");
@@ -431,8 +432,8 @@ char* StringFromCertificate(const ObjVal* cert) {
     const uint32_t* version = CertGetVersion(cert);
     char serial[24];
     qor::certhndl::SerialText(CertGetSerialNo(cert), serial);
-    char begin[32];
-    char end[32];
+    char begin[31];
+    char end[31];
     timeText(CertGetBeginTime(cert), begin);
     timeText(CertGetEndTime(cert), end);
     const std::string line = (version != nullptr ? std::to_string(*version) : "-") + ", " + serial +
@@ -552,6 +553,8 @@ ObjVal* PackedToObjVal(const PackedKey* packed) {
             OctstrSetData(nullptr, node->bytes, static_cast<int32_t>(node->length))};
         if (bytes == nullptr) break;
         ObjValGrowOctstr(list, bytes.get());
+        // The list took a copy; this one may hold private key bytes.
+        if (node->length > 0) OPENSSL_cleanse(bytes->data, node->length);
     }
     if (list->count != n) {
         DeleteSignKey(list);  // may hold a private key: wiped
