@@ -408,7 +408,7 @@ Certificate* CertificateCopy(const Certificate* cert) {
 Certificates* NewCertificates() {
     auto* set = QOR_NEW(Certificates);
     if (set == nullptr) return nullptr;
-    set->sortState = CERTS_UNSORTED;
+    set->sortState = qor::kCertsUnsorted;
     set->list = _ObjValCreate();
     if (set->list == nullptr) {
         QOR_FREE(set);
@@ -420,7 +420,7 @@ Certificates* NewCertificates() {
 void AddCertificate(Certificates* set, Certificate* cert) {
     if (set == nullptr || cert == nullptr) return;
     ObjValGrowPointer(set->list, cert);
-    set->sortState = CERTS_UNSORTED;
+    set->sortState = qor::kCertsUnsorted;
 }
 
 int AddCertificateNoDup(Certificates* set, Certificate* cert) {
@@ -435,7 +435,7 @@ int AddCertificateNoDup(Certificates* set, Certificate* cert) {
     return set->list->count > before ? 1 : 0;
 }
 
-uint32_t NumberOfCertificates(const Certificates* set) {
+uint32_t qor::CertificateCount(const Certificates* set) {
     return set != nullptr ? set->list->count : 0;
 }
 
@@ -449,7 +449,7 @@ void DeleteFromCertificates(Certificates* set, int32_t index) {
     if (set == nullptr || index < 0 || static_cast<uint32_t>(index) >= set->list->count) return;
     ObjValSwap(set->list, static_cast<uint32_t>(index), set->list->count - 1);
     ObjValShrink(set->list);
-    set->sortState = CERTS_UNSORTED;
+    set->sortState = qor::kCertsUnsorted;
 }
 
 void DeleteCertificatesSpine(Certificates* set) {
@@ -510,16 +510,16 @@ Certificate* CertificateFromVerifyKey(const Certificates* set, const ObjVal* key
 }
 
 void SortBySerialNo(Certificates* set) {
-    sortBy(set, CERTS_BY_SERIALNO, bySerialNo);
+    sortBy(set, qor::kCertsBySerialNo, bySerialNo);
 }
 void SortBySubject(Certificates* set) {
-    sortBy(set, CERTS_BY_SUBJECT, bySubject);
+    sortBy(set, qor::kCertsBySubject, bySubject);
 }
 void SortByBeginTime(Certificates* set) {
-    sortBy(set, CERTS_BY_BEGINTIME, byBeginTime);
+    sortBy(set, qor::kCertsByBeginTime, byBeginTime);
 }
 void SortByEndTime(Certificates* set) {
-    sortBy(set, CERTS_BY_ENDTIME, byEndTime);
+    sortBy(set, qor::kCertsByEndTime, byEndTime);
 }
 
 // ---- Validity and time -------------------------------------------------------

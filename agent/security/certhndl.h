@@ -25,8 +25,26 @@
 #include "foundation/values/objval.h"
 #include "foundation/values/octstr.h"
 
+namespace qor {
+
 // Version of every certificate made here.
-constexpr uint32_t CERT_VERSION = 2001;
+constexpr uint32_t kCertVersion = 2001;
+// Items of the flat form, and the place of its sign key.
+constexpr uint32_t kCertFlatItems = 14;
+constexpr uint32_t kCertFlatSignKey = 8;
+// Most certificates an announcement lists.
+constexpr uint32_t kCertAnnounceMax = 10;
+
+// Sort states of a collection.
+enum : int {
+    kCertsUnsorted = 0,
+    kCertsBySerialNo = 1,
+    kCertsByBeginTime = 2,
+    kCertsByEndTime = 3,
+    kCertsBySubject = 4,
+};
+
+}  // namespace qor
 
 // A certificate: 15 optional fields, null when absent.
 struct Certificate {
@@ -123,15 +141,6 @@ Certificate* CertificateCopy(const Certificate* cert);
 
 // ---- Collections -------------------------------------------------------------
 
-// Sort states of a collection.
-enum : int {
-    CERTS_UNSORTED = 0,
-    CERTS_BY_SERIALNO = 1,
-    CERTS_BY_BEGINTIME = 2,
-    CERTS_BY_ENDTIME = 3,
-    CERTS_BY_SUBJECT = 4,
-};
-
 // A sort state and a list of POINTER items, each a borrowed Certificate.
 struct Certificates {
     int sortState;
@@ -146,8 +155,6 @@ void AddCertificate(Certificates* set, Certificate* cert);
 // Appends only when both are non-null and no member has an equal SerialNo: 1
 // added, 0 not. The search leaves the set sorted by serial number.
 int AddCertificateNoDup(Certificates* set, Certificate* cert);
-// The number of members; 0 for null.
-uint32_t NumberOfCertificates(const Certificates* set);
 // Member index (borrowed); null when index is out of range or set is null.
 Certificate* SelectCertificate(const Certificates* set, int32_t index);
 // Removes member index without freeing it: the last member takes its place,
@@ -232,9 +239,6 @@ int CurrentPKCSSignerParmsTestFormat(const ObjVal* parms);
 // SubjectParameters, OBJVAL VerifyKey, OBJVAL SignKey, TIME IssuerSerialNo,
 // STRING Issuer, STRING IssuerAlgorithm, OBJVAL IssuerParameters, OCTSTR
 // Signature. An absent field is a null POINTER item.
-
-constexpr uint32_t CERT_FLAT_ITEMS = 14;
-constexpr uint32_t CERT_FLAT_SIGNKEY = 8;
 
 // The flat form with every field, the sign key included: for the owner only.
 // Null for null.
@@ -370,10 +374,12 @@ void ConvertOnePointersToNullPointers(ObjVal* list);
 // At most 10 currently valid members of own (checked against cas) as flat forms
 // without sign key, in a new list. Own is sorted by begin time when it has
 // more than 10 members.
-constexpr uint32_t CERT_ANNOUNCE_MAX = 10;
 ObjVal* ObjValFromCurrentlyValidCertificates(Certificates* own, Certificates* cas);
 
 namespace qor {
+
+// The number of members of a collection; 0 for null.
+uint32_t CertificateCount(const Certificates* set);
 
 // The clock of the validity checks and of new certificates (gettimeofday).
 // Tests put their own in; null puts the system clock back. Returns the clock

@@ -19,7 +19,7 @@ using qor::certhndl::TypedOrAbsent;
 namespace {
 
 // Item types of the flat form.
-constexpr int32_t kFlatTypes[CERT_FLAT_ITEMS] = {
+constexpr int32_t kFlatTypes[qor::kCertFlatItems] = {
     OV_UINT,   OV_TIME,   OV_TIME, OV_TIME,   OV_STRING, OV_STRING, OV_OBJVAL,
     OV_OBJVAL, OV_OBJVAL, OV_TIME, OV_STRING, OV_STRING, OV_OBJVAL, OV_OCTSTR,
 };
@@ -178,7 +178,7 @@ ObjVal* flatForm(const Certificate* cert, bool withSignKey) {
     ObjValGrowAlgorithm(list, cert->IssuerAlgorithm);
     ObjValGrowParameters(list, cert->IssuerParameters);
     ObjValGrowSignature(list, cert->Signature);
-    return whole(list, CERT_FLAT_ITEMS);
+    return whole(list, qor::kCertFlatItems);
 }
 
 // Grows a nested list built by fill; false when it could not be made.
@@ -212,8 +212,8 @@ ObjVal* ObjValWithEmptySignKeyFromCertificate(const Certificate* cert) {
 }
 
 Certificate* CertificateFromObjVal(const ObjVal* list) {
-    if (list == nullptr || list->count != CERT_FLAT_ITEMS) return nullptr;
-    for (uint32_t i = 0; i < CERT_FLAT_ITEMS; ++i)
+    if (list == nullptr || list->count != qor::kCertFlatItems) return nullptr;
+    for (uint32_t i = 0; i < qor::kCertFlatItems; ++i)
         if (!TypedOrAbsent(list, i, kFlatTypes[i])) return nullptr;
     Certificate* cert = NewCertificate();
     if (cert == nullptr) return nullptr;
@@ -225,7 +225,7 @@ Certificate* CertificateFromObjVal(const ObjVal* list) {
     cert->SubjectAlgorithm = AlgorithmFromObjVal(list, 5);
     cert->SubjectParameters = readReceivedList(list, 6);
     cert->VerifyKey = readReceivedList(list, 7);
-    cert->SignKey = readReceivedList(list, CERT_FLAT_SIGNKEY);
+    cert->SignKey = readReceivedList(list, qor::kCertFlatSignKey);
     cert->IssuerSerialNo = SerialNoFromObjVal(list, 9);
     cert->Issuer = NameFromObjVal(list, 10);
     cert->IssuerAlgorithm = AlgorithmFromObjVal(list, 11);
@@ -241,9 +241,9 @@ Certificates* CertificatesFromObjVal(const ObjVal* list) {
     for (uint32_t i = 0; i < list->count; ++i) {
         Certificate* cert = CertificateFromObjVal(qor::ItemList(list, i));
         if (cert == nullptr) continue;
-        const uint32_t before = NumberOfCertificates(set);
+        const uint32_t before = qor::CertificateCount(set);
         AddCertificate(set, cert);
-        if (NumberOfCertificates(set) == before) DeleteCertificate(cert);
+        if (qor::CertificateCount(set) == before) DeleteCertificate(cert);
     }
     return set;
 }
@@ -254,7 +254,7 @@ ObjVal* CertCreate() {
     const TimeVal now = qor::CertificateNow();
     ObjVal* cert = newList();
     if (cert == nullptr) return nullptr;
-    ObjValGrowUInt(cert, CERT_VERSION);
+    ObjValGrowUInt(cert, qor::kCertVersion);
     ObjValGrowTime(cert, &now);
     ObjValGrowString(cert, kAnonymous);
     ObjVal* empty = newList();
@@ -618,7 +618,7 @@ Certificate* PartiallyFilledNewCertificate(QORCryptGen* gen, uint32_t lifetime, 
     if (cert == nullptr) return nullptr;
 
     const TimeVal now = qor::CertificateNow();
-    const uint32_t version = CERT_VERSION;
+    const uint32_t version = qor::kCertVersion;
     // Seconds are unsigned 32-bit: an end past 2106 stops at the last second.
     const uint64_t endSeconds = static_cast<uint64_t>(now.seconds) + lifetime;
     const TimeVal end{endSeconds > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(endSeconds),
@@ -678,20 +678,21 @@ ObjVal* ObjValFromCurrentlyValidCertificates(Certificates* own, Certificates* ca
     ObjVal* out = newList();
     if (out == nullptr || own == nullptr) return out;
 
-    if (NumberOfCertificates(own) <= CERT_ANNOUNCE_MAX) {
+    if (qor::CertificateCount(own) <= qor::kCertAnnounceMax) {
         // Walk a snapshot: checking against cas sorts cas, which may be own.
         std::vector<Certificate*> order;
-        for (uint32_t i = 0; i < NumberOfCertificates(own); ++i)
+        for (uint32_t i = 0; i < qor::CertificateCount(own); ++i)
             order.push_back(MemberAt(own->list, i));
         for (Certificate* c : order)
             if (CurrentlyValid(c, cas)) announce(out, c);
         return out;
     }
 
-    QORTrace("Number of LCM certificate is greater than %d", static_cast<int>(CERT_ANNOUNCE_MAX));
+    QORTrace("Number of LCM certificate is greater than %d",
+             static_cast<int>(qor::kCertAnnounceMax));
     SortByBeginTime(own);
     std::vector<Certificate*> order;
-    for (uint32_t i = 0; i < NumberOfCertificates(own); ++i)
+    for (uint32_t i = 0; i < qor::CertificateCount(own); ++i)
         order.push_back(MemberAt(own->list, i));
     std::vector<bool> valid(order.size());
     for (size_t i = 0; i < order.size(); ++i) valid[i] = CurrentlyValid(order[i], cas) != 0;
@@ -699,11 +700,11 @@ ObjVal* ObjValFromCurrentlyValidCertificates(Certificates* own, Certificates* ca
     std::vector<bool> taken(order.size(), false);
     uint32_t selected = 0;
     bool newestFirst = true;
-    while (selected < CERT_ANNOUNCE_MAX) {
+    while (selected < qor::kCertAnnounceMax) {
         // At most one certificate per CA certificate in each pass.
         std::vector<const TimeVal*> issuers;
         uint32_t takenThisPass = 0;
-        for (size_t step = 0; step < order.size() && selected < CERT_ANNOUNCE_MAX; ++step) {
+        for (size_t step = 0; step < order.size() && selected < qor::kCertAnnounceMax; ++step) {
             const size_t i = newestFirst ? order.size() - 1 - step : step;
             if (!valid[i] || taken[i]) continue;
             const Certificate* c = order[i];

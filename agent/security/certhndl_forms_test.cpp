@@ -55,7 +55,7 @@ bool Same(const ObjVal* a, const ObjVal* b) {
 
 // A certificate with every field of the flat form present.
 Certificate* FullCertificate() {
-    const uint32_t version = CERT_VERSION;
+    const uint32_t version = qor::kCertVersion;
     const TimeVal begin{1599000000, 1}, end{1630000000, 2}, serial{1599000000, 3},
         issuerSerial{1500000000, 4};
     UniquePtr<ObjVal> parms{CurrentPKCSSignerParmsCreate()};
@@ -151,7 +151,7 @@ TEST(FlatForm, MalformedFormsGiveNull) {
     EXPECT_EQ(CertificateFromObjVal(longer.get()), nullptr);
 
     // Each item in turn of a type that does not belong there.
-    for (uint32_t i = 0; i < CERT_FLAT_ITEMS; ++i) {
+    for (uint32_t i = 0; i < qor::kCertFlatItems; ++i) {
         for (int32_t wrong : {OV_INT, OV_STRING, OV_TIME}) {
             UniquePtr<ObjVal> flat{ObjValFromCertificate(full.get())};
             const int32_t right = ObjValQueryType(flat.get(), i);
@@ -174,7 +174,7 @@ TEST(FlatForm, MalformedFormsGiveNull) {
     ObjValGrowObjVal(many.get(), emptyFlat.get());
     UniquePtr<Certificates> set{CertificatesFromObjVal(many.get())};
     ASSERT_NE(set, nullptr);
-    EXPECT_EQ(NumberOfCertificates(set.get()), 2u);
+    EXPECT_EQ(qor::CertificateCount(set.get()), 2u);
     EXPECT_EQ(SerialOf(SelectCertificate(set.get(), 0)), "1599000000.3");
     EXPECT_EQ(CertificatesFromObjVal(nullptr), nullptr);
 }
@@ -582,7 +582,7 @@ TEST(SignKey, NoOutwardFormCarriesIt) {
             AddCertificate(mine.get(), copies.back().get());
         }
         UniquePtr<ObjVal> announced{ObjValFromCurrentlyValidCertificates(mine.get(), nullptr)};
-        EXPECT_EQ(ObjValDim(announced.get()), std::min(n, CERT_ANNOUNCE_MAX));
+        EXPECT_EQ(ObjValDim(announced.get()), std::min(n, qor::kCertAnnounceMax));
         outward.emplace_back("announcement", announced.release());
         DeleteCertificatesSpine(mine.release());
     }
@@ -631,7 +631,7 @@ class Announce : public ::testing::Test {
         std::vector<std::string> out;
         for (uint32_t i = 0; i < ObjValDim(list.get()); ++i) {
             const ObjVal* flat = qor::ItemList(list.get(), i);
-            EXPECT_EQ(ObjValQueryType(flat, CERT_FLAT_SIGNKEY), OV_POINTER);
+            EXPECT_EQ(ObjValQueryType(flat, qor::kCertFlatSignKey), OV_POINTER);
             UniquePtr<Certificate> c{CertificateFromObjVal(flat)};
             out.push_back(SerialOf(c.get()));
         }

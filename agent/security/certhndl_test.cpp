@@ -120,21 +120,21 @@ TEST(Certificates, AddNoDupRefusesAKnownSerialAndLeavesTheSetSorted) {
     UniquePtr<Certificates> set{NewCertificates()};
     for (uint32_t s : {3u, 1u, 2u})
         AddCertificate(set.get(), MakeCertificate({.serial = Serial(s)}));
-    EXPECT_EQ(set->sortState, CERTS_UNSORTED);
+    EXPECT_EQ(set->sortState, qor::kCertsUnsorted);
 
     UniquePtr<Certificate> dup{MakeCertificate({.serial = Serial(2)})};
     EXPECT_EQ(AddCertificateNoDup(set.get(), dup.get()), 0);
     EXPECT_EQ(Order(set.get()), (std::vector<std::string>{"1.0", "2.0", "3.0"}));
-    EXPECT_EQ(set->sortState, CERTS_BY_SERIALNO);
+    EXPECT_EQ(set->sortState, qor::kCertsBySerialNo);
 
     Certificate* fresh = MakeCertificate({.serial = TimeVal{2, 1}});
     EXPECT_EQ(AddCertificateNoDup(set.get(), fresh), 1);
-    EXPECT_EQ(NumberOfCertificates(set.get()), 4u);
-    EXPECT_EQ(set->sortState, CERTS_UNSORTED);
+    EXPECT_EQ(qor::CertificateCount(set.get()), 4u);
+    EXPECT_EQ(set->sortState, qor::kCertsUnsorted);
 
     EXPECT_EQ(AddCertificateNoDup(set.get(), nullptr), 0);
     EXPECT_EQ(AddCertificateNoDup(nullptr, dup.get()), 0);
-    EXPECT_EQ(NumberOfCertificates(set.get()), 4u);
+    EXPECT_EQ(qor::CertificateCount(set.get()), 4u);
 }
 
 TEST(Certificates, RemovingMovesTheLastIntoThePlace) {
@@ -147,16 +147,16 @@ TEST(Certificates, RemovingMovesTheLastIntoThePlace) {
     SortBySerialNo(set.get());
     DeleteFromCertificates(set.get(), 0);
     EXPECT_EQ(Order(set.get()), (std::vector<std::string>{"3.0", "2.0"}));
-    EXPECT_EQ(set->sortState, CERTS_UNSORTED);
+    EXPECT_EQ(set->sortState, qor::kCertsUnsorted);
     DeleteCertificate(certs[0]);  // removal does not free
 
     for (int32_t bad : {-1, 2, 100}) {
         DeleteFromCertificates(set.get(), bad);
         EXPECT_EQ(SelectCertificate(set.get(), bad), nullptr);
     }
-    EXPECT_EQ(NumberOfCertificates(set.get()), 2u);
+    EXPECT_EQ(qor::CertificateCount(set.get()), 2u);
     EXPECT_EQ(SelectCertificate(nullptr, 0), nullptr);
-    EXPECT_EQ(NumberOfCertificates(nullptr), 0u);
+    EXPECT_EQ(qor::CertificateCount(nullptr), 0u);
 }
 
 TEST(Certificates, LookupsOnEmptyAndNullSets) {
@@ -204,7 +204,7 @@ TEST(Certificates, AbsentKeysSortFirstAndAreNeverFound) {
     EXPECT_EQ(RemoveAndDeleteCertificateBySubject(set.get(), "b"), 0);
     EXPECT_EQ(RemoveAndDeleteCertificateBySerialNo(set.get(), &nine), 1);
     EXPECT_EQ(CertificateFromSerialNo(set.get(), &nine), nullptr);
-    EXPECT_EQ(NumberOfCertificates(set.get()), 3u);
+    EXPECT_EQ(qor::CertificateCount(set.get()), 3u);
 }
 
 TEST(Certificates, SortOrders) {
@@ -223,10 +223,10 @@ TEST(Certificates, SortOrders) {
 
     SortByBeginTime(set.get());  // ties by issuer serial
     EXPECT_EQ(Order(set.get()), (std::vector<std::string>{"4.0", "3.0", "2.0", "1.0"}));
-    EXPECT_EQ(set->sortState, CERTS_BY_BEGINTIME);
+    EXPECT_EQ(set->sortState, qor::kCertsByBeginTime);
     SortByEndTime(set.get());
     EXPECT_EQ(Order(set.get()), (std::vector<std::string>{"3.0", "2.0", "4.0", "1.0"}));
-    EXPECT_EQ(set->sortState, CERTS_BY_ENDTIME);
+    EXPECT_EQ(set->sortState, qor::kCertsByEndTime);
     SortBySerialNo(set.get());
     EXPECT_EQ(Order(set.get()), (std::vector<std::string>{"1.0", "2.0", "3.0", "4.0"}));
 }
@@ -299,7 +299,7 @@ TEST(Certificates, MaxBeginTimeTakesTheNewestValid) {
             {.serial = Serial(5), .begin = At(-4), .end = At(50), .issuerSerial = Serial(999)}));
     EXPECT_EQ(SerialOf(MaxBeginTimeCertificate(set.get(), cas.get())), "2.0");
     EXPECT_EQ(SerialOf(MaxBeginTimeCertificate(set.get(), nullptr)), "5.0");
-    EXPECT_EQ(set->sortState, CERTS_BY_BEGINTIME);
+    EXPECT_EQ(set->sortState, qor::kCertsByBeginTime);
 
     // A set that holds its own CA certificate, checked against itself: the
     // issuer lookups sort it by serial number in the middle of the walk.
