@@ -196,3 +196,40 @@ class RawPeer {
 };
 
 }  // namespace qortest
+
+namespace qortest {
+
+// A raw listening socket of the test on 127.0.0.1:port.
+class RawListener {
+  public:
+    explicit RawListener(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd_, 8), 0);
+    }
+    ~RawListener() { close(fd_); }
+    // The next accepted peer while the engine runs; an empty peer (fd -1)
+    // when none came in time.
+    RawPeer Accept(LiveEngine& live, int ms = 3000) {
+        int fd = -1;
+        live.Until(
+            [&] {
+                fd = accept(fd_, nullptr, nullptr);
+                return fd >= 0;
+            },
+            ms);
+        if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK);
+        return RawPeer(fd);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace qortest
