@@ -86,6 +86,7 @@ class RouteAdapter : public ::testing::Test {
     }
     void TearDown() override {
         Stop();
+        if (started_) DispatchDeleteAdapter(Id("1.2.3.17").get());
         DispatchExit();
         OvEngineStopEngine();
         Engine* engine = nullptr;
