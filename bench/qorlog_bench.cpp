@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "foundation/runtime/qorlogdev.h"
 #include "foundation/runtime/qortrace.h"
 
 namespace {

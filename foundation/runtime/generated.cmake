@@ -11,6 +11,7 @@ set(QOR_MSGCAT_FILE ${QOR_MSGCAT_FILE} PARENT_SCOPE)
 
 add_executable(msgcat_build ${CMAKE_CURRENT_LIST_DIR}/gen/msgcat_build.cpp)
 set_target_properties(msgcat_build PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/host-bin)
+qor_expose(msgcat_build foundation/runtime PRIVATE)
 
 add_custom_command(
     OUTPUT ${QOR_GEN_DIR}/foundation/runtime/qormsgids.h ${QOR_GEN_DIR}/qormsgids.cpp ${QOR_MSGCAT_FILE}

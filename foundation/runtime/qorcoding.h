@@ -1,9 +1,15 @@
 // The byte vocabulary of every file and wire form: fixed-width big- and
 // little-endian words put into and taken from byte spans.
 //
-// Put/Get work on spans the caller has checked. ByteReader checks for itself:
-// a read past the end fails and leaves the reader failed, so a run of reads
-// is tested once at its end.
+// Put/Get work on spans (or raw pointers) the caller has checked; Append*
+// grows a std::string or byte vector. ByteReader and ByteWriter check for
+// themselves: a read or write past the end fails, takes or writes nothing,
+// and leaves them failed, so a run of calls is tested once at its end.
+//
+//     qor::ByteReader r(frame);
+//     uint32_t length = r.be32();
+//     auto body = r.take(length);
+//     if (!r.ok()) return kMalformed;
 #pragma once
 
 #include <cstddef>
@@ -59,6 +65,30 @@ inline uint64_t GetLE64(std::span<const uint8_t, 8> b) {
 }
 
 // Pointer forms for code that walks raw buffers it has sized itself.
+inline void PutBE16(uint8_t* p, uint16_t v) {
+    PutBE16(std::span<uint8_t, 2>{p, 2}, v);
+}
+inline uint16_t GetBE16(const uint8_t* p) {
+    return GetBE16(std::span<const uint8_t, 2>{p, 2});
+}
+inline void PutBE64(uint8_t* p, uint64_t v) {
+    PutBE64(std::span<uint8_t, 8>{p, 8}, v);
+}
+inline uint64_t GetBE64(const uint8_t* p) {
+    return GetBE64(std::span<const uint8_t, 8>{p, 8});
+}
+inline void PutLE16(uint8_t* p, uint16_t v) {
+    PutLE16(std::span<uint8_t, 2>{p, 2}, v);
+}
+inline uint16_t GetLE16(const uint8_t* p) {
+    return GetLE16(std::span<const uint8_t, 2>{p, 2});
+}
+inline void PutLE64(uint8_t* p, uint64_t v) {
+    PutLE64(std::span<uint8_t, 8>{p, 8}, v);
+}
+inline uint64_t GetLE64(const uint8_t* p) {
+    return GetLE64(std::span<const uint8_t, 8>{p, 8});
+}
 inline void PutBE32(uint8_t* p, uint32_t v) {
     PutBE32(std::span<uint8_t, 4>{p, 4}, v);
 }
@@ -71,11 +101,43 @@ inline void PutLE32(uint8_t* p, uint32_t v) {
 inline uint32_t GetLE32(const uint8_t* p) {
     return GetLE32(std::span<const uint8_t, 4>{p, 4});
 }
-inline void PutBE16(uint8_t* p, uint16_t v) {
-    PutBE16(std::span<uint8_t, 2>{p, 2}, v);
+
+// Appends a word to a growing buffer: a std::string or a vector of bytes.
+template <class Buffer>
+void AppendBE16(Buffer& out, uint16_t v) {
+    uint8_t b[2];
+    PutBE16(b, v);
+    out.insert(out.end(), b, b + 2);
 }
-inline uint16_t GetBE16(const uint8_t* p) {
-    return GetBE16(std::span<const uint8_t, 2>{p, 2});
+template <class Buffer>
+void AppendBE32(Buffer& out, uint32_t v) {
+    uint8_t b[4];
+    PutBE32(b, v);
+    out.insert(out.end(), b, b + 4);
+}
+template <class Buffer>
+void AppendBE64(Buffer& out, uint64_t v) {
+    uint8_t b[8];
+    PutBE64(b, v);
+    out.insert(out.end(), b, b + 8);
+}
+template <class Buffer>
+void AppendLE16(Buffer& out, uint16_t v) {
+    uint8_t b[2];
+    PutLE16(b, v);
+    out.insert(out.end(), b, b + 2);
+}
+template <class Buffer>
+void AppendLE32(Buffer& out, uint32_t v) {
+    uint8_t b[4];
+    PutLE32(b, v);
+    out.insert(out.end(), b, b + 4);
+}
+template <class Buffer>
+void AppendLE64(Buffer& out, uint64_t v) {
+    uint8_t b[8];
+    PutLE64(b, v);
+    out.insert(out.end(), b, b + 8);
 }
 
 // Bounds-checked sequential reader over a byte span.
@@ -162,9 +224,17 @@ class ByteWriter {
         auto b = room(8);
         if (!b.empty()) PutBE64(b.first<8>(), v);
     }
+    void le16(uint16_t v) {
+        auto b = room(2);
+        if (!b.empty()) PutLE16(b.first<2>(), v);
+    }
     void le32(uint32_t v) {
         auto b = room(4);
         if (!b.empty()) PutLE32(b.first<4>(), v);
+    }
+    void le64(uint64_t v) {
+        auto b = room(8);
+        if (!b.empty()) PutLE64(b.first<8>(), v);
     }
     void bytes(std::span<const uint8_t> data) {
         auto b = room(data.size());

@@ -8,20 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortrace.h"
 
 namespace {
 
-constexpr int kLogModule = 223;
+constexpr int kLogModule = QOR_MODULE_JOBS;
 constexpr int kForkTries = 5;
 
 QOR_JOB_DESCR* g_jobs = nullptr;
 bool g_exiting = false;
 int32_t g_wait_result = -1;
 
-void no_callback(QOR_JOB_DESCR*, void*, int) {}
+void noCallback(QOR_JOB_DESCR*, void*, int) {}
 
 bool listed(const QOR_JOB_DESCR* job) {
     for (const QOR_JOB_DESCR* j = g_jobs; j != nullptr; j = j->next)
@@ -40,14 +41,14 @@ bool unlink(QOR_JOB_DESCR* job) {
     return false;
 }
 
-void free_job(QOR_JOB_DESCR* job) {
+void freeJob(QOR_JOB_DESCR* job) {
     QorJobPidFree(job->pid);
     QOR_FREE(job);
 }
 
 // Descriptors above 2 are closed by the exec; kept open until then so a
 // failed exec can still be traced to the log.
-void close_on_exec_above_stderr() {
+void closeOnExecAboveStderr() {
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
     long max = sysconf(_SC_OPEN_MAX);
     if (max < 0) max = 1024;
@@ -55,14 +56,14 @@ void close_on_exec_above_stderr() {
 }
 
 // Runs in the child: nothing the agent set up for itself may reach the program.
-[[noreturn]] void run_child(const char* exec_path, const char* path, char* const* argv) {
+[[noreturn]] void runChild(const char* exec_path, const char* path, char* const* argv) {
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    close_on_exec_above_stderr();
+    closeOnExecAboveStderr();
     execvp(exec_path, argv);
     QORTrace("QorJob: QorJobSysSpawn(): execvp() failed, trying to start %s; error message: %s",
              path, std::strerror(errno));
@@ -115,7 +116,7 @@ int32_t* QorJobSysSpawn(const char* path, const char* const* args, int count) {
             sleep(1);
             QORTrace("QorJob: fork failed due to errno == EAGAIN, retry number %d", attempt);
         }
-        if (child == 0) run_child(exec_path, path, argv);
+        if (child == 0) runChild(exec_path, path, argv);
         if (child < 0) {
             err = errno;
             QORTrace("QorJob: fork failed, errno = %d", err);
@@ -184,7 +185,7 @@ QOR_JOB_DESCR* QorJobStart(QorJobCallBack callback, void* value, const char* pat
     }
     auto* job = QOR_NEW(QOR_JOB_DESCR);
     if (job == nullptr) return nullptr;
-    job->callback = callback != nullptr ? callback : no_callback;
+    job->callback = callback != nullptr ? callback : noCallback;
     job->value = value;
     errno = 0;
     job->pid = QorJobSysSpawn(path, args, count);
@@ -194,7 +195,7 @@ QOR_JOB_DESCR* QorJobStart(QorJobCallBack callback, void* value, const char* pat
             QOR_LOG(kLogModule, QOR_VERSION_RUNTIME, 4, 16, 110,
                     ID_LOG_QORJOB_START_ERROR_EACCES_LNG38, path);
         QORTrace("Job deleted");
-        free_job(job);
+        freeJob(job);
         return nullptr;
     }
     QORTrace("Job OK");
@@ -215,7 +216,7 @@ int QorJobCheck() {
             QorJobPidInvalidate(job->pid);
             job->callback(job, job->value, status);
             // The callback may have changed the list; decide by address only.
-            if (unlink(job)) free_job(job);
+            if (unlink(job)) freeJob(job);
             if (next != nullptr && !listed(next)) next = g_jobs;
         }
         job = next;
@@ -235,7 +236,7 @@ int QorJobExit() {
         QOR_JOB_DESCR* job = g_jobs;
         if (QorJobPidValid(job->pid)) QorJobSysKill(job->pid);
         job->callback(job, job->value, SIGINT);
-        if (unlink(job)) free_job(job);
+        if (unlink(job)) freeJob(job);
     }
     return 1;
 }
@@ -243,13 +244,13 @@ int QorJobExit() {
 int QorJobSetCallBack(QOR_JOB_DESCR* job, QorJobCallBack callback, void* value, void** old_value) {
     if (job == nullptr || !listed(job)) return 1;
     if (old_value != nullptr) *old_value = job->value;
-    job->callback = callback != nullptr ? callback : no_callback;
+    job->callback = callback != nullptr ? callback : noCallback;
     job->value = value;
     return 0;
 }
 
 int QorJobClearCallBack(QOR_JOB_DESCR* job, void** old_value) {
-    return QorJobSetCallBack(job, no_callback, nullptr, old_value);
+    return QorJobSetCallBack(job, noCallback, nullptr, old_value);
 }
 
 int QorJobIsExited(int status) {

@@ -19,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qorlogdev.h"
 #include "foundation/runtime/qortrace.h"
+#include "tests/support/scratch.h"
 
 // Spies on the process calls of the system layer; they still do their work.
 std::vector<pid_t> g_killed;
@@ -47,7 +49,7 @@ struct Ended {
     int calls = 0;
 };
 
-void on_end(QOR_JOB_DESCR* job, void* value, int status) {
+void onEnd(QOR_JOB_DESCR* job, void* value, int status) {
     auto* e = static_cast<Ended*>(value);
     e->job = job;
     e->status = status;
@@ -55,7 +57,7 @@ void on_end(QOR_JOB_DESCR* job, void* value, int status) {
 }
 
 // Polls like a main loop until the job has reported.
-bool wait_for(const Ended& e) {
+bool waitFor(const Ended& e) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (e.calls == 0 && std::chrono::steady_clock::now() < deadline) {
         QorJobCheck();
@@ -64,7 +66,7 @@ bool wait_for(const Ended& e) {
     return e.calls != 0;
 }
 
-bool no_children() {
+bool noChildren() {
     int status = 0;
     return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
 }
@@ -73,12 +75,6 @@ class JobTest : public testing::Test {
   protected:
     void SetUp() override {
         QorJobInit();
-        const char* base = std::getenv("QOR_TEST_TMP");
-        fs::path root = base != nullptr ? base : fs::temp_directory_path().string();
-        fs::create_directories(root);
-        std::string tmpl = (root / "jobXXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         // A file log, so traces of a child whose exec failed show up too.
         QORLogInit();
         if (const char* built = std::getenv("defaultMSGDir")) QORMsgFileOpen(built, 261, 1);
@@ -92,8 +88,7 @@ class JobTest : public testing::Test {
     void TearDown() override {
         SetTracing(0);
         QORLogExit();
-        fs::remove_all(dir_);
-        EXPECT_TRUE(no_children()) << "a test left a child behind";
+        EXPECT_TRUE(noChildren()) << "a test left a child behind";
     }
     std::string file(const std::string& name, const std::string& text, fs::perms mode) {
         fs::path p = dir_ / name;
@@ -123,7 +118,8 @@ class JobTest : public testing::Test {
                 out.push_back(r.substr(7));
         return out;
     }
-    fs::path dir_;
+    qortest::Scratch scratch_;
+    fs::path dir_ = scratch_.path();
     std::string log_path_;
 };
 
@@ -131,9 +127,9 @@ TEST_F(JobTest, FileThatIsNotExecutableIsRefused) {
     std::string path =
         file("plain", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write);
     Ended e;
-    EXPECT_EQ(QorJobStart(on_end, &e, path.c_str(), nullptr, 0), nullptr);
-    EXPECT_EQ(QorJobStart(on_end, &e, (dir_ / "missing").c_str(), nullptr, 0), nullptr);
-    EXPECT_TRUE(no_children());
+    EXPECT_EQ(QorJobStart(onEnd, &e, path.c_str(), nullptr, 0), nullptr);
+    EXPECT_EQ(QorJobStart(onEnd, &e, (dir_ / "missing").c_str(), nullptr, 0), nullptr);
+    EXPECT_TRUE(noChildren());
     QorJobCheck();
     EXPECT_EQ(e.calls, 0);
     // Only missing permission is logged; both are traced.
@@ -158,9 +154,9 @@ TEST_F(JobTest, EndedChildReportsItsStatus) {
         SCOPED_TRACE(c.path);
         Ended e;
         QOR_JOB_DESCR* job =
-            QorJobStart(on_end, &e, c.path.c_str(), c.args.data(), static_cast<int>(c.args.size()));
+            QorJobStart(onEnd, &e, c.path.c_str(), c.args.data(), static_cast<int>(c.args.size()));
         ASSERT_NE(job, nullptr);
-        ASSERT_TRUE(wait_for(e));
+        ASSERT_TRUE(waitFor(e));
         EXPECT_EQ(e.calls, 1);
         EXPECT_EQ(e.job, job);
         EXPECT_EQ(QorJobCauseOfDeath(e.status), 1);
@@ -181,10 +177,10 @@ TEST_F(JobTest, BareNameRunsTheFileInTheWorkingDirectory) {
     fs::path was = fs::current_path();
     fs::current_path(dir_);
     Ended e;
-    QOR_JOB_DESCR* job = QorJobStart(on_end, &e, "true", nullptr, 0);
+    QOR_JOB_DESCR* job = QorJobStart(onEnd, &e, "true", nullptr, 0);
     fs::current_path(was);
     ASSERT_NE(job, nullptr);
-    ASSERT_TRUE(wait_for(e));
+    ASSERT_TRUE(waitFor(e));
     EXPECT_EQ(QorJobExitStatus(e.status), 7);
 }
 
@@ -201,7 +197,7 @@ TEST_F(JobTest, KillEndsASleepingChild) {
 
     const char* args[] = {"30"};
     Ended e;
-    QOR_JOB_DESCR* job = QorJobStart(on_end, &e, "/bin/sleep", args, 1);
+    QOR_JOB_DESCR* job = QorJobStart(onEnd, &e, "/bin/sleep", args, 1);
 
     sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     sigaction(SIGINT, &old_action, nullptr);
@@ -210,7 +206,7 @@ TEST_F(JobTest, KillEndsASleepingChild) {
     QorJobCheck();
     EXPECT_EQ(e.calls, 0);
     EXPECT_EQ(QorJobKill(job), 1);
-    ASSERT_TRUE(wait_for(e));
+    ASSERT_TRUE(waitFor(e));
     EXPECT_EQ(QorJobCauseOfDeath(e.status), 2);
     EXPECT_EQ(QorJobKillSignal(e.status), SIGINT);
     EXPECT_EQ(QorJobKill(job), 0);  // collected and gone
@@ -223,8 +219,8 @@ TEST_F(JobTest, ChildInheritsNoDescriptorAboveStderr) {
                         " ] && exit 1; [ -e /proc/self/fd/2 ] || exit 2; exit 0";
     std::string path = script("fds", check);
     Ended e;
-    ASSERT_NE(QorJobStart(on_end, &e, path.c_str(), nullptr, 0), nullptr);
-    ASSERT_TRUE(wait_for(e));
+    ASSERT_NE(QorJobStart(onEnd, &e, path.c_str(), nullptr, 0), nullptr);
+    ASSERT_TRUE(waitFor(e));
     close(fd);
     EXPECT_EQ(e.status, 0);
 }
@@ -232,8 +228,8 @@ TEST_F(JobTest, ChildInheritsNoDescriptorAboveStderr) {
 TEST_F(JobTest, ExitEndsEveryJobAndRefusesNewOnes) {
     const char* args[] = {"30"};
     Ended a, b;
-    QOR_JOB_DESCR* ja = QorJobStart(on_end, &a, "/bin/sleep", args, 1);
-    QOR_JOB_DESCR* jb = QorJobStart(on_end, &b, "/bin/sleep", args, 1);
+    QOR_JOB_DESCR* ja = QorJobStart(onEnd, &a, "/bin/sleep", args, 1);
+    QOR_JOB_DESCR* jb = QorJobStart(onEnd, &b, "/bin/sleep", args, 1);
     ASSERT_NE(ja, nullptr);
     ASSERT_NE(jb, nullptr);
     pid_t pids[] = {*ja->pid, *jb->pid};
@@ -244,7 +240,7 @@ TEST_F(JobTest, ExitEndsEveryJobAndRefusesNewOnes) {
     EXPECT_EQ(a.status, 2);
     EXPECT_EQ(b.status, 2);
     Ended c;
-    EXPECT_EQ(QorJobStart(on_end, &c, "/bin/true", nullptr, 0), nullptr);
+    EXPECT_EQ(QorJobStart(onEnd, &c, "/bin/true", nullptr, 0), nullptr);
     EXPECT_EQ(traces().back(), "Job in Exit Phase");
 
     // The children got SIGINT but nobody waited for them.
@@ -258,13 +254,13 @@ TEST_F(JobTest, ExitEndsEveryJobAndRefusesNewOnes) {
 TEST_F(JobTest, ClearedCallbackIsNotCalled) {
     const char* args[] = {"30"};
     Ended e;
-    QOR_JOB_DESCR* job = QorJobStart(on_end, &e, "/bin/sleep", args, 1);
+    QOR_JOB_DESCR* job = QorJobStart(onEnd, &e, "/bin/sleep", args, 1);
     ASSERT_NE(job, nullptr);
     void* old = nullptr;
     EXPECT_EQ(QorJobClearCallBack(job, &old), 0);
     EXPECT_EQ(old, &e);
     Ended now;
-    EXPECT_EQ(QorJobSetCallBack(job, on_end, &now, &old), 0);
+    EXPECT_EQ(QorJobSetCallBack(job, onEnd, &now, &old), 0);
     EXPECT_EQ(old, nullptr);
     EXPECT_EQ(QorJobClearCallBack(job, &old), 0);
     EXPECT_EQ(old, &now);
@@ -287,11 +283,11 @@ TEST_F(JobTest, CallbackCannotSignalTheReapedChild) {
         size_t before = g_killed.size();
         EXPECT_EQ(QorJobKill(job), 1);  // still listed
         kills_seen = g_killed.size() - before;
-        on_end(job, value, status);
+        onEnd(job, value, status);
     };
     Ended e;
     ASSERT_NE(QorJobStart(kill_self, &e, "/bin/true", nullptr, 0), nullptr);
-    ASSERT_TRUE(wait_for(e));
+    ASSERT_TRUE(waitFor(e));
     EXPECT_EQ(kills_seen, 0u);
 }
 

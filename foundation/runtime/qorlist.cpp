@@ -8,32 +8,32 @@ namespace {
 
 constexpr size_t kAlign = alignof(std::max_align_t);
 
-constexpr size_t round_up(size_t n) {
+constexpr size_t roundUp(size_t n) {
     return (n + kAlign - 1) / kAlign * kAlign;
 }
 
-constexpr size_t kElemHead = round_up(sizeof(QORListElem));
-constexpr size_t kBlockHead = round_up(sizeof(void*));
+constexpr size_t kElemHead = roundUp(sizeof(QORListElem));
+constexpr size_t kBlockHead = roundUp(sizeof(void*));
 
 // Elements are laid out at an aligned stride so that every header and every
 // caller's data keeps the platform alignment, whatever the element size.
 size_t stride(const QORList* l) {
-    return kElemHead + round_up(static_cast<size_t>(l->elemSize));
+    return kElemHead + roundUp(static_cast<size_t>(l->elemSize));
 }
 
-void* data_of(QORListElem* e) {
+void* dataOf(QORListElem* e) {
     return reinterpret_cast<unsigned char*>(e) + kElemHead;
 }
 
-QORListElem* elem_of(void* data) {
+QORListElem* elemOf(void* data) {
     return reinterpret_cast<QORListElem*>(static_cast<unsigned char*>(data) - kElemHead);
 }
 
-void ring_init(QORListElem* s) {
+void ringInit(QORListElem* s) {
     s->prev = s->next = s;
 }
 
-void link_after(QORListElem* pos, QORListElem* e) {
+void linkAfter(QORListElem* pos, QORListElem* e) {
     e->prev = pos;
     e->next = pos->next;
     pos->next->prev = e;
@@ -45,7 +45,7 @@ void unlink(QORListElem* e) {
     e->next->prev = e->prev;
 }
 
-bool add_block(QORList* l) {
+bool addBlock(QORList* l) {
     size_t step = stride(l);
     size_t count = static_cast<size_t>(l->elemsPerBlock);
     if (count > (SIZE_MAX - kBlockHead) / step) return false;
@@ -55,7 +55,7 @@ bool add_block(QORList* l) {
     l->blocks = block;
     // Put the elements on the free ring so that the first one is used first.
     for (size_t i = count; i-- > 0;)
-        link_after(&l->freeRing, reinterpret_cast<QORListElem*>(block + kBlockHead + i * step));
+        linkAfter(&l->freeRing, reinterpret_cast<QORListElem*>(block + kBlockHead + i * step));
     return true;
 }
 
@@ -70,11 +70,11 @@ QORList* QORListCreate(int elemSize, int mode, int elemsPerBlock, int growable) 
     l->elemsPerBlock = elemsPerBlock;
     l->growable = growable;
     l->length = 0;
-    ring_init(&l->elems);
-    ring_init(&l->freeRing);
+    ringInit(&l->elems);
+    ringInit(&l->freeRing);
     l->enums = nullptr;
     l->blocks = nullptr;
-    if (!add_block(l)) {
+    if (!addBlock(l)) {
         std::free(l);
         return nullptr;
     }
@@ -100,24 +100,24 @@ int QORListLength(const QORList* l) {
 
 void* QORListElemCreate(QORList* l) {
     if (l == nullptr) return nullptr;
-    if (l->freeRing.next == &l->freeRing && (!l->growable || !add_block(l))) return nullptr;
+    if (l->freeRing.next == &l->freeRing && (!l->growable || !addBlock(l))) return nullptr;
     QORListElem* e = l->freeRing.next;
     unlink(e);
     if (l->mode == 1)
-        link_after(l->elems.prev, e);
+        linkAfter(l->elems.prev, e);
     else
-        link_after(&l->elems, e);
+        linkAfter(&l->elems, e);
     ++l->length;
-    return data_of(e);
+    return dataOf(e);
 }
 
 int QORListElemDelete(QORList* l, void* data) {
     if (l == nullptr || data == nullptr) return -1;
-    QORListElem* e = elem_of(data);
+    QORListElem* e = elemOf(data);
     for (QORListEnum* en = l->enums; en != nullptr; en = en->next)
         if (en->current == e) en->current = e->prev;
     unlink(e);
-    link_after(&l->freeRing, e);
+    linkAfter(&l->freeRing, e);
     --l->length;
     return 0;
 }
@@ -139,7 +139,7 @@ void* QORListEnumNext(QORListEnum* e) {
     QORListElem* n = e->current->next;
     if (n == &e->list->elems) return nullptr;
     e->current = n;
-    return data_of(n);
+    return dataOf(n);
 }
 
 void QORListEnumReset(QORListEnum* e) {

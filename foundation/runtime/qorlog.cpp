@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "foundation/runtime/qorsys.h"
 
@@ -23,31 +24,31 @@ struct Anchor {
 Anchor g_anchor;
 time_t (*g_clock)() = nullptr;
 
-QORLog& Ring() {
+QORLog& logRing() {
     if (g_anchor.ring.next == nullptr) g_anchor.ring.next = &g_anchor.ring;
     return g_anchor.ring;
 }
 
-void FreeText(char*& text) {
+void freeText(char*& text) {
     if (text != nullptr) QOR_FREE(text);
     text = nullptr;
 }
 
-time_t Now() {
+time_t now() {
     return g_clock != nullptr ? g_clock() : std::time(nullptr);
 }
 
-bool InRing(QORLog* log) {
-    QORLog& ring = Ring();
+bool inRing(QORLog* log) {
+    QORLog& ring = logRing();
     for (QORLog* l = ring.next; l != &ring; l = l->next)
         if (l == log) return true;
     return false;
 }
 
-void FreeLog(QORLog* log) {
+void freeLog(QORLog* log) {
     if (log == nullptr) return;
     if (log->device != nullptr) {
-        FreeText(log->device->name);
+        freeText(log->device->name);
         QOR_FREE(log->device);
     }
     QOR_FREE(log);
@@ -56,18 +57,18 @@ void FreeLog(QORLog* log) {
 }  // namespace
 
 int QORLogInit() {
-    FreeText(g_anchor.libName);
-    FreeText(g_anchor.libVersion);
-    FreeText(g_anchor.appId);
-    FreeText(g_anchor.appVersion);
-    FreeText(g_anchor.buildDate);
+    freeText(g_anchor.libName);
+    freeText(g_anchor.libVersion);
+    freeText(g_anchor.appId);
+    freeText(g_anchor.appVersion);
+    freeText(g_anchor.buildDate);
     g_anchor.libName = qor_strdup(QOR_LIB_NAME);
     g_anchor.libVersion = qor_strdup(QOR_LIB_VERSION);
     g_anchor.product = QOR_PRODUCT;
     g_anchor.appId = qor_strdup(QOR_APP_ID);
     g_anchor.appVersion = qor_strdup(QOR_APP_VERSION);
     g_anchor.buildDate = qor_strdup(QOR_BUILD_DATE);
-    Ring();
+    logRing();
     g_anchor.initialised = 1;
     g_anchor.active = 1;
     return 0;
@@ -91,16 +92,16 @@ int QORLogOpen(QORLog** log, const char* name, long arg1, void* arg2, QORLogOpen
     device->close = close;
     l->device = device;
     if (open(arg1, arg2, &device->state) != 0) {
-        FreeLog(l);
+        freeLog(l);
         return 8;
     }
-    QORLog& ring = Ring();
+    QORLog& ring = logRing();
     l->next = ring.next;
     ring.next = l;
     if (log != nullptr) *log = l;
 
     char when[128];
-    QORLocalTimeText(Now(), when, sizeof when);
+    QORLocalTimeText(now(), when, sizeof when);
     QORLogMsg(QOR_LOG_MODULE, __FILE__, QOR_VERSION_RUNTIME, __LINE__, 5, 0, 10,
               ID_LOG_QORLOG_LOGOPENED_LNG20, device->name, g_anchor.appId, g_anchor.appVersion,
               g_anchor.buildDate, static_cast<const char*>(when));
@@ -113,9 +114,9 @@ void QORLogEvent(int module, const char* file, const char* version, int line, in
     if (text == nullptr) text = "";
     if (version == nullptr) version = "";
     if (file == nullptr) file = "";
-    const time_t when = Now();
+    const time_t when = now();
     const int product = g_anchor.product;
-    QORLog& ring = Ring();
+    QORLog& ring = logRing();
     for (QORLog* l = ring.next; l != &ring; l = l->next) {
         bool pass = true;
         for (QORFilter* f = l->filters; f != nullptr && pass; f = f->next)
@@ -128,11 +129,11 @@ void QORLogEvent(int module, const char* file, const char* version, int line, in
 }
 
 void QORLogClose(QORLog* log, long arg1, void* arg2) {
-    if (log == nullptr || !InRing(log)) return;
+    if (log == nullptr || !inRing(log)) return;
     // The log still receives its own closing record.
     QORLogMsg(QOR_LOG_MODULE, __FILE__, QOR_VERSION_RUNTIME, __LINE__, 5, 0, 15,
               ID_LOG_QORLOG_LOGCLOSED_LNG20, log->device->name);
-    QORLog& ring = Ring();
+    QORLog& ring = logRing();
     for (QORLog* p = &ring; p->next != &ring; p = p->next) {
         if (p->next == log) {
             p->next = log->next;
@@ -141,11 +142,11 @@ void QORLogClose(QORLog* log, long arg1, void* arg2) {
     }
     while (log->filters != nullptr) QORLogRemoveFilter(log, log->filters);
     log->device->close(arg1, arg2, log->device->state);
-    FreeLog(log);
+    freeLog(log);
 }
 
 void QORLogExit() {
-    QORLog& ring = Ring();
+    QORLog& ring = logRing();
     while (ring.next != &ring) {
         QORLog* log = ring.next;
         QORLogMsg(QOR_LOG_MODULE, __FILE__, QOR_VERSION_RUNTIME, __LINE__, 2, 0, 20,
@@ -153,23 +154,23 @@ void QORLogExit() {
         QORLogClose(log, 0, nullptr);
     }
     QORMsgFileClose();
-    FreeText(g_anchor.libName);
-    FreeText(g_anchor.libVersion);
-    FreeText(g_anchor.appId);
-    FreeText(g_anchor.appVersion);
-    FreeText(g_anchor.buildDate);
+    freeText(g_anchor.libName);
+    freeText(g_anchor.libVersion);
+    freeText(g_anchor.appId);
+    freeText(g_anchor.appVersion);
+    freeText(g_anchor.buildDate);
     g_anchor.active = 0;
     g_anchor.initialised = 0;
 }
 
 QORLog* QORLogFirstActive() {
-    QORLog& ring = Ring();
+    QORLog& ring = logRing();
     return ring.next != &ring ? ring.next : nullptr;
 }
 
 QORLog* QORLogGetNextActive(QORLog* log) {
     if (log == nullptr) return nullptr;
-    return log->next != &Ring() ? log->next : nullptr;
+    return log->next != &logRing() ? log->next : nullptr;
 }
 
 const char* QORLogGetDescription(QORLog* log) {
@@ -249,51 +250,87 @@ int QORLogRemoveFilter(QORLog* log, QORFilter* filter) {
 
 namespace {
 
-int StoreArg(void* arg2, void** state) {
+int storeArg(void* arg2, void** state) {
     *state = arg2;
     return 0;
 }
 
-intptr_t Setting(void* state) {
+intptr_t setting(void* state) {
     return reinterpret_cast<intptr_t>(state);
 }
 
 }  // namespace
 
 int FilterAudienceInit(long, void* arg2, void** state) {
-    return StoreArg(arg2, state);
+    return storeArg(arg2, state);
 }
 int FilterAudienceInterested(int, int, const char*, const char*, int, int audience, unsigned, long,
                              const char*, void* state) {
-    return (audience & Setting(state)) != 0 ? 1 : 0;
+    return (audience & setting(state)) != 0 ? 1 : 0;
 }
 void FilterAudienceExit(long, void*, void** state) {
     *state = nullptr;
 }
 
 int FilterSeverityInit(long, void* arg2, void** state) {
-    return StoreArg(arg2, state);
+    return storeArg(arg2, state);
 }
 int FilterSeverityInterested(int, int, const char*, const char*, int, int, unsigned severity, long,
                              const char*, void* state) {
-    return severity >= static_cast<unsigned>(Setting(state)) ? 1 : 0;
+    return severity >= static_cast<unsigned>(setting(state)) ? 1 : 0;
 }
 void FilterSeverityExit(long, void*, void** state) {
     *state = nullptr;
 }
 
 int FilterEventCodeInit(long, void* arg2, void** state) {
-    return StoreArg(arg2, state);
+    return storeArg(arg2, state);
 }
 int FilterEventCodeInterested(int, int, const char*, const char*, int, int, unsigned, long event,
                               const char*, void* state) {
-    return event != static_cast<long>(Setting(state)) ? 1 : 0;
+    return event != static_cast<long>(setting(state)) ? 1 : 0;
 }
 void FilterEventCodeExit(long, void*, void** state) {
     *state = nullptr;
 }
 
 // ---------------------------------------------------------------- records
+
+namespace {
+
+bool isControl(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+bool hasControl(const char* text) {
+    for (const char* p = text; *p != '\0'; ++p)
+        if (isControl(static_cast<unsigned char>(*p))) return true;
+    return false;
+}
+
+// text with each control character as \n, \r, \t or \xHH; a pointer into out.
+const char* escapeControls(const char* text, std::string& out) {
+    static const char kHex[] = "0123456789abcdef";
+    for (const char* p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (!isControl(c)) {
+            out += *p;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out.c_str();
+}
+
+}  // namespace
 
 char* LogRecordCreate(time_t when, int product, int module, const char* /*file*/,
                       const char* version, int line, int audience, unsigned severity, long event,
@@ -304,6 +341,12 @@ char* LogRecordCreate(time_t when, int product, int module, const char* /*file*/
         std::strftime(stamp, sizeof stamp, "%Y%m%d %H:%M:%S utc", &utc);
     if (version == nullptr) version = "";
     if (text == nullptr) text = "";
+    // One record is one line: control characters (a newline in a user or
+    // file name from outside) are written escaped, so no parameter can end
+    // the record and forge the next.
+    std::string safeVersion, safeText;
+    if (hasControl(version)) version = escapeControls(version, safeVersion);
+    if (hasControl(text)) text = escapeControls(text, safeText);
 #define QOR_RECORD_FORMAT "<%s> P%dM%dV%sL%dA%dS%dE%ld:%s"
     // One pass for the usual short record; a second only for a long one.
     char local[512];

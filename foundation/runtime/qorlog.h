@@ -16,13 +16,15 @@
 //             floating point for 3, const TimeVal* for 6)
 //
 // QOR_LOG(module, version, audience, severity, event, ID_LOG_..., params...)
-// fills in __FILE__ and __LINE__. Free-text traces: QORTrace in qortrace.h.
+// fills in __FILE__ and __LINE__. Free-text traces: QORTrace in qortrace.h;
+// the file, stream and bin devices: qorlogdev.h.
 // Programs call QORLogInit once, open their logs with QORLogOpen and at the
 // end close them and call QORLogExit; events outside that span are dropped.
 #pragma once
 
 #include <ctime>
 
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qormsg.h"
 #include "foundation/runtime/qorversion.h"
@@ -65,7 +67,7 @@ struct QORLog {
 };
 
 // Library module number and the fixed event fields of traces.
-constexpr int QOR_LOG_MODULE = 1;
+constexpr int QOR_LOG_MODULE = QOR_MODULE_LIBRARY;
 
 int QORLogInit();
 // 0, 4 when memory runs out, 8 when the device's open function fails.
@@ -106,7 +108,8 @@ int FilterEventCodeInterested(int product, int module, const char* file, const c
 void FilterEventCodeExit(long arg1, void* arg2, void** state);
 
 // Record text "<%Y%m%d %H:%M:%S utc> P..M..V..L..A..S..E..:text" (UTC, no
-// newline); guarded allocation, freed with LogRecordDelete.
+// newline; control characters of version and text written as \n, \r, \t or
+// \xHH); guarded allocation, freed with LogRecordDelete.
 char* LogRecordCreate(time_t when, int product, int module, const char* file, const char* version,
                       int line, int audience, unsigned severity, long event, const char* text);
 void LogRecordDelete(char* record);
@@ -126,5 +129,3 @@ void QORLogMsg(int module, const char* file, const char* version, int line, int 
 
 #define QOR_LOG(module, version, audience, severity, event, ...) \
     QORLogMsg((module), __FILE__, (version), __LINE__, (audience), (severity), (event), __VA_ARGS__)
-
-#include "foundation/runtime/qorlogdev.h"

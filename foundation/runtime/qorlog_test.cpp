@@ -11,7 +11,7 @@ namespace {
 
 constexpr time_t kFixedTime = 978404645;  // 2001-01-02 03:04:05 UTC
 
-time_t FixedClock() {
+time_t fixedClock() {
     return kFixedTime;
 }
 
@@ -45,12 +45,12 @@ void CloseCapture(long, void*, void* state) {
     static_cast<Capture*>(state)->records.push_back("<device closed>");
 }
 
-int RefuseOpen(long, void*, void**) {
+int refuseOpen(long, void*, void**) {
     return 1;
 }
 
 // "A..S..E..:text" of a record: audience, severity, event and text.
-std::string Fields(const std::string& record) {
+std::string fieldsOf(const std::string& record) {
     size_t line = record.find('L', record.find("> P"));
     return record.substr(record.find('A', line));
 }
@@ -59,7 +59,7 @@ class LogTest : public testing::Test {
   protected:
     void SetUp() override {
         QORLogInit();
-        QORLogSetClock(FixedClock);
+        QORLogSetClock(fixedClock);
         if (const char* built = std::getenv("defaultMSGDir")) QORMsgFileOpen(built, 261, 1);
         g_sequence.clear();
         g_writes = 0;
@@ -112,7 +112,7 @@ TEST_F(LogTest, OpeningLogsTheOpenedEventIntoTheNewLog) {
     Open(a);
     ASSERT_EQ(a.records.size(), 1u);
     // Text of the built catalogue (CTest sets defaultMSGDir).
-    EXPECT_EQ(Fields(a.records[0])
+    EXPECT_EQ(fieldsOf(a.records[0])
                   .rfind("A5S0E10:Log main opened by DovServer 1.0 (built 2024-06-01) at ", 0),
               0u)
         << a.records[0];
@@ -121,7 +121,7 @@ TEST_F(LogTest, OpeningLogsTheOpenedEventIntoTheNewLog) {
 TEST_F(LogTest, FailedOpenLeavesNothingBehind) {
     Capture& c = Make("x");
     QORLog* log = reinterpret_cast<QORLog*>(&c);
-    EXPECT_EQ(QORLogOpen(&log, "x", 0, &c, RefuseOpen, WriteCapture, CloseCapture), 8);
+    EXPECT_EQ(QORLogOpen(&log, "x", 0, &c, refuseOpen, WriteCapture, CloseCapture), 8);
     EXPECT_EQ(log, nullptr);
     EXPECT_EQ(QORLogFirstActive(), nullptr);
     EXPECT_EQ(g_writes, 0);
@@ -141,9 +141,9 @@ TEST_F(LogTest, ClosingLogsTheClosedEventIntoTheClosingLog) {
     Open(b);
     QORLogClose(la, 0, nullptr);
     ASSERT_GE(a.records.size(), 2u);
-    EXPECT_EQ(Fields(a.records[a.records.size() - 2]).substr(0, 8), "A5S0E15:");
+    EXPECT_EQ(fieldsOf(a.records[a.records.size() - 2]).substr(0, 8), "A5S0E15:");
     EXPECT_EQ(a.records.back(), "<device closed>");
-    EXPECT_EQ(Fields(b.records.back()).substr(0, 8), "A5S0E15:");
+    EXPECT_EQ(fieldsOf(b.records.back()).substr(0, 8), "A5S0E15:");
     EXPECT_STREQ(QORLogGetDescription(QORLogFirstActive()), "B");
     EXPECT_EQ(QORLogGetNextActive(QORLogFirstActive()), nullptr);
 }
@@ -158,11 +158,11 @@ TEST_F(LogTest, ExitForceClosesEveryLogAndDropsLaterEvents) {
     QORLogExit();
     // B (newest) first: forced close, then its closed event, into both logs.
     ASSERT_EQ(b.records.size(), 3u);
-    EXPECT_EQ(Fields(b.records[0]).substr(0, 8), "A2S0E20:");
-    EXPECT_EQ(Fields(b.records[1]).substr(0, 8), "A5S0E15:");
+    EXPECT_EQ(fieldsOf(b.records[0]).substr(0, 8), "A2S0E20:");
+    EXPECT_EQ(fieldsOf(b.records[1]).substr(0, 8), "A5S0E15:");
     ASSERT_EQ(a.records.size(), 5u);
-    EXPECT_EQ(Fields(a.records[2]).substr(0, 8), "A2S0E20:");
-    EXPECT_EQ(Fields(a.records[3]).substr(0, 8), "A5S0E15:");
+    EXPECT_EQ(fieldsOf(a.records[2]).substr(0, 8), "A2S0E20:");
+    EXPECT_EQ(fieldsOf(a.records[3]).substr(0, 8), "A5S0E15:");
     EXPECT_EQ(a.records[4], "<device closed>");
     EXPECT_EQ(QORLogFirstActive(), nullptr);
     int before = g_writes;
@@ -171,25 +171,25 @@ TEST_F(LogTest, ExitForceClosesEveryLogAndDropsLaterEvents) {
 }
 
 int g_secondAsked = 0;
-int Refuse(int, int, const char*, const char*, int, int, unsigned, long, const char*, void*) {
+int refuseAll(int, int, const char*, const char*, int, int, unsigned, long, const char*, void*) {
     return 0;
 }
-int CountAndPass(int, int, const char*, const char*, int, int, unsigned, long, const char*, void*) {
+int countAndPass(int, int, const char*, const char*, int, int, unsigned, long, const char*, void*) {
     ++g_secondAsked;
     return 1;
 }
-int AcceptInit(long, void*, void**) {
+int acceptInit(long, void*, void**) {
     return 0;
 }
-void NoExit(long, void*, void**) {}
+void noExit(long, void*, void**) {}
 
 TEST_F(LogTest, FirstRefusingFilterStopsTheChainForItsLogOnly) {
     Capture& a = Make("A");
     Capture& b = Make("B");
     QORLog* la = Open(a);
     Open(b);
-    QORFilter* refuse = QORFilterCreate("refuse", AcceptInit, Refuse, NoExit, 0, nullptr);
-    QORFilter* count = QORFilterCreate(nullptr, AcceptInit, CountAndPass, NoExit, 0, nullptr);
+    QORFilter* refuse = QORFilterCreate("refuse", acceptInit, refuseAll, noExit, 0, nullptr);
+    QORFilter* count = QORFilterCreate(nullptr, acceptInit, countAndPass, noExit, 0, nullptr);
     ASSERT_NE(refuse, nullptr);
     ASSERT_NE(count, nullptr);
     EXPECT_STREQ(count->name, "Nameless Filter");
@@ -209,15 +209,15 @@ TEST_F(LogTest, FirstRefusingFilterStopsTheChainForItsLogOnly) {
 TEST_F(LogTest, AddAndRemoveReportTheirResult) {
     Capture& a = Make("A");
     QORLog* la = Open(a);
-    QORFilter* f = QORFilterCreate("f", AcceptInit, CountAndPass, NoExit, 0, nullptr);
+    QORFilter* f = QORFilterCreate("f", acceptInit, countAndPass, noExit, 0, nullptr);
     EXPECT_EQ(QORLogAddFilter(la, f), 0);
-    EXPECT_EQ(Fields(a.records.back()).substr(0, 8), "A4S0E25:");
+    EXPECT_EQ(fieldsOf(a.records.back()).substr(0, 8), "A4S0E25:");
     EXPECT_EQ(QORLogAddFilter(la, f), 8);
-    EXPECT_EQ(Fields(a.records.back()).substr(0, 8), "A4S8E25:");
+    EXPECT_EQ(fieldsOf(a.records.back()).substr(0, 8), "A4S8E25:");
     EXPECT_EQ(QORLogRemoveFilter(la, f), 0);
-    EXPECT_EQ(Fields(a.records.back()).substr(0, 8), "A4S0E26:");
+    EXPECT_EQ(fieldsOf(a.records.back()).substr(0, 8), "A4S0E26:");
     EXPECT_EQ(QORLogRemoveFilter(la, f), 8);
-    EXPECT_EQ(Fields(a.records.back()).substr(0, 8), "A4S8E26:");
+    EXPECT_EQ(fieldsOf(a.records.back()).substr(0, 8), "A4S8E26:");
     QORFilterDelete(f, 0, nullptr);
 }
 

@@ -1,27 +1,114 @@
+#include "foundation/runtime/qorlogdev.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qorown.h"
 #include "foundation/runtime/qorsys.h"
 
 namespace {
 
-// Writes one record and its newline, flushed; 0 or 8.
-int PutRecord(FILE* f, time_t when, int product, int module, const char* file, const char* version,
+// The record text of an event and its newline.
+bool recordLine(std::string& out, time_t when, int product, int module, const char* file,
+                const char* version, int line, int audience, unsigned severity, long event,
+                const char* text) {
+    qor::Text record{LogRecordCreate(when, product, module, file, version, line, audience, severity,
+                                     event, text)};
+    if (record == nullptr) return false;
+    out = record.get();
+    out += '\n';
+    return true;
+}
+
+// Writes one record and its newline to a stream the caller keeps, flushed; 0 or 8.
+int putRecord(FILE* f, time_t when, int product, int module, const char* file, const char* version,
               int line, int audience, unsigned severity, long event, const char* text) {
-    if (f == nullptr) return 8;
-    char* record = LogRecordCreate(when, product, module, file, version, line, audience, severity,
-                                   event, text);
-    if (record == nullptr) return 8;
-    int rc = std::fprintf(f, "%s\n", record) < 0 ? 8 : 0;
-    LogRecordDelete(record);
+    std::string record;
+    if (f == nullptr || !recordLine(record, when, product, module, file, version, line, audience,
+                                    severity, event, text))
+        return 8;
+    int rc = std::fputs(record.c_str(), f) < 0 ? 8 : 0;
     if (std::fflush(f) != 0) rc = 8;
     return rc;
+}
+
+// Writes one record and its newline to a log file in one piece or not at
+// all: what a failed write (a full disk) left of it is cut off again, so the
+// next record starts on a line of its own. 0 or 8.
+int putRecordWhole(FILE* f, time_t when, int product, int module, const char* file,
+                   const char* version, int line, int audience, unsigned severity, long event,
+                   const char* text) {
+    std::string record;
+    if (f == nullptr || !recordLine(record, when, product, module, file, version, line, audience,
+                                    severity, event, text))
+        return 8;
+    (void)std::fflush(f);  // the device writes nothing through the stream's buffer
+    const int fd = fileno(f);
+    const bool append = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
+    struct stat st;
+    const off_t start =
+        append ? (::fstat(fd, &st) == 0 ? st.st_size : off_t{-1}) : ::lseek(fd, 0, SEEK_CUR);
+    size_t done = 0;
+    while (done < record.size()) {
+        const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (done == record.size()) return 0;
+    if (done > 0 && start >= 0 && ::ftruncate(fd, start) == 0 && !append)
+        ::lseek(fd, start, SEEK_SET);
+    return 8;
+}
+
+// Opens a log file with what the fopen mode asks, but never through a link,
+// and a file it creates is 0640 whatever the umask: an audit log is for its
+// owner and group only. Close-on-exec. Null on failure (errno set).
+FILE* openLogFile(const char* path, const char* mode) {
+    int flags = 0;
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+        case 'r':
+            flags = plus ? O_RDWR : O_RDONLY;
+            break;
+        case 'w':
+            flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+            break;
+        case 'a':
+            flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+            break;
+        default:
+            errno = EINVAL;
+            return nullptr;
+    }
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    constexpr mode_t kLogMode = 0640;
+    int fd = -1;
+    bool created = false;
+    for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+        if (flags & O_CREAT) {
+            fd = ::open(path, (flags & ~O_TRUNC) | O_EXCL, kLogMode);
+            if (fd >= 0) {
+                created = true;
+                break;
+            }
+            if (errno != EEXIST) return nullptr;
+        }
+        fd = ::open(path, flags & ~O_CREAT);
+        if (fd < 0 && !(errno == ENOENT && (flags & O_CREAT))) return nullptr;
+    }
+    if (fd < 0) return nullptr;
+    if (created) (void)::fchmod(fd, kLogMode);
+    FILE* f = ::fdopen(fd, mode);
+    if (f == nullptr) ::close(fd);
+    return f;
 }
 
 }  // namespace
@@ -40,9 +127,8 @@ int OpenLogFile(long arg1, void* arg2, void** state) {
         mode = args->mode;
     }
     if (path == nullptr || mode == nullptr) return 8;
-    FILE* f = std::fopen(path, mode);
+    FILE* f = openLogFile(path, mode);
     if (f == nullptr) return 8;
-    FCNTL(f);
     *state = f;
     return 0;
 }
@@ -50,8 +136,8 @@ int OpenLogFile(long arg1, void* arg2, void** state) {
 int WriteToFile(time_t when, int product, int module, const char* file, const char* version,
                 int line, int audience, unsigned severity, long event, const char* text,
                 void* state) {
-    return PutRecord(static_cast<FILE*>(state), when, product, module, file, version, line,
-                     audience, severity, event, text);
+    return putRecordWhole(static_cast<FILE*>(state), when, product, module, file, version, line,
+                          audience, severity, event, text);
 }
 
 void CloseLogFile(long, void*, void* state) {
@@ -71,8 +157,8 @@ int OpenStreamLog(long, void* arg2, void** state) {
 int WriteToStreamLog(time_t when, int product, int module, const char* file, const char* version,
                      int line, int audience, unsigned severity, long event, const char* text,
                      void* state) {
-    return WriteToFile(when, product, module, file, version, line, audience, severity, event, text,
-                       state);
+    return putRecord(static_cast<FILE*>(state), when, product, module, file, version, line,
+                     audience, severity, event, text);
 }
 
 // The stream belongs to the caller.
@@ -97,9 +183,9 @@ struct BinState {
     pid_t owner;  // the process that opened the log; only it moves files
 };
 
-void SetError(BinState* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void setError(BinState* s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-void SetError(BinState* s, const char* format, ...) {
+void setError(BinState* s, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(s->errorText, sizeof s->errorText, format, ap);
@@ -107,11 +193,11 @@ void SetError(BinState* s, const char* format, ...) {
     s->error = 1;
 }
 
-std::string Bin(const BinState* s, int index) {
+std::string binPath(const BinState* s, int index) {
     return std::string(s->path) + char('0' + index);
 }
 
-bool Older(const struct timespec& a, const struct timespec& b) {
+bool older(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
@@ -125,18 +211,18 @@ void SaveBin(BinState* s) {
         struct timespec oldestTime {};
         for (int i = 0; i < kBins && target < 0; ++i) {
             struct stat st;
-            if (stat(Bin(s, i).c_str(), &st) != 0) {
+            if (stat(binPath(s, i).c_str(), &st) != 0) {
                 if (errno == ENOENT) target = i;
                 continue;
             }
-            if (oldest < 0 || Older(st.st_mtim, oldestTime)) {
+            if (oldest < 0 || older(st.st_mtim, oldestTime)) {
                 oldest = i;
                 oldestTime = st.st_mtim;
             }
         }
         if (target < 0) target = oldest;
         if (target < 0) {
-            SetError(s,
+            setError(s,
                      "Could not save log %s from previous run in a bin, because all bins "
                      "returned errors. Appending to old log.",
                      s->path);
@@ -149,14 +235,14 @@ void SaveBin(BinState* s) {
         s->nextBin = (s->nextBin + 1) % kBins;
     }
 
-    const std::string bin = Bin(s, target);
+    const std::string bin = binPath(s, target);
     struct stat st;
     if (stat(bin.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-            SetError(s, "Error accessing %s when saving log %s to bin: %s", bin.c_str(), s->path,
+            setError(s, "Error accessing %s when saving log %s to bin: %s", bin.c_str(), s->path,
                      std::strerror(errno));
         } else if (std::rename(s->path, bin.c_str()) != 0) {
-            SetError(s, "Error renaming %s to %s when saving log to previously unused bin: %s",
+            setError(s, "Error renaming %s to %s when saving log to previously unused bin: %s",
                      s->path, bin.c_str(), std::strerror(errno));
         }
         return;
@@ -165,12 +251,12 @@ void SaveBin(BinState* s) {
     const std::string tmp = std::string(s->path) + "_tmp";
     std::remove(tmp.c_str());
     if (std::rename(bin.c_str(), tmp.c_str()) != 0) {
-        SetError(s, "Error renaming %s to temporary file %s when saving log %s to bin: %s",
+        setError(s, "Error renaming %s to temporary file %s when saving log %s to bin: %s",
                  bin.c_str(), tmp.c_str(), s->path, std::strerror(errno));
         return;
     }
     if (std::rename(s->path, bin.c_str()) != 0) {
-        SetError(s, "Error renaming %s to %s when saving log to previously freed bin: %s", s->path,
+        setError(s, "Error renaming %s to %s when saving log to previously freed bin: %s", s->path,
                  bin.c_str(), std::strerror(errno));
         std::rename(tmp.c_str(), bin.c_str());
         return;
@@ -178,13 +264,11 @@ void SaveBin(BinState* s) {
     std::remove(tmp.c_str());
 }
 
-FILE* OpenForAppend(const char* path) {
-    FILE* f = std::fopen(path, "a");
-    if (f != nullptr) FCNTL(f);
-    return f;
+FILE* openForAppend(const char* path) {
+    return openLogFile(path, "a");
 }
 
-void FreeState(BinState* s) {
+void freeState(BinState* s) {
     if (s->path != nullptr) QOR_FREE(s->path);
     QOR_FREE(s);
 }
@@ -209,14 +293,14 @@ int OpenBinLog(long, void* arg2, void** state) {
     if (stat(s->path, &st) == 0) {
         SaveBin(s);
     } else if (errno != ENOENT) {
-        FreeState(s);
+        freeState(s);
         return 8;
     }
-    s->file = OpenForAppend(s->path);
+    s->file = openForAppend(s->path);
     if (s->file == nullptr) {
         std::fprintf(stderr, "Could not open \"%s\" for writing; does the whole path exist?\n",
                      s->path);
-        FreeState(s);
+        freeState(s);
         return 8;
     }
     *state = s;
@@ -236,11 +320,11 @@ int WriteToBinLog(time_t when, int product, int module, const char* file, const 
     }
     if (s->file == nullptr) {
         // A reopen failed earlier: try again rather than lose the log for good.
-        s->file = OpenForAppend(s->path);
+        s->file = openForAppend(s->path);
         if (s->file == nullptr) return 8;
     }
-    if (PutRecord(s->file, when, product, module, file, version, line, audience, severity, event,
-                  text) != 0)
+    if (putRecordWhole(s->file, when, product, module, file, version, line, audience, severity,
+                       event, text) != 0)
         return 8;
     // A forked child (a job whose exec failed) only appends: renaming the
     // file the parent still writes to would let the parent's next save
@@ -249,7 +333,7 @@ int WriteToBinLog(time_t when, int product, int module, const char* file, const 
         std::fclose(s->file);
         s->file = nullptr;
         SaveBin(s);
-        s->file = OpenForAppend(s->path);
+        s->file = openForAppend(s->path);
         if (s->file == nullptr) return 8;
     }
     return 0;
@@ -259,7 +343,7 @@ void CloseBinLog(long, void*, void* state) {
     auto* s = static_cast<BinState*>(state);
     if (s == nullptr) return;
     if (s->file != nullptr) std::fclose(s->file);
-    FreeState(s);
+    freeState(s);
 }
 
 int _BinDeviceGetMsgcnt(void* state) {

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <unistd.h>
 
 #include "foundation/runtime/qorown.h"
 
@@ -29,7 +31,7 @@ struct TraceState {
 
 TraceState g_trace;
 
-void trace_init() {
+void traceInit() {
     if (g_trace.initialised) return;
     g_trace.initialised = true;
     const char* path = std::getenv("MEMLOG");
@@ -71,11 +73,11 @@ intptr_t addr(const void* p) {
     return reinterpret_cast<intptr_t>(p);
 }
 
-unsigned char* base_of(void* user) {
+unsigned char* baseOf(void* user) {
     return static_cast<unsigned char*>(user) - kHead;
 }
 
-int32_t stored_size(const unsigned char* base) {
+int32_t storedSize(const unsigned char* base) {
     int32_t n;
     std::memcpy(&n, base, sizeof n);
     return n;
@@ -88,7 +90,7 @@ void stamp(unsigned char* base, size_t n) {
     std::memcpy(base + kHead + n, kGuard, sizeof kGuard);
 }
 
-[[noreturn]] void guard_fault(void* user, int tag, const char* file, int line, const char* what) {
+[[noreturn]] void guardFault(void* user, int tag, const char* file, int line, const char* what) {
     if (g_trace.file != nullptr) {
         Site s = site(tag, file, line);
         int text = intern(what);
@@ -100,13 +102,13 @@ void stamp(unsigned char* base, size_t n) {
     std::abort();
 }
 
-void check_guards(void* user, int tag, const char* file, int line) {
-    unsigned char* base = base_of(user);
+void checkGuards(void* user, int tag, const char* file, int line) {
+    unsigned char* base = baseOf(user);
     if (std::memcmp(base + 4, kGuard, sizeof kGuard) != 0)
-        guard_fault(user, tag, file, line, "Leading Magic corrupted");
-    int32_t n = stored_size(base);
+        guardFault(user, tag, file, line, "Leading Magic corrupted");
+    int32_t n = storedSize(base);
     if (n < 0 || std::memcmp(base + kHead + static_cast<size_t>(n), kGuard, sizeof kGuard) != 0)
-        guard_fault(user, tag, file, line, "Trailing Magic corrupted");
+        guardFault(user, tag, file, line, "Trailing Magic corrupted");
 }
 
 void* allocate(size_t n, bool zero) {
@@ -121,7 +123,7 @@ void* allocate(size_t n, bool zero) {
 }  // namespace
 
 void* qor_malloc(size_t size, int tag, const char* file, int line) {
-    trace_init();
+    traceInit();
     void* p = allocate(size, false);
     if (g_trace.file != nullptr) {
         Site s = site(tag, file, line);
@@ -132,7 +134,7 @@ void* qor_malloc(size_t size, int tag, const char* file, int line) {
 }
 
 void* qor_calloc(size_t count, size_t size, int tag, const char* file, int line) {
-    trace_init();
+    traceInit();
     void* p = nullptr;
     size_t total = 0;
     bool overflow = __builtin_mul_overflow(count, size, &total);
@@ -147,14 +149,14 @@ void* qor_calloc(size_t count, size_t size, int tag, const char* file, int line)
 }
 
 void* qor_realloc(void* ptr, size_t size, int tag, const char* file, int line) {
-    trace_init();
+    traceInit();
     void* result = nullptr;
     if (ptr == nullptr) {
         result = allocate(size, false);
     } else {
-        check_guards(ptr, tag, file, line);
+        checkGuards(ptr, tag, file, line);
         if (size <= kMaxUser) {
-            void* raw = std::realloc(base_of(ptr), size + QOR_MEM_OVERHEAD);
+            void* raw = std::realloc(baseOf(ptr), size + QOR_MEM_OVERHEAD);
             // On failure the old block, guards included, is left as it was.
             if (raw != nullptr) {
                 stamp(static_cast<unsigned char*>(raw), size);
@@ -171,14 +173,14 @@ void* qor_realloc(void* ptr, size_t size, int tag, const char* file, int line) {
 }
 
 void qor_free(void* ptr, int tag, const char* file, int line) {
-    trace_init();
+    traceInit();
     if (g_trace.file != nullptr) {
         Site s = site(tag, file, line);
         std::fprintf(g_trace.file, "F %" PRIdPTR " %d %d\n", addr(ptr), s.file, s.line);
     }
     if (ptr == nullptr) return;
-    check_guards(ptr, tag, file, line);
-    std::free(base_of(ptr));
+    checkGuards(ptr, tag, file, line);
+    std::free(baseOf(ptr));
 }
 
 char* qor_strdup(const char* text) {
@@ -191,9 +193,10 @@ char* qor_strdup(const char* text) {
 
 extern "C" int exists(const char* path) {
     if (path == nullptr) return 0;
-    FILE* f = std::fopen(path, "r");
-    if (f == nullptr) return 0;
-    std::fclose(f);
+    // Non-blocking: opening a FIFO for reading would wait for a writer.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ::close(fd);
     return 1;
 }
 

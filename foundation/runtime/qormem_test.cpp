@@ -19,7 +19,7 @@ namespace {
 
 // The trace file is opened once per process, so every trace case runs in a
 // child: it sets MEMLOG, runs the body and exits; the parent reads the file.
-std::string temp_path(const char* name) {
+std::string tempPath(const char* name) {
     return std::string(::testing::TempDir()) + name + std::to_string(getpid());
 }
 
@@ -29,7 +29,7 @@ struct ChildResult {
 };
 
 template <typename Body>
-ChildResult run_traced(const char* memlog, Body body) {
+ChildResult runTraced(const char* memlog, Body body) {
     ChildResult r;
     pid_t pid = fork();
     if (pid == 0) {
@@ -119,8 +119,8 @@ TEST(QorMem, StrdupAndExists) {
 }
 
 TEST(QorMemTrace, GoldenLines) {
-    std::string path = temp_path("memlog_golden");
-    ChildResult r = run_traced(path.c_str(), [] {
+    std::string path = tempPath("memlog_golden");
+    ChildResult r = runTraced(path.c_str(), [] {
         void* a = qor_malloc(10, QOR_ALLOC_TAG, "one.cpp", 11);
         void* b = qor_calloc(3, 4, QOR_ALLOC_TAG, "two.cpp", 22);
         void* c = qor_realloc(a, 20, QOR_ALLOC_TAG, "one.cpp", 33);
@@ -162,9 +162,9 @@ TEST(QorMemTrace, GoldenLines) {
 }
 
 TEST(QorMemTrace, FailedAllocationIsTracedWithNull) {
-    std::string path = temp_path("memlog_fail");
+    std::string path = tempPath("memlog_fail");
     ChildResult r =
-        run_traced(path.c_str(), [] { (void)qor_malloc(SIZE_MAX, QOR_ALLOC_TAG, "big.cpp", 7); });
+        runTraced(path.c_str(), [] { (void)qor_malloc(SIZE_MAX, QOR_ALLOC_TAG, "big.cpp", 7); });
     ASSERT_GE(r.lines.size(), 2u);
     auto m = fields(r.lines[1]);
     EXPECT_EQ(m[0], "M");
@@ -174,9 +174,9 @@ TEST(QorMemTrace, FailedAllocationIsTracedWithNull) {
 
 TEST(QorMemTrace, NoFileWithoutMemlog) {
     for (const char* value : {"", static_cast<const char*>(nullptr)}) {
-        std::string dir = temp_path("memlog_none");
+        std::string dir = tempPath("memlog_none");
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        ChildResult r = run_traced(nullptr, [&] {
+        ChildResult r = runTraced(nullptr, [&] {
             if (value != nullptr) setenv("MEMLOG", value, 1);
             if (chdir(dir.c_str()) != 0) _exit(2);
             QOR_FREE(QOR_MALLOC(3));
@@ -196,8 +196,8 @@ struct GuardCase {
 TEST(QorMemTrace, DamagedGuardStopsWithSegv) {
     for (GuardCase gc :
          {GuardCase{8, "Trailing Magic corrupted"}, GuardCase{-1, "Leading Magic corrupted"}}) {
-        std::string path = temp_path("memlog_guard");
-        ChildResult r = run_traced(path.c_str(), [gc] {
+        std::string path = tempPath("memlog_guard");
+        ChildResult r = runTraced(path.c_str(), [gc] {
             auto* p = static_cast<char*>(qor_malloc(8, QOR_ALLOC_TAG, "bad.cpp", 3));
             p[gc.offset] = '!';
             signal(SIGSEGV, SIG_DFL);
@@ -217,7 +217,7 @@ TEST(QorMemTrace, DamagedGuardStopsWithSegv) {
 }
 
 TEST(QorMemTrace, ReturningSegvHandlerStillStops) {
-    ChildResult r = run_traced(nullptr, [] {
+    ChildResult r = runTraced(nullptr, [] {
         signal(SIGSEGV, SIG_IGN);
         auto* p = static_cast<char*>(QOR_MALLOC(4));
         p[4] = 0;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/runtime/qorcoding.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qorsys.h"
 #include "foundation/runtime/qortime.h"
@@ -34,12 +35,7 @@ Catalogue g_cat;
 bool g_found = false;
 std::string g_foundPath;
 
-uint32_t LE32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-[[noreturn]] void FatalTable(const char* path) {
+[[noreturn]] void fatalTable(const char* path) {
     std::fprintf(stderr,
                  "Fatal error: not enough memory to read message table %s, or the message "
                  "table is invalid\n",
@@ -47,7 +43,7 @@ uint32_t LE32(const unsigned char* p) {
     std::exit(-1);
 }
 
-bool ReadAt(uint64_t offset, void* buf, size_t n) {
+bool readAt(uint64_t offset, void* buf, size_t n) {
     size_t done = 0;
     while (done < n) {
         ssize_t r = pread(fileno(g_cat.file), static_cast<char*>(buf) + done, n - done,
@@ -59,16 +55,16 @@ bool ReadAt(uint64_t offset, void* buf, size_t n) {
     return true;
 }
 
-const char* Cache(QOR_MSG_DESCR* descr, char* text) {
+const char* cache(QOR_MSG_DESCR* descr, char* text) {
     descr->text = text;
     g_cat.cached.push_back(descr);
     return text;
 }
 
-const char* CacheCopy(QOR_MSG_DESCR* descr, const char* text) {
+const char* cacheCopy(QOR_MSG_DESCR* descr, const char* text) {
     char* copy = qor_strdup(text);
     if (copy == nullptr) return text;
-    return Cache(descr, copy);
+    return cache(descr, copy);
 }
 
 // Output buffer of the formatter: keeps one byte for the NUL.
@@ -86,12 +82,12 @@ struct Out {
     void Put(const char* s) { Put(s, std::strlen(s)); }
 };
 
-void PutLocalTime(Out& out, time_t t) {
+void putLocalTime(Out& out, time_t t) {
     char text[128];
     out.Put(text, QORLocalTimeText(t, text, sizeof text));
 }
 
-void PutArg(Out& out, int type, const QORMsgArg& a) {
+void putArg(Out& out, int type, const QORMsgArg& a) {
     char num[64];
     switch (type) {
         case QOR_MSG_TYPE_TEXT:
@@ -111,7 +107,7 @@ void PutArg(Out& out, int type, const QORMsgArg& a) {
             out.Put(num);
             break;
         case QOR_MSG_TYPE_TIME:
-            PutLocalTime(out, static_cast<time_t>(a.integer));
+            putLocalTime(out, static_cast<time_t>(a.integer));
             break;
         case QOR_MSG_TYPE_TIMEVAL:
             if (a.timeval != nullptr) {
@@ -124,7 +120,7 @@ void PutArg(Out& out, int type, const QORMsgArg& a) {
     }
 }
 
-char* Result(const char* text, size_t len) {
+char* resultText(const char* text, size_t len) {
     char* r = static_cast<char*>(QOR_MALLOC(len + 1));
     if (r == nullptr) return nullptr;
     std::memcpy(r, text, len);
@@ -132,14 +128,14 @@ char* Result(const char* text, size_t len) {
     return r;
 }
 
-char* Result(const char* text) {
-    return Result(text, std::strlen(text));
+char* resultText(const char* text) {
+    return resultText(text, std::strlen(text));
 }
 
 // Substitutes marker bytes by hand: the text is never a printf format.
-char* Format(QOR_MSG_DESCR* descr, const QORMsgArg* args) {
+char* formatText(QOR_MSG_DESCR* descr, const QORMsgArg* args) {
     const char* text = QORMsgGetStr(descr);
-    if (text == nullptr) return Result(QOR_MSG_NOT_FOUND);
+    if (text == nullptr) return resultText(QOR_MSG_NOT_FOUND);
     Out out;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
         if (*p > QOR_MSG_MAX_PARAMS) {
@@ -147,15 +143,19 @@ char* Format(QOR_MSG_DESCR* descr, const QORMsgArg* args) {
             continue;
         }
         int k = *p;
-        if (k > descr->paramCount) return Result(QOR_MSG_BAD_MARKER);
-        PutArg(out, descr->types[k - 1], args[k - 1]);
+        if (k > descr->paramCount) return resultText(QOR_MSG_BAD_MARKER);
+        putArg(out, descr->types[k - 1], args[k - 1]);
     }
-    return Result(out.buf, out.len);
+    return resultText(out.buf, out.len);
 }
 
-bool RegularReadable(const char* path) {
-    struct stat st;
-    return QORMsgFileIsPresent(path) && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+// A candidate counts only when it is a regular file that opens: a FIFO or a
+// folder under a candidate's name is passed over, never waited on.
+bool regularReadable(const char* path) {
+    const int fd = qor::OpenRegularForReading(path);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 }  // namespace
@@ -196,7 +196,7 @@ const char* QORMsgFileFind(int argc, char** argv, const char* application) {
     };
     std::vector<Candidate> found;
     auto offer = [&](int rank, const std::string& path) {
-        if (RegularReadable(path.c_str())) found.push_back({rank, path});
+        if (regularReadable(path.c_str())) found.push_back({rank, path});
     };
 
     std::string prog, dir;
@@ -237,7 +237,7 @@ const char* QORMsgFileFind(int argc, char** argv, const char* application) {
             if (d.empty()) continue;
             if (d.back() != '/') d += '/';
             for (int i = 0; i < 3; ++i) {
-                if (have[i] || !RegularReadable((d + names[i]).c_str())) continue;
+                if (have[i] || !regularReadable((d + names[i]).c_str())) continue;
                 have[i] = true;
                 found.push_back({4 * i + 3, d + names[i]});
             }
@@ -264,35 +264,38 @@ void QORMsgFileFindReset() {
 int QORMsgFileOpen(const char* path, int /*product*/, int /*flag*/) {
     QORMsgFileClose();
     if (path == nullptr) return 1;
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr) {
+    const int fd = qor::OpenRegularForReading(path);
+    if (fd < 0) {
         if (errno == EACCES)
             std::fprintf(stderr, "QorMsg: Cannot open file %s because of rights restrictions",
                          path);
         return 1;
     }
-    FCNTL(f);
+    FILE* f = fdopen(fd, "r");
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(f);
+    if (f == nullptr || fstat(fd, &st) != 0) {
+        if (f != nullptr)
+            std::fclose(f);
+        else
+            close(fd);
         return 1;
     }
     g_cat.file = f;
     g_cat.size = static_cast<uint64_t>(st.st_size);
 
     unsigned char head[4];
-    if (g_cat.size < kTableStart || !ReadAt(12, head, 4)) FatalTable(path);
-    g_cat.count = LE32(head);
+    if (g_cat.size < kTableStart || !readAt(12, head, 4)) fatalTable(path);
+    g_cat.count = qor::GetLE32(head);
     if (g_cat.count == 0) return 2;
 
     // The offset table must lie inside the file before anything is allocated.
     const uint64_t entries = static_cast<uint64_t>(g_cat.count) + 1;
-    if (kTableStart + 4 * entries > g_cat.size) FatalTable(path);
+    if (kTableStart + 4 * entries > g_cat.size) fatalTable(path);
     auto* raw = static_cast<unsigned char*>(QOR_MALLOC(4 * entries));
     g_cat.offsets = static_cast<uint32_t*>(QOR_MALLOC(4 * entries));
-    if (raw == nullptr || g_cat.offsets == nullptr || !ReadAt(kTableStart, raw, 4 * entries))
-        FatalTable(path);
-    for (uint64_t i = 0; i < entries; ++i) g_cat.offsets[i] = LE32(raw + 4 * i);
+    if (raw == nullptr || g_cat.offsets == nullptr || !readAt(kTableStart, raw, 4 * entries))
+        fatalTable(path);
+    for (uint64_t i = 0; i < entries; ++i) g_cat.offsets[i] = qor::GetLE32(raw + 4 * i);
     QOR_FREE(raw);
     return 0;
 }
@@ -327,20 +330,20 @@ const char* QORMsgGetStr(QOR_MSG_DESCR* descr) {
     }
     if (descr->text != nullptr) return descr->text;
     if (descr->number < 0 || static_cast<uint32_t>(descr->number) >= g_cat.count)
-        return CacheCopy(descr, QOR_MSG_OUT_OF_RANGE);
+        return cacheCopy(descr, QOR_MSG_OUT_OF_RANGE);
     uint32_t from = g_cat.offsets[descr->number];
     uint32_t to = g_cat.offsets[descr->number + 1];
-    if (from > to || to > g_cat.size) return CacheCopy(descr, QOR_MSG_OUT_OF_RANGE);
+    if (from > to || to > g_cat.size) return cacheCopy(descr, QOR_MSG_OUT_OF_RANGE);
     size_t len = to - from;
     if (len > kMaxText) len = kMaxText;
     char* text = static_cast<char*>(QOR_MALLOC(len + 1));
     if (text == nullptr) return nullptr;
-    if (!ReadAt(from, text, len)) {
+    if (!readAt(from, text, len)) {
         QOR_FREE(text);
-        return CacheCopy(descr, QOR_MSG_OUT_OF_RANGE);
+        return cacheCopy(descr, QOR_MSG_OUT_OF_RANGE);
     }
     text[len] = '\0';
-    return Cache(descr, text);
+    return cache(descr, text);
 }
 
 const char* QORMsgGetChr(QOR_MSG_DESCR* descr) {
@@ -350,17 +353,17 @@ const char* QORMsgGetChr(QOR_MSG_DESCR* descr) {
 // ---------------------------------------------------------------- formatting
 
 char* QORMsgFormatArgs(QOR_MSG_DESCR* descr, const QORMsgArg* args, int count) {
-    if (descr == nullptr) return Result(QOR_MSG_BAD_ARGS);
+    if (descr == nullptr) return resultText(QOR_MSG_BAD_ARGS);
     bool fits = count == descr->paramCount && descr->paramCount >= 0 &&
                 descr->paramCount <= QOR_MSG_MAX_PARAMS;
     for (int i = 0; fits && i < count; ++i)
         fits = qormsg_detail::Fits(descr->types[i], args[i].kind);
-    if (!fits) return Result(QOR_MSG_BAD_ARGS);
-    return Format(descr, args);
+    if (!fits) return resultText(QOR_MSG_BAD_ARGS);
+    return formatText(descr, args);
 }
 
 char* QORMsgFormatLogRecord(QOR_MSG_DESCR* descr, ...) {
-    if (descr == nullptr) return Result(QOR_MSG_BAD_ARGS);
+    if (descr == nullptr) return resultText(QOR_MSG_BAD_ARGS);
     QORMsgArg args[QOR_MSG_MAX_PARAMS] = {};
     int n = descr->paramCount;
     if (n < 0) n = 0;
@@ -392,5 +395,5 @@ char* QORMsgFormatLogRecord(QOR_MSG_DESCR* descr, ...) {
         }
     }
     va_end(ap);
-    return Format(descr, args);
+    return formatText(descr, args);
 }

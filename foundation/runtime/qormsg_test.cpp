@@ -10,41 +10,40 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "foundation/runtime/qorcoding.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortime.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void PutLE32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
+void writeBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // A catalogue laid out by hand: header, count, offsets and texts, little-endian.
-void WriteCatalogue(const fs::path& path, const std::vector<std::string>& texts) {
+void writeCatalogue(const fs::path& path, const std::vector<std::string>& texts) {
     std::string out("TESTCATALOG\0", 12);
-    PutLE32(out, static_cast<uint32_t>(texts.size()));
+    qor::AppendLE32(out, static_cast<uint32_t>(texts.size()));
     uint32_t offset = 16 + 4 * static_cast<uint32_t>(texts.size() + 1);
     for (const std::string& t : texts) {
-        PutLE32(out, offset);
+        qor::AppendLE32(out, offset);
         offset += static_cast<uint32_t>(t.size());
     }
-    PutLE32(out, offset);
+    qor::AppendLE32(out, offset);
     for (const std::string& t : texts) out += t;
-    WriteBytes(path, out);
+    writeBytes(path, out);
 }
 
-QOR_MSG_DESCR Descr(int number, std::vector<int> types) {
+QOR_MSG_DESCR descr(int number, std::vector<int> types) {
     QOR_MSG_DESCR d{};
     d.number = number;
     d.paramCount = static_cast<int32_t>(types.size());
@@ -52,7 +51,7 @@ QOR_MSG_DESCR Descr(int number, std::vector<int> types) {
     return d;
 }
 
-std::string Take(char* text) {
+std::string take(char* text) {
     std::string s = text != nullptr ? text : "<no result>";
     if (text != nullptr) QOR_FREE(text);
     return s;
@@ -62,11 +61,6 @@ std::string Take(char* text) {
 class CatalogueTest : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qormsg_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_);
         for (const char* var : {"defaultMSGDir", "agentMSGDir", "DovServerMSGDir", "PATH"}) {
             const char* v = std::getenv(var);
             saved_.push_back({var, v ? std::optional<std::string>(v) : std::nullopt});
@@ -84,22 +78,20 @@ class CatalogueTest : public testing::Test {
             else
                 unsetenv(name.c_str());
         }
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
     }
     std::string Open(const std::vector<std::string>& texts) {
-        WriteCatalogue(dir_ / "cat.msg", texts);
+        writeCatalogue(dir_ / "cat.msg", texts);
         EXPECT_EQ(QORMsgFileOpen((dir_ / "cat.msg").c_str(), 261, 1), 0);
         return (dir_ / "cat.msg").string();
     }
     // Descriptors outlive TearDown, whose close clears their cached texts.
     QOR_MSG_DESCR* D(int number, std::vector<int> types) {
-        descrs_.push_back(Descr(number, std::move(types)));
+        descrs_.push_back(descr(number, std::move(types)));
         return &descrs_.back();
     }
     std::deque<QOR_MSG_DESCR> descrs_;
-    fs::path dir_;
-    fs::path old_cwd_;
+    qortest::Scratch scratch_{qortest::kEnter};
+    fs::path dir_ = scratch_.path();
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -118,7 +110,7 @@ TEST_F(CatalogueTest, NumberAtOrBeyondCountIsOutOfRange) {
     QOR_MSG_DESCR* beyond = D(5, {});
     QOR_MSG_DESCR* negative = D(-1, {});
     EXPECT_STREQ(QORMsgGetStr(fifth), "e");
-    EXPECT_EQ(Take(QORMsgFormatLogRecord(beyond)), QOR_MSG_OUT_OF_RANGE);
+    EXPECT_EQ(take(QORMsgFormatLogRecord(beyond)), QOR_MSG_OUT_OF_RANGE);
     EXPECT_STREQ(QORMsgGetStr(negative), QOR_MSG_OUT_OF_RANGE);
 }
 
@@ -131,26 +123,26 @@ TEST_F(CatalogueTest, FormatsByMarkerBytes) {
     QOR_MSG_DESCR* mixed = D(3, {2, 3, 4});
     QOR_MSG_DESCR* two = D(4, {1, 1});
 
-    EXPECT_EQ(Take(QORMsgFormatLogRecord(file, "a.txt")), "File a.txt not found");
-    EXPECT_EQ(Take(QORMsgFormatLogRecord(file, nullptr)), "File <null> not found");
-    EXPECT_EQ(Take(QORMsgFormatLogRecord(third, "x", 1)), QOR_MSG_BAD_MARKER);
+    EXPECT_EQ(take(QORMsgFormatLogRecord(file, "a.txt")), "File a.txt not found");
+    EXPECT_EQ(take(QORMsgFormatLogRecord(file, nullptr)), "File <null> not found");
+    EXPECT_EQ(take(QORMsgFormatLogRecord(third, "x", 1)), QOR_MSG_BAD_MARKER);
     // Bytes 128-255 and printf directives are plain text.
-    EXPECT_EQ(Take(QORMsgFormatLogRecord(high, "%d")), "caf\xE9 %s %n %d");
-    EXPECT_EQ(Take(QORMsgFormatLogRecord(mixed, -7, 2.5, 42)), "-7/2.500000/42/-7");
+    EXPECT_EQ(take(QORMsgFormatLogRecord(high, "%d")), "caf\xE9 %s %n %d");
+    EXPECT_EQ(take(QORMsgFormatLogRecord(mixed, -7, 2.5, 42)), "-7/2.500000/42/-7");
     // The checked C++ form gives the same texts.
-    EXPECT_EQ(Take(QORMsgFormat(file, "a.txt")), "File a.txt not found");
-    EXPECT_EQ(Take(QORMsgFormat(two, "x", nullptr)), "x and <null>");
-    EXPECT_EQ(Take(QORMsgFormat(mixed, -7L, 2.5, static_cast<short>(42))), "-7/2.500000/42/-7");
+    EXPECT_EQ(take(QORMsgFormat(file, "a.txt")), "File a.txt not found");
+    EXPECT_EQ(take(QORMsgFormat(two, "x", nullptr)), "x and <null>");
+    EXPECT_EQ(take(QORMsgFormat(mixed, -7L, 2.5, static_cast<short>(42))), "-7/2.500000/42/-7");
 }
 
 TEST_F(CatalogueTest, ArgumentsThatDoNotFitAreRefused) {
     Open({"\x01 \x02"});
     QOR_MSG_DESCR* d = D(0, {1, 2});
-    EXPECT_EQ(Take(QORMsgFormat(d, "a", 1)), "a 1");
-    EXPECT_EQ(Take(QORMsgFormat(d, "a")), QOR_MSG_BAD_ARGS);
-    EXPECT_EQ(Take(QORMsgFormat(d, "a", 1, 2)), QOR_MSG_BAD_ARGS);
-    EXPECT_EQ(Take(QORMsgFormat(d, 1, "a")), QOR_MSG_BAD_ARGS);
-    EXPECT_EQ(Take(QORMsgFormat(d, "a", 1.0)), QOR_MSG_BAD_ARGS);
+    EXPECT_EQ(take(QORMsgFormat(d, "a", 1)), "a 1");
+    EXPECT_EQ(take(QORMsgFormat(d, "a")), QOR_MSG_BAD_ARGS);
+    EXPECT_EQ(take(QORMsgFormat(d, "a", 1, 2)), QOR_MSG_BAD_ARGS);
+    EXPECT_EQ(take(QORMsgFormat(d, 1, "a")), QOR_MSG_BAD_ARGS);
+    EXPECT_EQ(take(QORMsgFormat(d, "a", 1.0)), QOR_MSG_BAD_ARGS);
 }
 
 TEST_F(CatalogueTest, TimesFormatAsLocalTime) {
@@ -158,15 +150,15 @@ TEST_F(CatalogueTest, TimesFormatAsLocalTime) {
     QOR_MSG_DESCR* d = D(0, {5});
     setenv("TZ", "UTC", 1);
     tzset();
-    EXPECT_EQ(Take(QORMsgFormatLogRecord(d, static_cast<time_t>(978404645))),
+    EXPECT_EQ(take(QORMsgFormatLogRecord(d, static_cast<time_t>(978404645))),
               "at Tue Jan  2 03:04:05 2001");
-    EXPECT_EQ(Take(QORMsgFormat(d, static_cast<time_t>(978404645))), "at Tue Jan  2 03:04:05 2001");
+    EXPECT_EQ(take(QORMsgFormat(d, static_cast<time_t>(978404645))), "at Tue Jan  2 03:04:05 2001");
 
     QOR_MSG_DESCR* tv = D(0, {6});
     TimeVal t{978404645, 500};
-    EXPECT_EQ(Take(QORMsgFormatLogRecord(tv, &t)), "at Tue Jan  2 03:04:05 2001");
-    EXPECT_EQ(Take(QORMsgFormat(tv, &t)), "at Tue Jan  2 03:04:05 2001");
-    EXPECT_EQ(Take(QORMsgFormat(tv, static_cast<const TimeVal*>(nullptr))), "at ");
+    EXPECT_EQ(take(QORMsgFormatLogRecord(tv, &t)), "at Tue Jan  2 03:04:05 2001");
+    EXPECT_EQ(take(QORMsgFormat(tv, &t)), "at Tue Jan  2 03:04:05 2001");
+    EXPECT_EQ(take(QORMsgFormat(tv, static_cast<const TimeVal*>(nullptr))), "at ");
 }
 
 TEST_F(CatalogueTest, LongTextsAndParametersAreCut) {
@@ -176,14 +168,14 @@ TEST_F(CatalogueTest, LongTextsAndParametersAreCut) {
     QOR_MSG_DESCR* wrapped = D(1, {1});
     QOR_MSG_DESCR* twice = D(2, {1});
     EXPECT_EQ(std::strlen(QORMsgGetStr(text)), 4094u);
-    EXPECT_EQ(Take(QORMsgFormat(text)).size(), 2047u);
+    EXPECT_EQ(take(QORMsgFormat(text)).size(), 2047u);
     std::string big(3000, 'p');
-    std::string once = Take(QORMsgFormat(wrapped, big.c_str()));
+    std::string once = take(QORMsgFormat(wrapped, big.c_str()));
     // The parameter leaves 2 bytes of the 2048-byte buffer; "]" takes one.
     EXPECT_EQ(once.size(), 2047u);
     EXPECT_EQ(once.front(), '[');
     EXPECT_EQ(once.back(), ']');
-    EXPECT_EQ(Take(QORMsgFormat(twice, big.c_str())).size(), 2046u);
+    EXPECT_EQ(take(QORMsgFormat(twice, big.c_str())).size(), 2046u);
 }
 
 TEST_F(CatalogueTest, TextsAreCachedUntilClose) {
@@ -198,10 +190,10 @@ TEST_F(CatalogueTest, TextsAreCachedUntilClose) {
 }
 
 TEST_F(CatalogueTest, ZeroCountStaysOpenAndGivesOutOfRange) {
-    WriteCatalogue(dir_ / "empty.msg", {});
+    writeCatalogue(dir_ / "empty.msg", {});
     EXPECT_EQ(QORMsgFileOpen((dir_ / "empty.msg").c_str(), 261, 1), 2);
     QOR_MSG_DESCR* d = D(0, {});
-    EXPECT_EQ(Take(QORMsgFormat(d)), QOR_MSG_OUT_OF_RANGE);
+    EXPECT_EQ(take(QORMsgFormat(d)), QOR_MSG_OUT_OF_RANGE);
 }
 
 TEST_F(CatalogueTest, MissingFileFailsOpen) {
@@ -214,16 +206,16 @@ TEST_F(CatalogueTest, NoCatalogueAnywhere) {
     char* argv[] = {arg0, nullptr};
     EXPECT_STREQ(QORMsgFileFind(1, argv, "DovServer"), "appmsg.msg");
     QOR_MSG_DESCR* d = D(0, {1});
-    EXPECT_EQ(Take(QORMsgFormat(d, "x")), QOR_MSG_NOT_FOUND);
+    EXPECT_EQ(take(QORMsgFormat(d, "x")), QOR_MSG_NOT_FOUND);
 }
 
 TEST_F(CatalogueTest, GetStrOpensTheCatalogueInTheWorkingFolder) {
-    WriteCatalogue(dir_ / "appmsg.msg", {"from the working folder"});
+    writeCatalogue(dir_ / "appmsg.msg", {"from the working folder"});
     QOR_MSG_DESCR* d = D(0, {});
     EXPECT_STREQ(QORMsgGetStr(d), "from the working folder");
 }
 
-TEST_F(CatalogueTest, CandidatesRankAsSpecified) {
+TEST_F(CatalogueTest, CandidatesRankByVariableFolderAndName) {
     struct Case {
         const char* name;
         std::vector<std::string> files;                        // relative to dir_
@@ -291,9 +283,9 @@ TEST_F(CatalogueTest, CandidatesRankAsSpecified) {
         for (const std::string& f : c.files) {
             fs::create_directories((work / f).parent_path());
             if (f != "folder/x")
-                WriteCatalogue(work / f, {"x"});
+                writeCatalogue(work / f, {"x"});
             else
-                WriteBytes(work / f, "x");
+                writeBytes(work / f, "x");
         }
         for (const auto& [var, value] : c.env) setenv(var.c_str(), (work / value).c_str(), 1);
         std::string pathVar;
@@ -320,12 +312,40 @@ TEST_F(CatalogueTest, CandidatesRankAsSpecified) {
     }
 }
 
+// A FIFO (or a folder) under a candidate's name is passed over at once: the
+// next candidate wins, and no log call waits for a writer.
+TEST_F(CatalogueTest, CandidateThatIsNoRegularFileIsPassedOver) {
+    ASSERT_EQ(::mkfifo((dir_ / "appmsg.msg").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "agent.msg");
+    fs::create_directory(dir_ / "bin");
+    writeCatalogue(dir_ / "bin" / "appmsg.msg", {"from the program folder"});
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(5);  // a blocked open ends the child instead of the test run
+        const std::string arg0 = (dir_ / "bin" / "agent").string();
+        char* argv[] = {const_cast<char*>(arg0.c_str()), nullptr};
+        const std::string found = QORMsgFileFind(1, argv, nullptr);
+        if (found != (dir_ / "bin" / "appmsg.msg").string()) ::_exit(1);
+        // With no catalogue open, a text is looked up in "appmsg.msg" of the
+        // working folder: the FIFO must fail the open, not block it.
+        QOR_MSG_DESCR d = descr(0, {});
+        if (QORMsgGetStr(&d) != nullptr) ::_exit(2);
+        if (QORMsgFileOpen("appmsg.msg", 261, 1) != 1) ::_exit(3);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child blocked on the FIFO";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong candidate, 2: a text, 3: opened";
+}
+
 TEST_F(CatalogueTest, FindIsComputedOncePerProcess) {
-    WriteCatalogue(dir_ / "appmsg.msg", {"x"});
+    writeCatalogue(dir_ / "appmsg.msg", {"x"});
     char arg0[] = "agent";
     char* argv[] = {arg0, nullptr};
     EXPECT_STREQ(QORMsgFileFind(1, argv, "DovServer"), "appmsg.msg");
-    WriteCatalogue(dir_ / "agent.msg", {"x"});
+    writeCatalogue(dir_ / "agent.msg", {"x"});
     EXPECT_STREQ(QORMsgFileFind(1, argv, "DovServer"), "appmsg.msg");
 }
 
@@ -337,11 +357,11 @@ TEST_F(CatalogueTest, CorruptTablesTakeTheFatalPath) {
     };
     std::string header("HEADERHEADER", 12);
     std::string truncated = header;
-    PutLE32(truncated, 3);
-    PutLE32(truncated, 32);  // only one of four offsets present
+    qor::AppendLE32(truncated, 3);
+    qor::AppendLE32(truncated, 32);  // only one of four offsets present
     std::string huge = header;
-    PutLE32(huge, 0xFFFFFFFFu);
-    PutLE32(huge, 0);
+    qor::AppendLE32(huge, 0xFFFFFFFFu);
+    qor::AppendLE32(huge, 0);
     const std::vector<Case> cases = {
         {"no count", "short"},
         {"truncated offset table", truncated},
@@ -349,7 +369,7 @@ TEST_F(CatalogueTest, CorruptTablesTakeTheFatalPath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteBytes(dir_ / "bad.msg", c.bytes);
+        writeBytes(dir_ / "bad.msg", c.bytes);
         std::string path = (dir_ / "bad.msg").string();
         EXPECT_EXIT(QORMsgFileOpen(path.c_str(), 261, 1), testing::ExitedWithCode(255),
                     "Fatal error: not enough memory to read message table .*bad.msg, or the "
@@ -359,14 +379,14 @@ TEST_F(CatalogueTest, CorruptTablesTakeTheFatalPath) {
 
 TEST_F(CatalogueTest, BadOffsetsGiveOutOfRange) {
     std::string out("HEADERHEADER", 12);
-    PutLE32(out, 3);
+    qor::AppendLE32(out, 3);
     const uint32_t base = 16 + 4 * 4;
-    PutLE32(out, base);      // message 0: "ok"
-    PutLE32(out, base + 2);  // message 1: reversed
-    PutLE32(out, base + 1);  // message 2: beyond the end
-    PutLE32(out, base + 1000);
+    qor::AppendLE32(out, base);      // message 0: "ok"
+    qor::AppendLE32(out, base + 2);  // message 1: reversed
+    qor::AppendLE32(out, base + 1);  // message 2: beyond the end
+    qor::AppendLE32(out, base + 1000);
     out += "ok!";
-    WriteBytes(dir_ / "bad.msg", out);
+    writeBytes(dir_ / "bad.msg", out);
     ASSERT_EQ(QORMsgFileOpen((dir_ / "bad.msg").c_str(), 261, 1), 0);
     QOR_MSG_DESCR *d0 = D(0, {}), *d1 = D(1, {}), *d2 = D(2, {});
     EXPECT_STREQ(QORMsgGetStr(d0), "ok");
@@ -375,7 +395,7 @@ TEST_F(CatalogueTest, BadOffsetsGiveOutOfRange) {
 }
 
 TEST_F(CatalogueTest, UnreadableFileReportsRights) {
-    WriteCatalogue(dir_ / "locked.msg", {"x"});
+    writeCatalogue(dir_ / "locked.msg", {"x"});
     chmod((dir_ / "locked.msg").c_str(), 0);
     std::string path = (dir_ / "locked.msg").string();
     // In a child without root's rights, which would read any file.
@@ -440,7 +460,7 @@ TEST(BuiltCatalogue, HoldsEveryDescriptor) {
     unsigned char count[4];
     in.seekg(12);
     in.read(reinterpret_cast<char*>(count), 4);
-    EXPECT_EQ(count[0] | count[1] << 8 | count[2] << 16 | count[3] << 24, QOR_MSG_COUNT);
+    EXPECT_EQ(qor::GetLE32(count), static_cast<uint32_t>(QOR_MSG_COUNT));
 
     for (int i = 0; i < QOR_MSG_COUNT; ++i) {
         QOR_MSG_DESCR* d = qorMsgDescriptors[i];
@@ -454,8 +474,8 @@ TEST(BuiltCatalogue, HoldsEveryDescriptor) {
             }
         }
     }
-    EXPECT_EQ(Take(QORMsgFormat(ID_LOG_QORLOG_LOGCLOSED_LNG20, "main")), "Log main closed");
-    EXPECT_EQ(Take(QORMsgFormatLogRecord(ID_LOG_GD_MSGDELETEDFROMDISKERROR_LNG4, 1, 2, 3)),
+    EXPECT_EQ(take(QORMsgFormat(ID_LOG_QORLOG_LOGCLOSED_LNG20, "main")), "Log main closed");
+    EXPECT_EQ(take(QORMsgFormatLogRecord(ID_LOG_GD_MSGDELETEDFROMDISKERROR_LNG4, 1, 2, 3)),
               "Guaranteed delivery: deleting message 1 from disk failed (status 2, reason 3)");
     EXPECT_EQ(ID_LOG_PERM_OVERRULE_DENIAL_LNG46->number, 673);
     QORMsgFileClose();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/runtime/qormem.h"
@@ -28,7 +29,7 @@ char* QORMsgNew(const char* bytes, size_t n) {
 
 namespace {
 
-int FormatCut(char* buffer, int size, const char* format, va_list ap) {
+int formatCut(char* buffer, int size, const char* format, va_list ap) {
     if (size < 1 || buffer == nullptr) return 0;
     int n = std::vsnprintf(buffer, static_cast<size_t>(size), format, ap);
     if (n < 0) {
@@ -43,7 +44,7 @@ int FormatCut(char* buffer, int size, const char* format, va_list ap) {
 int qor_snprintf_sun(char* buffer, int size, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    int n = FormatCut(buffer, size, format, ap);
+    int n = formatCut(buffer, size, format, ap);
     va_end(ap);
     return n;
 }
@@ -51,13 +52,31 @@ int qor_snprintf_sun(char* buffer, int size, const char* format, ...) {
 int qor_snprintf(char* buffer, int size, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    int n = FormatCut(buffer, size, format, ap);
+    int n = formatCut(buffer, size, format, ap);
     va_end(ap);
     return n;
 }
 
 int FileExists(const char* path) {
     return exists(path);
+}
+
+bool qor::FilePresent(const char* path) {
+    struct stat st;
+    return path != nullptr && ::lstat(path, &st) == 0;
+}
+
+int qor::OpenRegularForReading(const char* path) {
+    if (path == nullptr) return -1;
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 int CycleFiles(const char* path, int n) {

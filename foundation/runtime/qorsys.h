@@ -24,6 +24,14 @@ int qor_snprintf(char* buffer, int size, const char* format, ...)
 // 1 when the file can be opened for reading.
 int FileExists(const char* path);
 
+namespace qor {
+// True when anything stands at path (links not followed: a dangling link is present).
+[[nodiscard]] bool FilePresent(const char* path);
+// Opens path for reading when it is a regular file: the descriptor
+// (close-on-exec), or -1. Never blocks, even on a FIFO.
+[[nodiscard]] int OpenRegularForReading(const char* path);
+}  // namespace qor
+
 // Shifts path0, path1, ... up by one (removing path<n> when 0 to n-1 all
 // exist) and renames path to path0. 0 on success (or nothing to do), 1 when
 // memory runs out, 2 when the final rename fails, k + 1 when moving copy k - 1

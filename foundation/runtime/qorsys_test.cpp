@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/runtime/qormem.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -46,13 +47,6 @@ TEST(FCNTL, SetsCloseOnExec) {
 
 class CycleFilesTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qorsys_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = (dir_ / "log").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
     void Make(const std::string& name) { std::ofstream(dir_ / name) << name; }
     std::string Content(const std::string& name) {
         std::ifstream in(dir_ / name);
@@ -65,8 +59,9 @@ class CycleFilesTest : public testing::Test {
         for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename());
         return out;
     }
-    fs::path dir_;
-    std::string path_;
+    qortest::Scratch scratch_;
+    fs::path dir_ = scratch_.path();
+    std::string path_ = (dir_ / "log").string();
 };
 
 TEST_F(CycleFilesTest, ShiftsCopiesUpToTheFirstGap) {

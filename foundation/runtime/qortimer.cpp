@@ -12,7 +12,7 @@ namespace {
 
 // Monotonic, so a step of the wall clock neither stalls timers nor fires
 // every period it seems to have skipped.
-uint32_t monotonic_ms() {
+uint32_t monotonicMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t ms =
@@ -20,7 +20,7 @@ uint32_t monotonic_ms() {
     return static_cast<uint32_t>(ms);
 }
 
-TimerClock g_clock = monotonic_ms;
+TimerClock g_clock = monotonicMs;
 bool g_initialised = false;
 uint32_t g_offset = 0;
 QorTimer* g_list = nullptr;
@@ -38,7 +38,7 @@ bool reached(uint32_t alarm, uint32_t now) {
 }
 
 // Whether alarm a is due no earlier than alarm b.
-bool not_earlier(uint32_t a, uint32_t b, uint32_t now) {
+bool notEarlier(uint32_t a, uint32_t b, uint32_t now) {
     bool a_reached = reached(a, now);
     bool b_reached = reached(b, now);
     if (a_reached == b_reached) return diff(a, b) >= 0;
@@ -48,13 +48,13 @@ bool not_earlier(uint32_t a, uint32_t b, uint32_t now) {
 // After every timer due at the same time or earlier.
 void insert(QorTimer* timer) {
     uint32_t now = g_clock();
-    if (g_list == nullptr || !not_earlier(timer->alarm, g_list->alarm, now)) {
+    if (g_list == nullptr || !notEarlier(timer->alarm, g_list->alarm, now)) {
         timer->next = g_list;
         g_list = timer;
         return;
     }
     QorTimer* at = g_list;
-    while (at->next != nullptr && not_earlier(timer->alarm, at->next->alarm, now)) at = at->next;
+    while (at->next != nullptr && notEarlier(timer->alarm, at->next->alarm, now)) at = at->next;
     timer->next = at->next;
     at->next = timer;
 }
@@ -83,7 +83,7 @@ uint32_t left(const QorTimer* timer, uint32_t now) {
 }
 
 // One firing counted; true while firings remain.
-bool count_down(QorTimer* timer) {
+bool countDown(QorTimer* timer) {
     if (timer->count == 0)
         timer->count = -1;
     else if (timer->count > 0)
@@ -102,7 +102,7 @@ int TimerInit() {
 }
 
 void TimerResetClock(TimerClock clock) {
-    g_clock = clock != nullptr ? clock : monotonic_ms;
+    g_clock = clock != nullptr ? clock : monotonicMs;
 }
 
 QorTimer* TimerRegister(TimerCallback callback, void* data, uint32_t msecs, int32_t count,
@@ -167,7 +167,7 @@ int TimerCheck() {
         now = g_clock();
         bool again;
         do {
-            again = count_down(timer);
+            again = countDown(timer);
             timer->alarm += timer->msecs;
         } while (timer->skip == 1 && again && reached(timer->alarm, now));
 

@@ -11,11 +11,12 @@
 
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qortrace.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
 uint32_t g_now = 0;
-uint32_t fake_clock() {
+uint32_t fakeClock() {
     return g_now;
 }
 
@@ -50,7 +51,7 @@ class TimerTest : public testing::Test {
   protected:
     void SetUp() override {
         g_now = kBase;
-        TimerResetClock(fake_clock);
+        TimerResetClock(fakeClock);
         TimerInit();  // the first call in the process fixes the offset at kBase
         g_fired.clear();
     }
@@ -224,23 +225,16 @@ TEST_F(TimerTest, RemoveReturnsTimeLeft) {
     EXPECT_EQ(TimerRemaining(), UINT32_MAX);
 }
 
-std::vector<std::string> g_traces;
-int open_mem(long, void*, void**) {
-    return 0;
+// The timer list's own traces.
+std::vector<std::string> timerTraces() {
+    std::vector<std::string> out;
+    for (const std::string& t : qortest::Traces())
+        if (t.rfind("QorTimer:", 0) == 0) out.push_back(t);
+    return out;
 }
-int write_mem(time_t, int, int, const char*, const char*, int, int, unsigned, long,
-              const char* text, void*) {
-    if (std::string(text).rfind("QorTimer:", 0) == 0) g_traces.push_back(text);
-    return 0;
-}
-void close_mem(long, void*, void*) {}
 
 TEST_F(TimerTest, RemoveTracesWhatItDid) {
-    QORLogInit();
-    QORLog* log = nullptr;
-    ASSERT_EQ(QORLogOpen(&log, "mem", 0, nullptr, open_mem, write_mem, close_mem), 0);
-    SetTracing(1);
-    g_traces.clear();
+    qortest::LogCapture capture(qortest::LogCapture::kTracing);
 
     Probe a{"a"}, b{"b"};
     QorTimer* once = add(a, 10, 1);
@@ -253,12 +247,10 @@ TEST_F(TimerTest, RemoveTracesWhatItDid) {
     std::snprintf(deleting, sizeof deleting,
                   "QorTimer: TimerRemove(): Deleting a timer with address %p",
                   static_cast<void*>(kept));
-    EXPECT_EQ(g_traces,
+    EXPECT_EQ(timerTraces(),
               (std::vector<std::string>{
                   "QorTimer: TimerRemove(): Trying to delete a timer with an invalid pointer",
                   "QorTimer: TimerRemove(): Trying to delete a NULL timer", deleting}));
-    SetTracing(0);
-    QORLogExit();
 }
 
 TEST_F(TimerTest, ChangeSetsThePeriodOnly) {

@@ -9,10 +9,9 @@
 
 namespace {
 
-constexpr size_t kNameRoom = 33;       // 32 characters
-constexpr size_t kGuidanceRoom = 81;   // 80 characters
-constexpr size_t kLineRoom = 80;       // 79 characters per read
-constexpr unsigned kRereadMs = 60000;  // dynamic re-read period
+constexpr size_t kNameRoom = 33;      // 32 characters
+constexpr size_t kGuidanceRoom = 81;  // 80 characters
+constexpr size_t kLineRoom = 80;      // 79 characters per read
 
 struct TraceState {
     int on = 0;
@@ -26,14 +25,14 @@ TraceState g_tr;
 char g_buffer[QOR_TRACE_ROOM];
 bool g_busy = false;  // a trace issued while one is being written
 
-void Copy(char* to, size_t room, const char* from) {
+void copyText(char* to, size_t room, const char* from) {
     if (from == nullptr) from = "";
     std::snprintf(to, room, "%s", from);
 }
 
-void Emit(int line, const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
+void emit(int line, const char* format, va_list ap) __attribute__((format(printf, 2, 0)));
 
-void Emit(int line, const char* format, va_list ap) {
+void emit(int line, const char* format, va_list ap) {
     if (g_busy) {
         // Rare: a device traced while writing a trace. Use a buffer of its own.
         std::vector<char> own(QOR_TRACE_ROOM);
@@ -47,20 +46,12 @@ void Emit(int line, const char* format, va_list ap) {
     g_busy = false;
 }
 
-void ApplyRequested(QorTimer*, uint32_t, void*) {
-    SetTracing(GetRequestedTracingState());
-}
-
-void EndTimedTrace(QorTimer*, uint32_t, void*) {
-    AdjustStaticTracing(0);
-}
-
 }  // namespace
 
 void QorTrace(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    Emit(__LINE__, format, ap);
+    emit(__LINE__, format, ap);
     va_end(ap);
 }
 
@@ -68,7 +59,7 @@ void QORTrace(const char* format, ...) {
     if (!g_tr.on) return;
     va_list ap;
     va_start(ap, format);
-    Emit(__LINE__, format, ap);
+    emit(__LINE__, format, ap);
     va_end(ap);
 }
 
@@ -85,7 +76,7 @@ void QorTraceFormat(char* buffer, size_t size, const char* format, ...) {
 void QorNoTraceFormat(char*, size_t, const char*, ...) {}
 
 void SetApplicationTracingName(const char* name) {
-    Copy(g_tr.name, sizeof g_tr.name, name);
+    copyText(g_tr.name, sizeof g_tr.name, name);
 }
 
 const char* GetApplicationTracingName() {
@@ -93,7 +84,7 @@ const char* GetApplicationTracingName() {
 }
 
 void SetTracingGuidanceFilename(const char* path) {
-    Copy(g_tr.guidance, sizeof g_tr.guidance, path);
+    copyText(g_tr.guidance, sizeof g_tr.guidance, path);
 }
 
 int GetApplicationTracingGuidance(const char* name) {
@@ -167,19 +158,4 @@ int AdjustStaticTracing(int operation) {
     }
     SetTracing(GetRequestedTracingState());
     return g_tr.staticCount;
-}
-
-QorTimer* StartDynamicalTracing() {
-    QORTrace("Dynamical tracing mechanism enabled.");
-    SetTracing(GetRequestedTracingState());
-    return TimerRegister(ApplyRequested, nullptr, kRereadMs, -1, 0);
-}
-
-void StopDynamicalTracing(QorTimer* timer) {
-    TimerRemove(timer);
-}
-
-QorTimer* TraceForATime(unsigned milliseconds) {
-    AdjustStaticTracing(1);
-    return TimerRegister(EndTimedTrace, nullptr, milliseconds, 1, 1);
 }

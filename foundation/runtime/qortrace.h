@@ -6,12 +6,11 @@
 //
 //     QORTrace("Agent: argv[%d]: <%s>", i, argv[i]);
 //
-// Never trace passwords or other secrets.
+// Never trace passwords or other secrets. Re-reading the guiding file on a
+// timer is in qordyntrace.h.
 #pragma once
 
 #include <cstddef>
-
-#include "foundation/runtime/qortimer.h"
 
 // Longest trace text, NUL included; longer texts are cut.
 constexpr size_t QOR_TRACE_ROOM = 40000;
@@ -43,9 +42,3 @@ void SetTracing(int state);
 int GetTracing();
 // Operation 1 raises the static trace count, 0 lowers it; returns the new count.
 int AdjustStaticTracing(int operation);
-
-// Applies the requested state now and every 60000 ms; returns that timer.
-QorTimer* StartDynamicalTracing();
-void StopDynamicalTracing(QorTimer* timer);
-// Keeps tracing on for the given time where the guidance is "dynamical".
-QorTimer* TraceForATime(unsigned milliseconds);

@@ -10,26 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/runtime/qordyntrace.h"
 #include "foundation/runtime/qorlog.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> g_texts;  // texts of the traces written
-
-int OpenMem(long, void*, void**) {
-    return 0;
-}
-int WriteMem(time_t, int, int module, const char*, const char*, int, int audience,
-             unsigned severity, long event, const char* text, void*) {
-    if (module == 1 && audience == 2 && severity == 0 && event == 0) g_texts.push_back(text);
-    return 0;
-}
-void CloseMem(long, void*, void*) {}
-
 uint32_t g_now = 0;
-uint32_t FakeClock() {
+uint32_t fakeClock() {
     return g_now;
 }
 
@@ -37,33 +28,23 @@ uint32_t FakeClock() {
 class TraceTest : public testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qortrace_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_cwd_ = fs::current_path();
-        fs::current_path(dir_);
         g_now = 1000;
-        TimerResetClock(FakeClock);
+        TimerResetClock(fakeClock);
         TimerInit();
-        QORLogInit();
-        QORLog* log = nullptr;
-        ASSERT_EQ(QORLogOpen(&log, "mem", 0, nullptr, OpenMem, WriteMem, CloseMem), 0);
+        qortest::StartLogCapture();
         SetApplicationTracingName("agent");
         while (AdjustStaticTracing(0) > 0) {
         }
         SetTracing(0);
-        g_texts.clear();
+        qortest::capturedEvents.clear();
     }
     void TearDown() override {
         SetTracing(0);
         QORLogExit();
         TimerResetClock(nullptr);
-        fs::current_path(old_cwd_);
-        fs::remove_all(dir_);
     }
     void Guide(const std::string& text) { std::ofstream("tracing") << text; }
-    fs::path dir_;
-    fs::path old_cwd_;
+    qortest::Scratch scratch_{qortest::kEnter};
 };
 
 TEST_F(TraceTest, GuidingFileTable) {
@@ -98,16 +79,16 @@ TEST_F(TraceTest, GuidingFileTable) {
         SCOPED_TRACE(c.file != nullptr ? c.file : "(no file)");
         fs::remove("tracing");
         if (c.file != nullptr) Guide(c.file);
-        g_texts.clear();
+        qortest::capturedEvents.clear();
         EXPECT_EQ(GetApplicationTracingGuidance("agent"), c.expected);
-        EXPECT_EQ(g_texts, c.traces);
+        EXPECT_EQ(qortest::Traces(), c.traces);
     }
     // A line longer than 79 characters is read in pieces: the piece after
     // the first 79 characters counts as a line of its own.
     Guide("agent yes" + std::string(70, ' ') + "agent no\n");
-    g_texts.clear();
+    qortest::capturedEvents.clear();
     EXPECT_EQ(GetApplicationTracingGuidance("agent"), 0);
-    EXPECT_TRUE(g_texts.empty());
+    EXPECT_TRUE(qortest::Traces().empty());
 }
 
 TEST_F(TraceTest, QORTraceWritesOnlyWhileOn) {
@@ -116,16 +97,17 @@ TEST_F(TraceTest, QORTraceWritesOnlyWhileOn) {
     SetTracing(1);
     QORTrace("shown %d", 2);
     SetTracing(0);
-    EXPECT_EQ(g_texts, (std::vector<std::string>{"always there", "Dynamical tracing: turned on.",
-                                                 "shown 2", "Dynamical tracing: turned off."}));
+    EXPECT_EQ(qortest::Traces(),
+              (std::vector<std::string>{"always there", "Dynamical tracing: turned on.", "shown 2",
+                                        "Dynamical tracing: turned off."}));
     EXPECT_EQ(GetTracing(), 0);
 }
 
 TEST_F(TraceTest, LongTracesAreCut) {
     std::string big(50000, 'x');
     QorTrace("%s", big.c_str());
-    ASSERT_EQ(g_texts.size(), 1u);
-    EXPECT_EQ(g_texts[0].size(), QOR_TRACE_ROOM - 1);
+    ASSERT_EQ(qortest::Traces().size(), 1u);
+    EXPECT_EQ(qortest::Traces()[0].size(), QOR_TRACE_ROOM - 1);
 }
 
 TEST_F(TraceTest, StaticCountDrivesDynamicalGuidance) {
@@ -136,9 +118,9 @@ TEST_F(TraceTest, StaticCountDrivesDynamicalGuidance) {
     EXPECT_EQ(AdjustStaticTracing(0), 0);
     EXPECT_EQ(GetTracing(), 0);
     SetTracing(1);
-    g_texts.clear();
+    qortest::capturedEvents.clear();
     EXPECT_EQ(AdjustStaticTracing(0), 0);
-    EXPECT_EQ(g_texts,
+    EXPECT_EQ(qortest::Traces(),
               (std::vector<std::string>{"Attempt to decrement the static trace count from zero!",
                                         "Dynamical tracing: turned off."}));
     // "yes" and "no" win over the count.
@@ -183,7 +165,7 @@ TEST_F(TraceTest, DynamicalTracingRereadsTheGuidingFile) {
     EXPECT_EQ(GetTracing(), 0);
     StopDynamicalTracing(dynamic);
     EXPECT_EQ(TimerRemaining(), UINT32_MAX);
-    EXPECT_EQ(g_texts.front(), "Dynamical tracing: turned on.");
+    EXPECT_EQ(qortest::Traces().front(), "Dynamical tracing: turned on.");
 }
 
 TEST(TracingName, IsCutToItsRoom) {

@@ -107,12 +107,12 @@ struct State {
 
 State s;
 
-void FreeText(char*& t) {
+void freeText(char*& t) {
     if (t) QOR_FREE(t);
     t = nullptr;
 }
 
-void Forget(bool everything) {
+void forget(bool everything) {
     for (int role = 0; role < 4; ++role) {
         if (role == BASELIB_LOCAL_AGENT && s.localFromCommandLine && !everything) continue;
         if (s.agents[role]) ObjIdDelete(s.agents[role]);
@@ -120,11 +120,11 @@ void Forget(bool everything) {
     }
     if (everything) s.localFromCommandLine = false;
     for (auto& entry : s.dbases)
-        for (char*& field : entry) FreeText(field);
-    for (char*& p : s.paths) FreeText(p);
+        for (char*& field : entry) freeText(field);
+    for (char*& p : s.paths) freeText(p);
     if (s.seed) {
         std::memset(s.seed, 0, std::strlen(s.seed));
-        FreeText(s.seed);
+        freeText(s.seed);
     }
     if (s.handle) FireFree(s.handle);
     s.handle = nullptr;
@@ -133,17 +133,17 @@ void Forget(bool everything) {
     s.loaded = false;
 }
 
-void FreeAll() {
-    Forget(true);
+void freeAll() {
+    forget(true);
 }
 
-void HookExit() {
+void hookExit() {
     if (s.exitHookSet) return;
     s.exitHookSet = true;
-    std::atexit(FreeAll);
+    std::atexit(freeAll);
 }
 
-Fire* Handle() {
+Fire* configHandle() {
     if (s.handle) return s.handle;
     if (!s.description) s.description = DictionaryCreate(BASELIB_CONFIG_DESCRIPTION);
     if (!s.description) return nullptr;
@@ -158,81 +158,68 @@ Fire* Handle() {
 
 // Reads the record under key into a new list; null when there is none or
 // the table could not be opened when the configuration was loaded.
-ObjVal* Read(const char* key) {
+qor::UniquePtr<ObjVal> Read(const char* key) {
     if (!s.handle) return nullptr;
-    ObjVal* value = _ObjValCreate();
-    if (value && BaselibGetData(key, value) == 0) return value;
-    if (value) _ObjValDelete(value);
+    qor::UniquePtr<ObjVal> value{_ObjValCreate()};
+    if (value && BaselibGetData(key, value.get()) == 0) return value;
     return nullptr;
 }
 
-bool AllOfType(ObjVal* v, uint32_t n, int32_t type) {
+bool allOfType(ObjVal* v, uint32_t n, int32_t type) {
     if (!v || ObjValDim(v) != n) return false;
     for (uint32_t i = 0; i < n; ++i)
         if (ObjValQueryType(v, i) != type) return false;
     return true;
 }
 
-const char* StringItem(ObjVal* v, uint32_t i) {
-    char* t = nullptr;
-    ObjValQueryString(v, i, &t);
-    return t;
-}
-
 // The text of a record holding exactly one text, copied; null otherwise.
-char* ReadOneText(const char* key) {
-    ObjVal* v = Read(key);
-    char* t = AllOfType(v, 1, OV_STRING) ? qor_strdup(StringItem(v, 0)) : nullptr;
-    if (v) _ObjValDelete(v);
-    return t;
+char* readOneText(const char* key) {
+    qor::UniquePtr<ObjVal> v = Read(key);
+    return allOfType(v.get(), 1, OV_STRING) ? qor_strdup(qor::ItemString(v.get(), 0)) : nullptr;
 }
 
-ObjId* LoadAgent(int role) {
-    ObjVal* v = Read(kAgents[role].key);
-    ObjId* id = nullptr;
+ObjId* loadAgent(int role) {
+    qor::UniquePtr<ObjVal> v = Read(kAgents[role].key);
+    qor::UniquePtr<ObjId> id;
     // Item 0 is the id; a record whose item 0 is anything else is no id.
-    const uint32_t n = v ? ObjValDim(v) : 0;
-    if (n > 0 && ObjValQueryType(v, 0) == OV_OBJID && ObjValQueryType(v, n - 1) == OV_OBJID) {
+    const uint32_t n = v ? ObjValDim(v.get()) : 0;
+    if (n > 0 && ObjValQueryType(v.get(), 0) == OV_OBJID &&
+        ObjValQueryType(v.get(), n - 1) == OV_OBJID) {
         ObjId* stored = nullptr;
-        ObjValQueryObjId(v, 0, &stored);
-        id = ObjIdCreate(nullptr);
-        if (id && ObjIdCpy(id, stored) != 0) {
-            ObjIdDelete(id);
-            id = nullptr;
-        }
+        ObjValQueryObjId(v.get(), 0, &stored);
+        id.reset(ObjIdCreate(nullptr));
+        if (id && ObjIdCpy(id.get(), stored) != 0) id.reset();
     }
-    if (v) _ObjValDelete(v);
-    return id ? id : ObjIdCreate(kAgents[role].id);
+    return id ? id.release() : ObjIdCreate(kAgents[role].id);
 }
 
-void LoadDBase(int index) {
-    ObjVal* v = Read(kDBases[index].key);
-    const bool configured = AllOfType(v, kFields, OV_STRING);
+void loadDBase(int index) {
+    qor::UniquePtr<ObjVal> v = Read(kDBases[index].key);
+    const bool configured = allOfType(v.get(), kFields, OV_STRING);
     const char* defaults[kFields] = {kDBases[index].server, kDBases[index].user, "",
                                      kDBases[index].database};
     for (int f = 0; f < kFields; ++f)
-        s.dbases[index][f] =
-            qor_strdup(configured ? StringItem(v, static_cast<uint32_t>(f)) : defaults[f]);
-    if (v) _ObjValDelete(v);
+        s.dbases[index][f] = qor_strdup(
+            configured ? qor::ItemString(v.get(), static_cast<uint32_t>(f)) : defaults[f]);
 }
 
-void Load() {
+void loadAll() {
     if (s.loaded) return;
-    HookExit();
+    hookExit();
     s.loaded = true;
-    Handle();
+    configHandle();
     for (int role = 0; role < 4; ++role)
-        if (!s.agents[role]) s.agents[role] = LoadAgent(role);
-    for (int i = 0; i < BASELIB_DBASE_COUNT; ++i) LoadDBase(i);
+        if (!s.agents[role]) s.agents[role] = loadAgent(role);
+    for (int i = 0; i < BASELIB_DBASE_COUNT; ++i) loadDBase(i);
     for (int i = 0; i < BASELIB_PATH_COUNT; ++i) {
-        s.paths[i] = ReadOneText(kPaths[i].key);
+        s.paths[i] = readOneText(kPaths[i].key);
         if (!s.paths[i]) s.paths[i] = qor_strdup(kPaths[i].path);
     }
-    s.seed = ReadOneText(kSeedKey);
+    s.seed = readOneText(kSeedKey);
 }
 
 // 256 hexadecimal digits from the system's random source; null when it fails.
-char* GenerateSeed() {
+char* generateSeed() {
     unsigned char bytes[kSeedDigits / 2];
     size_t got = 0;
     while (got < sizeof bytes) {
@@ -255,13 +242,13 @@ char* GenerateSeed() {
     return text;
 }
 
-const char* DBaseField(int index, int field) {
+const char* dBaseField(int index, int field) {
     if (index < 0 || index >= BASELIB_DBASE_COUNT) return nullptr;
-    Load();
+    loadAll();
     return s.dbases[index][field];
 }
 
-ObjVal* KeyOf(const char* key) {
+ObjVal* keyOf(const char* key) {
     ObjVal* k = _ObjValCreate();
     if (k) ObjValGrowString(k, key);
     return k;
@@ -271,14 +258,14 @@ ObjVal* KeyOf(const char* key) {
 
 ObjId* BaselibGetAgent(int role) {
     if (role < 0 || role > 3) return nullptr;
-    Load();
-    if (!s.agents[role]) s.agents[role] = LoadAgent(role);
+    loadAll();
+    if (!s.agents[role]) s.agents[role] = loadAgent(role);
     return s.agents[role];
 }
 
 const char* BaselibGetPath(int index) {
     if (index < 0 || index >= BASELIB_PATH_COUNT) return nullptr;
-    Load();
+    loadAll();
     return s.paths[index];
 }
 
@@ -289,45 +276,44 @@ int BaselibGetPathType(const char* key) {
 }
 
 const char* BaselibGetDBaseServerName(int index) {
-    return DBaseField(index, kServer);
+    return dBaseField(index, kServer);
 }
 const char* BaselibGetDBaseUserName(int index) {
-    return DBaseField(index, kUser);
+    return dBaseField(index, kUser);
 }
 const char* BaselibGetDBasePassword(int index) {
-    return DBaseField(index, kPassword);
+    return dBaseField(index, kPassword);
 }
 const char* BaselibGetDBaseName(int index) {
-    return DBaseField(index, kDatabase);
+    return dBaseField(index, kDatabase);
 }
 
 int BaselibSetDBasePassword(int index, const char* password) {
     if (index < 0 || index >= BASELIB_DBASE_COUNT || !password) return 1;
-    HookExit();
-    Handle();
-    ObjVal* v = Read(kDBases[index].key);
+    hookExit();
+    configHandle();
+    qor::UniquePtr<ObjVal> v = Read(kDBases[index].key);
     int rc = 1;
-    if (AllOfType(v, kFields, OV_STRING)) {
-        ObjValUpdateString(v, kPassword, password);
-        rc = BaselibSetData(kDBases[index].key, v) == 0 ? 0 : 1;
+    if (allOfType(v.get(), kFields, OV_STRING)) {
+        ObjValUpdateString(v.get(), kPassword, password);
+        rc = BaselibSetData(kDBases[index].key, v.get()) == 0 ? 0 : 1;
         if (rc == 0 && s.loaded) {
-            FreeText(s.dbases[index][kPassword]);
+            freeText(s.dbases[index][kPassword]);
             s.dbases[index][kPassword] = qor_strdup(password);
         }
     }
-    if (v) _ObjValDelete(v);
     return rc;
 }
 
 const char* BaselibGetRandomSeed() {
-    Load();
-    if (!s.seed) s.seed = GenerateSeed();
+    loadAll();
+    if (!s.seed) s.seed = generateSeed();
     return s.seed;
 }
 
 int BaselibGetInt(const char* key, int def) {
-    Load();
-    char* text = ReadOneText(key);
+    loadAll();
+    char* text = readOneText(key);
     if (!text) return def;
     int result = def;
     if (std::strcmp(text, "0") == 0) {
@@ -343,11 +329,11 @@ int BaselibGetInt(const char* key, int def) {
 
 int BaselibGetData(const char* key, ObjVal* value) {
     if (!key || !value) return 1;
-    HookExit();
-    Fire* h = Handle();
-    ObjVal* k = h ? KeyOf(key) : nullptr;
+    hookExit();
+    Fire* h = configHandle();
+    qor::UniquePtr<ObjVal> k{h ? keyOf(key) : nullptr};
     if (!k) return 1;
-    Fire* f = FireSelectKey(h, k);
+    Fire* f = FireSelectKey(h, k.get());
     ObjVal* record = FireCollect(f);
     ObjVal* stored = nullptr;
     if (record && ObjValDim(record) == 2 && ObjValQueryType(record, 1) == OV_OBJVAL)
@@ -357,18 +343,17 @@ int BaselibGetData(const char* key, ObjVal* value) {
         ObjValAppend(value, stored);
     }
     FireClear(h);
-    _ObjValDelete(k);
     return stored ? 0 : 1;
 }
 
 int BaselibSetData(const char* key, const ObjVal* value) {
     if (!key || !value) return 1;
-    HookExit();
-    Fire* h = Handle();
-    ObjVal* k = h ? KeyOf(key) : nullptr;
+    hookExit();
+    Fire* h = configHandle();
+    qor::UniquePtr<ObjVal> k{h ? keyOf(key) : nullptr};
     if (!k) return 1;
     int failures = 1;
-    Fire* f = FireSelectKey(h, k);
+    Fire* f = FireSelectKey(h, k.get());
     ObjVal* record = FireCollect(f);
     if (record && ObjValDim(record) == 2) {
         ObjValUpdateObjVal(record, 1, value);
@@ -382,22 +367,19 @@ int BaselibSetData(const char* key, const ObjVal* value) {
         }
     }
     FireClear(h);
-    _ObjValDelete(k);
     return failures;
 }
 
 void BaselibRefresh() {
-    Forget(false);
+    forget(false);
 }
 
 int SetLocalRobot(const char* text) {
     if (!text || !*text) return 1;
-    ObjId* id = ObjIdCreate(text);
-    if (!id || ObjIdLength(id) == 0) {
-        if (id) ObjIdDelete(id);
-        return 1;
-    }
-    HookExit();
+    qor::UniquePtr<ObjId> owned{ObjIdCreate(text)};
+    if (!owned || ObjIdLength(owned.get()) == 0) return 1;
+    ObjId* id = owned.release();
+    hookExit();
     // Copied into the kept id, so pointers callers hold see the new value.
     if (s.agents[0] && ObjIdCpy(s.agents[0], id) == 0) {
         ObjIdDelete(id);

@@ -11,15 +11,16 @@
 #include "foundation/store/fdqorio.h"
 #include "foundation/store/modid.h"
 #include "foundation/values/objvalascii.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Text(ObjId* id) {
+std::string textOf(ObjId* id) {
     return id ? ObjIdRawString(id) : "<null>";
 }
-std::string Str(const char* s) {
+std::string strOf(const char* s) {
     return s ? s : "<null>";
 }
 
@@ -32,67 +33,56 @@ class Baselib : public ::testing::Test {
         FDQORIOInit();
     }
     void SetUp() override {
-        const char* root = std::getenv("QOR_TEST_TMP");
-        dir_ = fs::path(root ? root : "/tmp") /
-               ("baselib_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        home_ = fs::current_path();
-        fs::current_path(dir_);
         ResetLocalRobot(nullptr);
         BaselibRefresh();
     }
     void TearDown() override {
         ResetLocalRobot(nullptr);
         BaselibRefresh();
-        fs::current_path(home_);
         QORIODeleteStatEx("blrec");
-        fs::remove_all(dir_);
     }
 
     // Stores a record; value is the text form of its value list.
     void Put(const char* key, const std::string& value) {
-        ObjVal* v = _ObjValCreate();
-        ASSERT_EQ(ObjValFromAscii(value.c_str(), value.size(), v), 0) << value;
-        EXPECT_EQ(BaselibSetData(key, v), 0) << key;
-        _ObjValDelete(v);
+        qor::UniquePtr<ObjVal> v{_ObjValCreate()};
+        ASSERT_EQ(ObjValFromAscii(value.c_str(), value.size(), v.get()), 0) << value;
+        EXPECT_EQ(BaselibSetData(key, v.get()), 0) << key;
     }
 
-    fs::path dir_, home_;
+    qortest::Scratch scratch_{qortest::kEnter};
 };
 
 TEST_F(Baselib, EmptyTableGivesTheDefaults) {
-    EXPECT_EQ(Text(BaselibGetAgent(BASELIB_LOCAL_AGENT)), "1.2.3");
-    for (int role = 1; role <= 3; ++role) EXPECT_EQ(Text(BaselibGetAgent(role)), "12.1.1");
+    EXPECT_EQ(textOf(BaselibGetAgent(BASELIB_LOCAL_AGENT)), "1.2.3");
+    for (int role = 1; role <= 3; ++role) EXPECT_EQ(textOf(BaselibGetAgent(role)), "12.1.1");
     EXPECT_EQ(BaselibGetAgent(4), nullptr);
     EXPECT_EQ(BaselibGetAgent(-1), nullptr);
 
-    EXPECT_EQ(Str(BaselibGetPath(25)), "../log");
-    EXPECT_EQ(Str(BaselibGetPath(0)), "./audmap.sh");
-    EXPECT_EQ(Str(BaselibGetPath(13)), "/var/adm/wtmpx");
-    EXPECT_EQ(Str(BaselibGetPath(14)), "/etc/security/failedlogin");
-    EXPECT_EQ(Str(BaselibGetPath(37)), "../log");
+    EXPECT_EQ(strOf(BaselibGetPath(25)), "../log");
+    EXPECT_EQ(strOf(BaselibGetPath(0)), "./audmap.sh");
+    EXPECT_EQ(strOf(BaselibGetPath(13)), "/var/adm/wtmpx");
+    EXPECT_EQ(strOf(BaselibGetPath(14)), "/etc/security/failedlogin");
+    EXPECT_EQ(strOf(BaselibGetPath(37)), "../log");
     EXPECT_EQ(BaselibGetPath(38), nullptr);
     EXPECT_EQ(BaselibGetPath(-1), nullptr);
     EXPECT_EQ(BaselibGetPathType("Agent Log Directory"), 25);
     EXPECT_EQ(BaselibGetPathType("vigilor install log on server"), 37);
     EXPECT_EQ(BaselibGetPathType("agent log directory"), 38);
 
-    EXPECT_EQ(Str(BaselibGetDBaseServerName(0)), "Ovinta1");
-    EXPECT_EQ(Str(BaselibGetDBaseUserName(1)), "agent");
-    EXPECT_EQ(Str(BaselibGetDBaseName(1)), "testweminstance");
-    EXPECT_EQ(Str(BaselibGetDBaseName(2)), "report");
-    EXPECT_EQ(Str(BaselibGetDBasePassword(0)), "");
+    EXPECT_EQ(strOf(BaselibGetDBaseServerName(0)), "Ovinta1");
+    EXPECT_EQ(strOf(BaselibGetDBaseUserName(1)), "agent");
+    EXPECT_EQ(strOf(BaselibGetDBaseName(1)), "testweminstance");
+    EXPECT_EQ(strOf(BaselibGetDBaseName(2)), "report");
+    EXPECT_EQ(strOf(BaselibGetDBasePassword(0)), "");
     EXPECT_EQ(BaselibGetDBaseName(3), nullptr);
 
     // No built-in seed: 256 hex digits drawn once per load.
-    const std::string seed = Str(BaselibGetRandomSeed());
+    const std::string seed = strOf(BaselibGetRandomSeed());
     EXPECT_EQ(seed.size(), 256u);
     EXPECT_EQ(seed.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(Str(BaselibGetRandomSeed()), seed);
+    EXPECT_EQ(strOf(BaselibGetRandomSeed()), seed);
     BaselibRefresh();
-    EXPECT_NE(Str(BaselibGetRandomSeed()), seed);
+    EXPECT_NE(strOf(BaselibGetRandomSeed()), seed);
 
     // Reading created the table, readable by the owner only.
     struct stat st {};
@@ -103,23 +93,23 @@ TEST_F(Baselib, EmptyTableGivesTheDefaults) {
 TEST_F(Baselib, LocalAgentRecordAndCommandLine) {
     Put("Local Agent", "((objid) 4.1.1.7)");
     Put("Verdanth Agent", "((objid) 12.1.9)");
-    EXPECT_EQ(Text(BaselibGetAgent(0)), "4.1.1.7");
-    EXPECT_EQ(Text(BaselibGetAgent(3)), "12.1.9");
+    EXPECT_EQ(textOf(BaselibGetAgent(0)), "4.1.1.7");
+    EXPECT_EQ(textOf(BaselibGetAgent(3)), "12.1.9");
     ObjId* owner = nullptr;
     ASSERT_EQ(CreateModuleOwnerId("timer", &owner), 0);
-    EXPECT_EQ(Text(owner), "2.1.1.4.1.1.7.1.2.3.9");
+    EXPECT_EQ(textOf(owner), "2.1.1.4.1.1.7.1.2.3.9");
     ObjIdDelete(owner);
 
     // The command line wins, before or after the first read.
     ObjId* local = BaselibGetAgent(0);
     EXPECT_EQ(SetLocalRobot("4.1.1.2"), 0);
     EXPECT_EQ(BaselibGetAgent(0), local);
-    EXPECT_EQ(Text(local), "4.1.1.2");
+    EXPECT_EQ(textOf(local), "4.1.1.2");
     BaselibRefresh();
-    EXPECT_EQ(Text(BaselibGetAgent(0)), "4.1.1.2");
-    EXPECT_EQ(Text(BaselibGetAgent(3)), "12.1.9");
+    EXPECT_EQ(textOf(BaselibGetAgent(0)), "4.1.1.2");
+    EXPECT_EQ(textOf(BaselibGetAgent(3)), "12.1.9");
     EXPECT_EQ(ResetLocalRobot("no id"), 1);
-    EXPECT_EQ(Text(BaselibGetAgent(0)), "4.1.1.7");
+    EXPECT_EQ(textOf(BaselibGetAgent(0)), "4.1.1.7");
 }
 
 TEST_F(Baselib, RecordShapesDecide) {
@@ -142,19 +132,19 @@ TEST_F(Baselib, RecordShapesDecide) {
     };
     for (const auto& r : records) Put(r.key, r.value);
 
-    EXPECT_EQ(Text(BaselibGetAgent(0)), "1.2.3");   // item 0 is no id
-    EXPECT_EQ(Text(BaselibGetAgent(1)), "12.1.1");  // the last item is no id
-    EXPECT_EQ(Text(BaselibGetAgent(2)), "6.6");
-    EXPECT_EQ(Str(BaselibGetPath(25)), "../log");
-    EXPECT_EQ(Str(BaselibGetPath(23)), "/opt/bin");
-    EXPECT_EQ(Str(BaselibGetPath(24)), "../run");
-    EXPECT_EQ(Str(BaselibGetDBaseServerName(0)), "Ovinta1");
-    EXPECT_EQ(Str(BaselibGetDBaseName(0)), "ovinta");
-    EXPECT_EQ(Str(BaselibGetDBaseServerName(1)), "srv");
-    EXPECT_EQ(Str(BaselibGetDBasePassword(1)), "pw");
-    EXPECT_EQ(Str(BaselibGetDBaseName(1)), "wem");
-    EXPECT_EQ(Str(BaselibGetDBaseName(2)), "report");
-    EXPECT_EQ(Str(BaselibGetRandomSeed()), "00ff");
+    EXPECT_EQ(textOf(BaselibGetAgent(0)), "1.2.3");   // item 0 is no id
+    EXPECT_EQ(textOf(BaselibGetAgent(1)), "12.1.1");  // the last item is no id
+    EXPECT_EQ(textOf(BaselibGetAgent(2)), "6.6");
+    EXPECT_EQ(strOf(BaselibGetPath(25)), "../log");
+    EXPECT_EQ(strOf(BaselibGetPath(23)), "/opt/bin");
+    EXPECT_EQ(strOf(BaselibGetPath(24)), "../run");
+    EXPECT_EQ(strOf(BaselibGetDBaseServerName(0)), "Ovinta1");
+    EXPECT_EQ(strOf(BaselibGetDBaseName(0)), "ovinta");
+    EXPECT_EQ(strOf(BaselibGetDBaseServerName(1)), "srv");
+    EXPECT_EQ(strOf(BaselibGetDBasePassword(1)), "pw");
+    EXPECT_EQ(strOf(BaselibGetDBaseName(1)), "wem");
+    EXPECT_EQ(strOf(BaselibGetDBaseName(2)), "report");
+    EXPECT_EQ(strOf(BaselibGetRandomSeed()), "00ff");
 }
 
 TEST_F(Baselib, GetIntKeepsTheZeroRule) {
@@ -189,14 +179,14 @@ TEST_F(Baselib, GetIntKeepsTheZeroRule) {
 }
 
 TEST_F(Baselib, RefreshReadsChangesAndDataRoundTrips) {
-    EXPECT_EQ(Str(BaselibGetPath(27)), "../config");
+    EXPECT_EQ(strOf(BaselibGetPath(27)), "../config");
     Put("Agent Configuration Directory", "((string) \"/etc/agent\")");
-    EXPECT_EQ(Str(BaselibGetPath(27)), "../config");  // cached until refreshed
+    EXPECT_EQ(strOf(BaselibGetPath(27)), "../config");  // cached until refreshed
     BaselibRefresh();
-    EXPECT_EQ(Str(BaselibGetPath(27)), "/etc/agent");
+    EXPECT_EQ(strOf(BaselibGetPath(27)), "/etc/agent");
     Put("Agent Configuration Directory", "((string) \"/etc/other\")");
     BaselibRefresh();
-    EXPECT_EQ(Str(BaselibGetPath(27)), "/etc/other");
+    EXPECT_EQ(strOf(BaselibGetPath(27)), "/etc/other");
 
     ObjVal* v = _ObjValCreate();
     ObjValGrowInt(v, 99);
@@ -213,13 +203,13 @@ TEST_F(Baselib, PasswordGoesIntoAFourTextRecordOnly) {
     Put("Enterprise Database Server Data",
         "((string) \"srv\" (string) \"usr\" (string) \"\" (string) \"db\")");
     EXPECT_EQ(BaselibSetDBasePassword(0, "secret"), 0);
-    EXPECT_EQ(Str(BaselibGetDBasePassword(0)), "secret");
+    EXPECT_EQ(strOf(BaselibGetDBasePassword(0)), "secret");
     BaselibRefresh();
-    EXPECT_EQ(Str(BaselibGetDBasePassword(0)), "secret");
-    EXPECT_EQ(Str(BaselibGetDBaseName(0)), "db");
+    EXPECT_EQ(strOf(BaselibGetDBasePassword(0)), "secret");
+    EXPECT_EQ(strOf(BaselibGetDBaseName(0)), "db");
     BaselibRefresh();
     EXPECT_EQ(BaselibSetDBasePassword(0, "other"), 0);  // before anything was read
-    EXPECT_EQ(Str(BaselibGetDBasePassword(0)), "other");
+    EXPECT_EQ(strOf(BaselibGetDBasePassword(0)), "other");
     EXPECT_EQ(BaselibSetDBasePassword(3, "secret"), 1);
 }
 

@@ -3,18 +3,19 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qormem.h"
+#include "foundation/runtime/qorsys.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/values/objvalclass.h"
 #include "foundation/values/objvalxdr.h"
 
 namespace {
 
-constexpr int kLogModule = 69;
+constexpr int kLogModule = QOR_MODULE_STORE_DRIVER;
 constexpr int kAudience = 2;
 constexpr unsigned kSeverity = 8;
 
@@ -26,59 +27,59 @@ int debugFlag = 0;
 
 // The failure marker; a fixed one while the driver is not set up, so a
 // failure never reads as success.
-ObjVal* Fail() {
+ObjVal* failure() {
     static ObjVal fallback{};
     return dummyOv ? dummyOv : &fallback;
 }
 
-ObjVal* Entry(uint32_t i) {
+ObjVal* entryAt(uint32_t i) {
     ObjVal* e = nullptr;
     ObjValQueryObjVal(handlelist, i, &e);
     return e;
 }
 
-const char* EntryName(ObjVal* e) {
-    char* n = nullptr;
-    ObjValQueryString(e, 0, &n);
-    return n;
+const char* entryName(ObjVal* e) {
+    const char* n = qor::ItemString(e, 0);
+    return n != nullptr ? n : "";
 }
 
-QORIO* EntryTable(ObjVal* e) {
-    void* p = nullptr;
-    ObjValQueryPointer(e, 1, &p);
-    return static_cast<QORIO*>(p);
+QORIO* entryTable(ObjVal* e) {
+    return static_cast<QORIO*>(qor::ItemPointer(e, 1));
+}
+
+bool endsWith(const char* name, const char* suffix) {
+    const size_t n = std::strlen(name), k = std::strlen(suffix);
+    return n >= k && std::strcmp(name + n - k, suffix) == 0;
 }
 
 // Table names become file names in the working folder; nothing may land
-// outside it.
-bool UsableName(const char* name) {
-    return name && name[0] != '\0' && name[0] != '.' && !std::strchr(name, '/');
-}
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+// outside it. Names of the store's own leftovers are no table's: a table
+// "X.old" would be moved into the place of "X" when X is found missing.
+bool usableName(const char* name) {
+    return name && name[0] != '\0' && name[0] != '.' && !std::strchr(name, '/') &&
+           !endsWith(name, ".old") && !endsWith(name, ".tmp");
 }
 
 // Creates an empty store: 0, 1001 for an existing store, or the store's
 // failure code.
-int CreateStore(const char* name) {
-    if (!UsableName(name)) {
+int createStore(const char* name) {
+    if (!usableName(name)) {
         errno = EINVAL;
         return QORIO_ERR_CREATE;
     }
     return QORIOCreate(name, 0, 0);
 }
 
-void LogOpenFail(const char* name) {
+// code: the errno of the failed open, or the store's code for damaged files.
+void logOpenFail(const char* name, int code = errno) {
     QOR_LOG(kLogModule, QOR_VERSION_STORE, kAudience, kSeverity, 15, ID_LOG_FDQORIO_OPENFAIL_LNG19,
-            errno, name ? name : "");
+            code, name ? name : "");
 }
 
 // ---- records ---------------------------------------------------------------
 
 // Encodes list into out (grown when too small); length gets its size.
-bool Encode(const ObjVal* list, Bytes& out, uint32_t& length) {
+bool encode(const ObjVal* list, Bytes& out, uint32_t& length) {
     const size_t n = ObjValEncodeSize(list);
     if (n > UINT32_MAX) return false;
     if (out.size() < n) out.resize(n);
@@ -88,42 +89,14 @@ bool Encode(const ObjVal* list, Bytes& out, uint32_t& length) {
 
 // Scratch buffers of the scans, kept between calls: two keys and a value.
 // They start at the sizes of the store's usual records and only grow.
-Bytes& KeyBuffer(int which) {
+Bytes& keyBuffer(int which) {
     static Bytes keys[2] = {Bytes(FDQORIO_KEY_BUFFER), Bytes(FDQORIO_KEY_BUFFER)};
     return keys[which];
 }
 
-Bytes& ValueBuffer() {
+Bytes& valueBuffer() {
     static Bytes value(FDQORIO_VALUE_BUFFER);
     return value;
-}
-
-bool ObjValQueryEq(const ObjValItem* a, const ObjValItem* b) {
-    if (a->type != b->type) return false;
-    switch (a->type) {
-        case OV_INT:
-            return a->v.i == b->v.i;
-        case OV_UINT:
-            return a->v.u == b->v.u;
-        case OV_FLOAT:
-            return a->v.f == b->v.f;
-        case OV_OBJID:
-            return ObjIdCmp(static_cast<ObjId*>(a->v.p), static_cast<ObjId*>(b->v.p)) == 0;
-        case OV_OBJVAL:
-            return ObjValCmp(static_cast<ObjVal*>(a->v.p), static_cast<ObjVal*>(b->v.p)) == 0;
-        case OV_STRING:
-            return std::strcmp(static_cast<char*>(a->v.p), static_cast<char*>(b->v.p)) == 0;
-        case OV_OCTSTR:
-            return OctstrCmp(static_cast<Octstr*>(a->v.p), static_cast<Octstr*>(b->v.p)) == 0;
-        case OV_TIME:
-            return TimeValCmp(static_cast<TimeVal*>(a->v.p), static_cast<TimeVal*>(b->v.p)) == 0;
-        default:
-            return a->v.p == b->v.p;
-    }
-}
-
-bool IsWildcard(const ObjValItem* it) {
-    return it->type == OV_OBJVAL && ObjValDim(static_cast<ObjVal*>(it->v.p)) == 0;
 }
 
 // Every item of the pattern equals the key's item at its index or is an
@@ -131,26 +104,24 @@ bool IsWildcard(const ObjValItem* it) {
 bool MatchKey(const ObjVal* pattern, const ObjVal* key) {
     for (uint32_t i = 0; i < ObjValDim(pattern); ++i) {
         const ObjValItem* p = ObjValQueryVal(pattern, i);
-        if (IsWildcard(p)) continue;
+        if (qor::IsWildcard(p)) continue;
         const ObjValItem* k = ObjValQueryVal(key, i);
-        if (!k || !ObjValQueryEq(p, k)) return false;
+        if (!k || !qor::ItemEqual(*p, *k)) return false;
     }
     return true;
 }
 
-bool Matches(const ObjVal* pattern, const Bytes& key, uint32_t length) {
+bool matches(const ObjVal* pattern, const Bytes& key, uint32_t length) {
     if (!pattern || ObjValDim(pattern) == 0) return true;
-    ObjVal* decoded = _ObjValCreate();
-    const bool ok = decoded && ObjValDecode(key.data(), length, decoded) != nullptr &&
-                    MatchKey(pattern, decoded);
-    if (decoded) _ObjValDelete(decoded);
-    return ok;
+    qor::UniquePtr<ObjVal> decoded{_ObjValCreate()};
+    return decoded && ObjValDecode(key.data(), length, decoded.get()) != nullptr &&
+           MatchKey(pattern, decoded.get());
 }
 
 // Store calls that copy into a buffer report the full length; a buffer that
 // was too small grows to it and the call is repeated once.
 template <typename Call>
-int Grown(Bytes& buf, uint32_t& length, Call call) {
+int grown(Bytes& buf, uint32_t& length, Call call) {
     int rc = call(buf.data(), static_cast<uint32_t>(buf.size()), &length);
     if (rc == 0 && length > buf.size()) {
         buf.resize(length);
@@ -159,22 +130,22 @@ int Grown(Bytes& buf, uint32_t& length, Call call) {
     return rc;
 }
 
-int First(QORIO* s, Bytes& buf, uint32_t& length) {
-    return Grown(buf, length,
+int firstKey(QORIO* s, Bytes& buf, uint32_t& length) {
+    return grown(buf, length,
                  [s](void* b, uint32_t n, uint32_t* out) { return QORIOFirst(s, b, n, out); });
 }
 
-int Next(QORIO* s, const Bytes& key, uint32_t keyLength, Bytes& buf, uint32_t& length) {
-    return Grown(buf, length, [&](void* b, uint32_t n, uint32_t* out) {
+int nextKey(QORIO* s, const Bytes& key, uint32_t keyLength, Bytes& buf, uint32_t& length) {
+    return grown(buf, length, [&](void* b, uint32_t n, uint32_t* out) {
         return QORIONext(s, key.data(), keyLength, b, n, out);
     });
 }
 
 // Reads the value of key and appends key items then value items to result.
 int ReadRecord(QORIO* s, const Bytes& key, uint32_t keyLength, ObjVal* result) {
-    Bytes& value = ValueBuffer();
+    Bytes& value = valueBuffer();
     uint32_t length = 0;
-    const int rc = Grown(value, length, [&](void* b, uint32_t n, uint32_t* out) {
+    const int rc = grown(value, length, [&](void* b, uint32_t n, uint32_t* out) {
         return QORIORead(s, key.data(), keyLength, b, n, out);
     });
     if (rc != 0) return rc;
@@ -188,12 +159,12 @@ int ReadRecord(QORIO* s, const Bytes& key, uint32_t keyLength, ObjVal* result) {
 
 // ---- driver data -----------------------------------------------------------
 
-FDQORIOData* Data(Fire* h) {
+FDQORIOData* dataOf(Fire* h) {
     return static_cast<FDQORIOData*>(FDGetDriverData(h));
 }
 
 FDQORIOData* CreateHandle(Fire* h) {
-    FDQORIOData* d = Data(h);
+    FDQORIOData* d = dataOf(h);
     if (!d) {
         d = QOR_NEW(FDQORIOData);
         FDSetDriverData(h, d);
@@ -201,38 +172,38 @@ FDQORIOData* CreateHandle(Fire* h) {
     return d;
 }
 
-void ReleaseTable(FDQORIOData* d) {
+void releaseTable(FDQORIOData* d) {
     if (d && d->table) DBClose(d->table);
     if (d) d->table = nullptr;
 }
 
-void FreeData(Fire* h) {
-    FDQORIOData* d = Data(h);
+void freeData(Fire* h) {
+    FDQORIOData* d = dataOf(h);
     if (!d) return;
-    ReleaseTable(d);
+    releaseTable(d);
     QOR_FREE(d);
     FDSetDriverData(h, nullptr);
 }
 
-bool IsTable(const ObjVal* description) {
+bool isTable(const ObjVal* description) {
     return description && FDDictionaryContainsAtoms(description) != 0;
 }
 
 // Opens the table into d (dropping any table d held); false after logging.
-bool OpenInto(FDQORIOData* d, const char* name) {
-    ReleaseTable(d);
+bool openInto(FDQORIOData* d, const char* name) {
+    releaseTable(d);
     d->table = DBOpen(name);
     if (d->table) return true;
-    LogOpenFail(name);
+    logOpenFail(name);
     return false;
 }
 
-ObjVal* MakeKey(const ObjVal* description, ObjVal* record) {
+ObjVal* makeKey(const ObjVal* description, ObjVal* record) {
     return reinterpret_cast<ObjVal*>(
         ObjValCallMethod(const_cast<ObjVal*>(description), FIRE_METHOD_MAKE_KEY_FROM_DATA, record));
 }
 
-uint32_t KeyCount(const ObjVal* description) {
+uint32_t keyCount(const ObjVal* description) {
     uint32_t k = 0;
     ObjValQueryUInt(const_cast<ObjVal*>(description), 1, &k);
     return k;
@@ -240,79 +211,78 @@ uint32_t KeyCount(const ObjVal* description) {
 
 void CreateRecordFiles(const ObjVal* description) {
     if (!description) return;
-    if (IsTable(description)) {
-        const int rc = CreateStore(DictionaryName(description));
-        if (rc != 0 && rc != QORIO_ERR_EXISTS) LogOpenFail(DictionaryName(description));
+    if (isTable(description)) {
+        const int rc = createStore(DictionaryName(description));
+        if (rc != 0 && rc != QORIO_ERR_EXISTS) logOpenFail(DictionaryName(description));
         return;
     }
     for (uint32_t i = 0; i < DictionaryDim(description); ++i)
         CreateRecordFiles(DictionaryQueryEntry(description, i));
 }
 
-bool IsLastFlame(Fire* h, Fire* flame) {
+bool isLastFlame(Fire* h, Fire* flame) {
     return FireQuery(h, FireDim(h) - 1) == flame;
 }
 
-ObjVal* SelectName(Fire* h, ObjVal* description, ObjVal* result) {
-    if (!IsTable(description)) return nullptr;
+ObjVal* selectName(Fire* h, ObjVal* description, ObjVal* result) {
+    if (!isTable(description)) return nullptr;
     FDQORIOData* d = CreateHandle(h);
-    if (!d || !OpenInto(d, DictionaryName(description))) return nullptr;
-    ObjVal* any = _ObjValCreate();
-    const int rc = any ? QORIOFirstWildCard(d->table, any, result) : QORIO_ERR_READ;
-    if (any) _ObjValDelete(any);
+    if (!d || !openInto(d, DictionaryName(description))) return nullptr;
+    qor::UniquePtr<ObjVal> any{_ObjValCreate()};
+    const int rc = any ? QORIOFirstWildCard(d->table, any.get(), result) : QORIO_ERR_READ;
     if (rc != 0) {
         if (debugFlag)
             QOR_LOG(kLogModule, QOR_VERSION_STORE, kAudience, kSeverity, 11,
                     ID_LOG_FDQORIO_SELECTNAMEFIRSTWILDCARDERROR_LNG19, rc);
         ObjValClear(result);
-        ReleaseTable(d);
+        releaseTable(d);
     }
     return nullptr;
 }
 
-ObjVal* SelectNext(Fire* h, Fire* flame, ObjVal* key, ObjVal* result) {
+ObjVal* selectNext(Fire* h, Fire* flame, ObjVal* key, ObjVal* result) {
     ObjVal* description = FDGetDictionary(flame);
-    if (!IsTable(description)) return nullptr;
+    if (!isTable(description)) return nullptr;
     FDQORIOData* d = CreateHandle(h);
-    if (!d || !OpenInto(d, DictionaryName(description))) return nullptr;
-    ObjVal* current = MakeKey(description, FireCollect(flame));
-    const int rc = current ? QORIONextWildCard(d->table, key, current, result) : QORIO_ERR_READ;
-    if (current) _ObjValDelete(current);
+    if (!d || !openInto(d, DictionaryName(description))) return nullptr;
+    qor::UniquePtr<ObjVal> current{makeKey(description, FireCollect(flame))};
+    const int rc =
+        current ? QORIONextWildCard(d->table, key, current.get(), result) : QORIO_ERR_READ;
     if (rc == 0) return nullptr;
     ObjValClear(result);
-    ReleaseTable(d);
+    releaseTable(d);
     if (rc == QORIO_ERR_NO_MORE) return nullptr;
     if (debugFlag)
         QOR_LOG(kLogModule, QOR_VERSION_STORE, kAudience, kSeverity, 12,
                 ID_LOG_FDQORIO_SELECTNEXTFIRSTWILDCARDERROR_LNG19, rc);
-    return Fail();
+    return failure();
 }
 
-ObjVal* SelectKey(Fire* h, ObjVal* key, ObjVal* result) {
+ObjVal* selectKey(Fire* h, ObjVal* key, ObjVal* result) {
     void* table = nullptr;
     const uint32_t n = key ? ObjValDim(key) : 0;
-    if (n == 0 || ObjValQueryType(key, n - 1) != OV_POINTER) return Fail();
+    if (n == 0 || ObjValQueryType(key, n - 1) != OV_POINTER) return failure();
     ObjValQueryPointer(key, n - 1, &table);
     ObjValShrink(key);
     ObjVal* description = static_cast<ObjVal*>(table);
-    if (!IsTable(description)) return nullptr;
+    if (!isTable(description)) return nullptr;
     FDQORIOData* d = CreateHandle(h);
-    if (!d || !OpenInto(d, DictionaryName(description))) return nullptr;
+    if (!d || !openInto(d, DictionaryName(description))) return nullptr;
     const int rc = QORIOFirstWildCard(d->table, key, result);
     if (rc == 0) return nullptr;
     if (debugFlag)
         QOR_LOG(kLogModule, QOR_VERSION_STORE, kAudience, kSeverity, 13,
                 ID_LOG_FDQORIO_SELECTKEYFIRSTWILDCARDERROR_LNG19, rc);
     ObjValClear(result);
-    ReleaseTable(d);
-    return Fail();
+    releaseTable(d);
+    return failure();
 }
 
-void FromCursor(Fire* h, Fire* flame) {
-    FDQORIOData* mine = Data(h);
+void fromCursor(Fire* h, Fire* flame) {
+    FDQORIOData* mine = dataOf(h);
     FDQORIOData* d = CreateHandle(flame);
     if (!d) return;
-    ReleaseTable(d);
+    releaseTable(d);
     if (mine) {
         d->table = mine->table;
         mine->table = nullptr;
@@ -321,52 +291,50 @@ void FromCursor(Fire* h, Fire* flame) {
 }
 
 // Erase (op 6) or write (op 7) the flame's record.
-ObjVal* Store(Fire* h, int op, Fire* flame, ObjVal* description) {
-    if (!IsTable(description)) return nullptr;
+ObjVal* storeRecord(Fire* h, int op, Fire* flame, ObjVal* description) {
+    if (!isTable(description)) return nullptr;
     FDQORIOData* d = CreateHandle(flame);
     const char* name = DictionaryName(description);
-    if (!d) return Fail();
+    if (!d) return failure();
     if (!d->table) {
         d->table = DBOpen(name);
         if (!d->table) {
-            LogOpenFail(op == FIRE_OP_COMMIT ? "unknown" : name);
-            return Fail();
+            logOpenFail(op == FIRE_OP_COMMIT ? "unknown" : name);
+            return failure();
         }
     }
     ObjVal* record = FireCollect(flame);
     int rc = QORIO_ERR_WRITE;
     // A record of another shape would write a short key and a wrong value.
     if (record && (op == FIRE_OP_ERASE || ObjValDim(record) == DictionaryDim(description))) {
-        const uint32_t k = KeyCount(description);
-        ObjVal* key = MakeKey(description, record);
-        ObjVal* value = _ObjValCreate();
+        const uint32_t k = keyCount(description);
+        qor::UniquePtr<ObjVal> key{makeKey(description, record)};
+        qor::UniquePtr<ObjVal> value{_ObjValCreate()};
         Bytes keyBytes, valueBytes;
         uint32_t kn = 0, vn = 0;
-        if (key && value && Encode(key, keyBytes, kn)) {
+        if (key && value && encode(key.get(), keyBytes, kn)) {
             if (op == FIRE_OP_ERASE) {
                 rc = QORIOErase(d->table, keyBytes.data(), kn);
             } else {
-                ObjValAppendPart(value, record, k, ObjValDim(record));
-                if (Encode(value, valueBytes, vn)) {
+                ObjValAppendPart(value.get(), record, k, ObjValDim(record));
+                if (encode(value.get(), valueBytes, vn)) {
                     rc = d->newElement
                              ? QORIOWrite(d->table, keyBytes.data(), kn, valueBytes.data(), vn)
                              : QORIOUpdate(d->table, keyBytes.data(), kn, valueBytes.data(), vn);
                 }
             }
         }
-        if (key) _ObjValDelete(key);
-        if (value) _ObjValDelete(value);
     }
     if (rc != 0 && op == FIRE_OP_ERASE && debugFlag)
         QOR_LOG(kLogModule, QOR_VERSION_STORE, kAudience, kSeverity, 14,
                 ID_LOG_FDQORIO_ERASEFIREERROR_LNG19, rc);
-    if (IsLastFlame(h, flame)) {
+    if (isLastFlame(h, flame)) {
         QORIOFlush(d->table);
         QORTrace(op == FIRE_OP_ERASE ? "FDQORIO: Erase flushing table: %s"
                                      : "FDQORIO: Commit flushing table: %s",
                  name);
     }
-    return rc == 0 ? nullptr : Fail();
+    return rc == 0 ? nullptr : failure();
 }
 
 }  // namespace
@@ -376,30 +344,37 @@ ObjVal* Store(Fire* h, int op, Fire* flame, ObjVal* description) {
 QORIO* GetHandle(const char* name) {
     if (!handlelist || !name) return nullptr;
     for (uint32_t i = 0; i < ObjValDim(handlelist); ++i) {
-        ObjVal* e = Entry(i);
-        if (std::strcmp(EntryName(e), name) == 0) return EntryTable(e);
+        ObjVal* e = entryAt(i);
+        if (std::strcmp(entryName(e), name) == 0) return entryTable(e);
     }
     return nullptr;
 }
 
 QORIO* DBOpen(const char* name) {
-    if (!UsableName(name)) {
+    if (!usableName(name)) {
         errno = EINVAL;
         return nullptr;
     }
     for (uint32_t i = 0; handlelist && i < ObjValDim(handlelist); ++i) {
-        ObjVal* e = Entry(i);
-        if (std::strcmp(EntryName(e), name) == 0) {
+        ObjVal* e = entryAt(i);
+        if (std::strcmp(entryName(e), name) == 0) {
             uint32_t refs = 0;
             ObjValQueryUInt(e, 2, &refs);
             ObjValUpdateUInt(e, 2, refs + 1);
-            return EntryTable(e);
+            return entryTable(e);
         }
     }
+    // Half a store (a create or delete cut short) is created anew, as a
+    // missing one is; a store with both files is opened as it is.
     const std::string base(name);
-    if (!Exists(base + ".idx") && !Exists(base + ".val")) CreateStore(name);
-    QORIO* table = QORIOOpen(name, 1);
-    if (!table) return nullptr;
+    if (!qor::FilePresent((base + ".idx").c_str()) || !qor::FilePresent((base + ".val").c_str()))
+        (void)createStore(name);
+    int status = 0;
+    QORIO* table = qor::OpenStore(name, 1, &status);
+    if (!table) {
+        errno = status;
+        return nullptr;
+    }
     if (!handlelist) handlelist = _ObjValCreate();
     ObjVal* e = handlelist ? ObjValExpand(handlelist) : nullptr;
     if (!e) {
@@ -415,8 +390,8 @@ QORIO* DBOpen(const char* name) {
 
 void DBClose(QORIO* table) {
     for (uint32_t i = 0; handlelist && i < ObjValDim(handlelist); ++i) {
-        ObjVal* e = Entry(i);
-        if (EntryTable(e) != table) continue;
+        ObjVal* e = entryAt(i);
+        if (entryTable(e) != table) continue;
         uint32_t refs = 0;
         ObjValQueryUInt(e, 2, &refs);
         if (refs > 1) {
@@ -442,21 +417,21 @@ void DBClose(QORIO* table) {
 int WildCardsInKey(const ObjVal* key) {
     if (!key || ObjValDim(key) == 0) return 1;
     for (uint32_t i = 0; i < ObjValDim(key); ++i)
-        if (IsWildcard(ObjValQueryVal(key, i))) return 1;
+        if (qor::IsWildcard(ObjValQueryVal(key, i))) return 1;
     return 0;
 }
 
 int QORIOFirstWildCard(QORIO* store, const ObjVal* key, ObjVal* result) {
-    Bytes& found = KeyBuffer(0);
+    Bytes& found = keyBuffer(0);
     uint32_t length = 0;
     if (!WildCardsInKey(key)) {
-        if (!Encode(key, found, length)) return QORIO_ERR_READ;
+        if (!encode(key, found, length)) return QORIO_ERR_READ;
     } else {
-        int rc = First(store, found, length);
-        Bytes& next = KeyBuffer(1);
-        while (rc == 0 && !Matches(key, found, length)) {
+        int rc = firstKey(store, found, length);
+        Bytes& next = keyBuffer(1);
+        while (rc == 0 && !matches(key, found, length)) {
             uint32_t nextLength = 0;
-            rc = Next(store, found, length, next, nextLength);
+            rc = nextKey(store, found, length, next, nextLength);
             found.swap(next);
             length = nextLength;
         }
@@ -466,17 +441,17 @@ int QORIOFirstWildCard(QORIO* store, const ObjVal* key, ObjVal* result) {
 }
 
 int QORIONextWildCard(QORIO* store, const ObjVal* pattern, const ObjVal* current, ObjVal* result) {
-    Bytes& key = KeyBuffer(0);
+    Bytes& key = keyBuffer(0);
     uint32_t length = 0;
-    if (!current || !Encode(current, key, length)) return QORIO_ERR_READ;
-    Bytes& next = KeyBuffer(1);
+    if (!current || !encode(current, key, length)) return QORIO_ERR_READ;
+    Bytes& next = keyBuffer(1);
     int rc;
     do {
         uint32_t nextLength = 0;
-        rc = Next(store, key, length, next, nextLength);
+        rc = nextKey(store, key, length, next, nextLength);
         key.swap(next);
         length = nextLength;
-    } while (rc == 0 && !Matches(pattern, key, length));
+    } while (rc == 0 && !matches(pattern, key, length));
     if (rc != 0) return rc;
     return ReadRecord(store, key, length, result);
 }
@@ -484,37 +459,37 @@ int QORIONextWildCard(QORIO* store, const ObjVal* pattern, const ObjVal* current
 // ---- driver ----------------------------------------------------------------
 
 ObjVal* QORIODriver(Fire* handle, int op, Fire* flame, ObjVal* arg, ObjVal* result) {
-    if (!handle) return Fail();
+    if (!handle) return failure();
     switch (op) {
         case FIRE_OP_CREATE:
-            if (!CreateHandle(handle)) return Fail();
+            if (!CreateHandle(handle)) return failure();
             CreateRecordFiles(arg);
             return nullptr;
         case FIRE_OP_SELECT_NAME:
-            return result ? SelectName(handle, arg, result) : Fail();
+            return result ? selectName(handle, arg, result) : failure();
         case FIRE_OP_SELECT_NEXT:
-            return flame && result ? SelectNext(handle, flame, arg, result) : Fail();
+            return flame && result ? selectNext(handle, flame, arg, result) : failure();
         case FIRE_OP_SELECT_KEY:
-            return result ? SelectKey(handle, arg, result) : Fail();
+            return result ? selectKey(handle, arg, result) : failure();
         case FIRE_OP_NEW_ELEMENT: {
             FDQORIOData* d = flame ? CreateHandle(flame) : nullptr;
-            if (!d) return Fail();
-            ReleaseTable(d);
+            if (!d) return failure();
+            releaseTable(d);
             d->newElement = 1;
             return nullptr;
         }
         case FIRE_OP_FROM_CURSOR:
-            if (!flame) return Fail();
-            FromCursor(handle, flame);
+            if (!flame) return failure();
+            fromCursor(handle, flame);
             return nullptr;
         case FIRE_OP_ERASE:
         case FIRE_OP_COMMIT:
-            return flame ? Store(handle, op, flame, arg) : Fail();
+            return flame ? storeRecord(handle, op, flame, arg) : failure();
         case FIRE_OP_FREE_FLAME:
-            if (flame) FreeData(flame);
+            if (flame) freeData(flame);
             return nullptr;
         case FIRE_OP_FREE_HANDLE:
-            FreeData(handle);
+            freeData(handle);
             return nullptr;
         case FIRE_OP_SQL:
             return nullptr;
@@ -522,7 +497,7 @@ ObjVal* QORIODriver(Fire* handle, int op, Fire* flame, ObjVal* arg, ObjVal* resu
             debugFlag = flame != nullptr;
             return nullptr;
         default:
-            return Fail();
+            return failure();
     }
 }
 

@@ -34,9 +34,11 @@ int FDQORIOExit();
 ObjVal* QORIODriver(Fire* handle, int op, Fire* flame, ObjVal* arg, ObjVal* result);
 
 // Open tables, shared by name with a reference count. DBOpen creates the
-// store when neither of its files exists; null when the name is refused
-// (empty, holding "/", or starting with ".": errno EINVAL) or the store
-// cannot be opened.
+// store when either of its files is missing (half a store is what a cut
+// short create or delete leaves); null when the name is refused (empty,
+// holding "/", starting with ".", or ending in the store's leftover suffixes
+// ".old" and ".tmp": errno EINVAL) or the store cannot be opened (errno the
+// open's, or QORIO_ERR_READ for an index cut short).
 QORIO* DBOpen(const char* name);
 void DBClose(QORIO* table);
 // The open table of that name, or null.

@@ -14,6 +14,7 @@
 #include "foundation/values/objvalascii.h"
 #include "foundation/values/objvalxdr.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/scratch.h"
 #include "tests/support/valuetext.h"
 
 namespace fs = std::filesystem;
@@ -55,42 +56,33 @@ class Driver : public ::testing::Test {
         FireExit();
         QORLogExit();
     }
+    // Tables land in dir_/work, the working folder; dir_ shows what lands beside it.
     void SetUp() override {
-        const char* root = std::getenv("QOR_TEST_TMP");
-        dir_ = fs::path(root ? root : "/tmp") /
-               ("fdqorio_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "work");
         home_ = fs::current_path();
         fs::current_path(dir_ / "work");
     }
     void TearDown() override {
-        for (Fire* h : handles_) FireFree(h);
-        for (ObjVal* v : lists_) _ObjValDelete(v);
+        handles_.clear();
+        lists_.clear();
         EXPECT_EQ(GetHandle("pat"), nullptr);
         fs::current_path(home_);
         for (const char* n : {"pat", "big", "plain", "keep", "fresh"}) QORIODeleteStatEx(n);
-        fs::remove_all(dir_);
     }
 
     ObjVal* List(const std::string& text) {
-        lists_.push_back(Parse(text));
-        return lists_.back();
+        lists_.emplace_back(Parse(text));
+        return lists_.back().get();
     }
     Fire* Open(const char* text = kDb) {
-        ObjVal* d = DictionaryCreate(text);
+        qor::UniquePtr<ObjVal> d{DictionaryCreate(text)};
         EXPECT_NE(d, nullptr);
-        Fire* h = FireCreate();
-        handles_.push_back(h);
-        EXPECT_EQ(FireSetDictionary(h, d), 0);
-        _ObjValDelete(d);
+        Fire* h = handles_.emplace_back(FireCreate()).get();
+        EXPECT_EQ(FireSetDictionary(h, d.get()), 0);
         return h;
     }
     void Append(Fire* h, const std::string& record) {
-        ObjVal* r = Parse(record);
-        ObjValGrowObjVal(FireCollect(h), r);
-        _ObjValDelete(r);
+        ObjValGrowObjVal(FireCollect(h), qor::UniquePtr<ObjVal>{Parse(record)}.get());
     }
     // Writes records into the group through the driver; the failures.
     int Write(Fire* h, const std::vector<std::string>& records) {
@@ -111,9 +103,10 @@ class Driver : public ::testing::Test {
         return out;
     }
 
-    fs::path dir_, home_;
-    std::vector<Fire*> handles_;
-    std::vector<ObjVal*> lists_;
+    qortest::Scratch scratch_;
+    fs::path dir_ = scratch_.path(), home_;
+    std::vector<qor::UniquePtr<Fire>> handles_;
+    std::vector<qor::UniquePtr<ObjVal>> lists_;
 };
 
 TEST_F(Driver, DescriptionCreatesMissingStoresAndKeepsExistingOnes) {
@@ -350,7 +343,10 @@ TEST_F(Driver, FlamesShareOneOpenTable) {
 }
 
 TEST_F(Driver, RefusedTableNamesCreateNoFile) {
-    for (const char* name : {"", "../escape", "sub/table", ".hidden", "/tmp/abs"}) {
+    // Names of the store's own leftovers too: a table "ConfigTable.old" would
+    // be moved into the place of ConfigTable once that is found missing.
+    for (const char* name :
+         {"", "../escape", "sub/table", ".hidden", "/tmp/abs", "ConfigTable.old", "t.tmp"}) {
         const std::string text =
             std::string(
                 "(relational (string) \"db\" (uint) 0 (string) \"QORIO\" (objval) ("
@@ -378,6 +374,34 @@ TEST_F(Driver, RefusedTableNamesCreateNoFile) {
     EXPECT_TRUE(fs::is_empty(dir_ / "work"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists("/tmp/abs.idx"));
+}
+
+// A table whose create or delete was cut short: half a store is made anew
+// when the table is opened, an index cut short is refused with the store's
+// corruption code until the description creates it again.
+TEST_F(Driver, CutShortTablesAreCreatedAnewOrRefused) {
+    ASSERT_EQ(QORIOCreate("keep", 0, 0), 0);
+    fs::remove("keep.idx");
+    QORIO* table = DBOpen("keep");
+    ASSERT_NE(table, nullptr);
+    DBClose(table);
+    EXPECT_EQ(fs::file_size("keep.idx"), 60484u);
+
+    fs::resize_file("keep.idx", 10);
+    errno = 0;
+    EXPECT_EQ(DBOpen("keep"), nullptr);
+    EXPECT_EQ(errno, QORIO_ERR_READ);
+    const char* keep =
+        "(relational (string) \"db\" (uint) 0 (string) \"QORIO\" (objval) ("
+        " (objval) ((string) \"keep\" (uint) 1 (objval) ("
+        "   (objval) (atom (string) \"k\" (string) \"\") (objval) (atom (string) \"v\" (int) "
+        "0)))))";
+    Logged(69);
+    Fire* h = Open(keep);  // creates the table over the short index
+    EXPECT_EQ(Logged(69), std::vector<std::string>{});
+    Append(h, "((string) \"a\" (int) 1)");
+    EXPECT_EQ(FireCommit(h), 0);
+    FireClear(h);
 }
 
 TEST_F(Driver, PatternsAndKeyMatching) {

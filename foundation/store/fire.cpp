@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortrace.h"
@@ -10,7 +11,7 @@
 
 namespace {
 
-constexpr int kLogModule = 70;
+constexpr int kLogModule = QOR_MODULE_DICTIONARIES;
 constexpr int kAudience = 4;
 constexpr unsigned kSeverity = 16;
 constexpr int kFirstFlames = 4;
@@ -24,42 +25,35 @@ int debugFlag = 0;
 
 // ---- small list helpers ----------------------------------------------------
 
-ObjVal* ItemList(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it && it->type == OV_OBJVAL ? static_cast<ObjVal*>(it->v.p) : nullptr;
-}
+using qor::ItemList;
+using qor::ItemString;
 
-const char* ItemString(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it && it->type == OV_STRING ? static_cast<const char*>(it->v.p) : nullptr;
-}
-
-bool HasClass(const ObjVal* list, const char* name) {
+bool hasClass(const ObjVal* list, const char* name) {
     const char* c = list ? ObjValClassGetName(list) : nullptr;
     return c && std::strcmp(c, name) == 0;
 }
 
-bool IsAtom(const ObjVal* list) {
-    return HasClass(list, kAtom);
+bool isAtom(const ObjVal* list) {
+    return hasClass(list, kAtom);
 }
 
-bool OwnClass(const ObjVal* list) {
-    return HasClass(list, kDictionary) || HasClass(list, kAtom) || HasClass(list, kRelational);
+bool ownClass(const ObjVal* list) {
+    return hasClass(list, kDictionary) || hasClass(list, kAtom) || hasClass(list, kRelational);
 }
 
 // The entry list: the last item when it is a nested list.
-ObjVal* Entries(const ObjVal* description) {
+ObjVal* entriesOf(const ObjVal* description) {
     const uint32_t n = description ? ObjValDim(description) : 0;
     return n ? ItemList(description, n - 1) : nullptr;
 }
 
 // Moves item from down to index to, keeping the order of the others.
-void MoveDown(ObjVal* list, uint32_t from, uint32_t to) {
+void moveDown(ObjVal* list, uint32_t from, uint32_t to) {
     for (uint32_t k = from; k > to; --k) ObjValSwap(list, k, k - 1);
 }
 
 // Removes item i, keeping the order of the others.
-void RemoveAt(ObjVal* list, uint32_t i) {
+void removeAt(ObjVal* list, uint32_t i) {
     const uint32_t n = ObjValDim(list);
     if (i >= n) return;
     for (uint32_t k = i; k + 1 < n; ++k) ObjValSwap(list, k, k + 1);
@@ -68,21 +62,21 @@ void RemoveAt(ObjVal* list, uint32_t i) {
 
 // Nesting of a list, counting the list itself as 1; stops counting above
 // limit, so the walk never goes deeper than limit + 1.
-int Nesting(const ObjVal* list, int limit) {
+int nesting(const ObjVal* list, int limit) {
     if (limit <= 0) return 1;
     int deepest = 0;
     for (uint32_t i = 0; i < ObjValDim(list); ++i) {
         const ObjVal* sub = ItemList(list, i);
         if (!sub) continue;
-        const int d = Nesting(sub, limit - 1);
+        const int d = nesting(sub, limit - 1);
         if (d > deepest) deepest = d;
         if (deepest >= limit) break;
     }
     return deepest + 1;
 }
 
-bool TooDeep(const ObjVal* list, int limit) {
-    return Nesting(list, limit) > limit;
+bool tooDeep(const ObjVal* list, int limit) {
+    return nesting(list, limit) > limit;
 }
 
 FireDriver FireGetDriver(const char* name) {
@@ -101,24 +95,24 @@ FireDriver FireGetDriver(const char* name) {
 
 // ---- description methods ---------------------------------------------------
 
-intptr_t Self(ObjVal* list) {
+intptr_t self(ObjVal* list) {
     return reinterpret_cast<intptr_t>(list);
 }
 
 // Methods a class does not have: they answer only their own object.
 intptr_t Dummy(ObjVal* list, void* arg) {
-    return arg == list ? Self(list) : 0;
+    return arg == list ? self(list) : 0;
 }
 
 intptr_t AtomCheckDictionary(ObjVal* atom, void*) {
-    return ObjValLive(atom) && ObjValDim(atom) >= 2 && ItemString(atom, 0) ? Self(atom) : 0;
+    return ObjValLive(atom) && ObjValDim(atom) >= 2 && ItemString(atom, 0) ? self(atom) : 0;
 }
 
-bool RelationalValid(ObjVal* d) {
-    if (IsAtom(d)) return ObjValDim(d) > 1;
+bool relationalValid(ObjVal* d) {
+    if (isAtom(d)) return ObjValDim(d) > 1;
     const uint32_t n = ObjValDim(d);
     if (!ItemString(d, 0)) return false;
-    ObjVal* entries = Entries(d);
+    ObjVal* entries = entriesOf(d);
     if (!entries || ObjValLive(entries)) return false;
     const ObjValItem* kc = ObjValQueryVal(d, 1);
     if (!kc || kc->type != OV_UINT) return false;
@@ -132,61 +126,57 @@ bool RelationalValid(ObjVal* d) {
         ObjVal* e = ItemList(entries, i);
         if (!e) return false;
         if (!ObjValLive(e)) ObjValAddClass(e, kRelational);
-        if (IsAtom(e))
+        if (isAtom(e))
             ++atoms;
-        else if (HasClass(e, kRelational))
+        else if (hasClass(e, kRelational))
             ++others;
         else
             return false;
         if (atoms && others) return false;
-        if (!RelationalValid(e)) return false;
+        if (!relationalValid(e)) return false;
     }
     return true;
 }
 
 intptr_t RelationalCheckDictionary(ObjVal* d, void*) {
-    return RelationalValid(d) ? Self(d) : 0;
+    return relationalValid(d) ? self(d) : 0;
 }
 
 intptr_t DictionaryCheckDictionary(ObjVal* d, void*) {
     if (!ItemString(d, 0)) return 0;
     const uint32_t n = ObjValDim(d);
     if (ObjValQueryType(d, n - 1) != OV_OBJVAL) return 0;
-    ObjVal* entries = Entries(d);
+    ObjVal* entries = entriesOf(d);
     for (uint32_t i = 0; i < ObjValDim(entries); ++i) {
         ObjVal* e = ItemList(entries, i);
         if (!e) return 0;
         if (!ObjValLive(e)) ObjValAddClass(e, kDictionary);
-        if (!OwnClass(e) || !ObjValCallMethod(e, FIRE_METHOD_CHECK_DICTIONARY, nullptr)) return 0;
+        if (!ownClass(e) || !ObjValCallMethod(e, FIRE_METHOD_CHECK_DICTIONARY, nullptr)) return 0;
     }
-    return Self(d);
+    return self(d);
 }
 
 // The atom prototype's type, 0 when the entry is no atom.
-int32_t AtomType(const ObjVal* atom) {
-    return IsAtom(atom) && ObjValDim(atom) >= 2 ? ObjValQueryType(atom, 1) : OV_ERROR;
-}
-
-bool IsWildcard(const ObjValItem* it) {
-    return it->type == OV_OBJVAL && ObjValDim(static_cast<const ObjVal*>(it->v.p)) == 0;
+int32_t atomType(const ObjVal* atom) {
+    return isAtom(atom) && ObjValDim(atom) >= 2 ? ObjValQueryType(atom, 1) : OV_ERROR;
 }
 
 intptr_t RelationalMatchKey(ObjVal* d, void* arg) {
     const ObjVal* key = static_cast<const ObjVal*>(arg);
     if (!key) return 0;
-    ObjVal* entries = Entries(d);
+    ObjVal* entries = entriesOf(d);
     for (uint32_t i = 0; i < ObjValDim(entries); ++i) {
         ObjVal* table = ItemList(entries, i);
         const ObjValItem* kc = table ? ObjValQueryVal(table, 1) : nullptr;
         if (!kc || kc->type != OV_UINT || kc->v.u != ObjValDim(key)) continue;
-        ObjVal* atoms = Entries(table);
+        ObjVal* atoms = entriesOf(table);
         if (ObjValDim(atoms) < kc->v.u) continue;
         bool match = true;
         for (uint32_t k = 0; match && k < kc->v.u; ++k) {
             const ObjValItem* it = ObjValQueryVal(key, k);
-            match = IsWildcard(it) || AtomType(ItemList(atoms, k)) == it->type;
+            match = qor::IsWildcard(it) || atomType(ItemList(atoms, k)) == it->type;
         }
-        if (match) return Self(table);
+        if (match) return self(table);
     }
     return 0;
 }
@@ -194,16 +184,16 @@ intptr_t RelationalMatchKey(ObjVal* d, void* arg) {
 intptr_t DictionaryMatchData(ObjVal* d, void* arg) {
     const ObjVal* record = static_cast<const ObjVal*>(arg);
     if (!record) return 0;
-    ObjVal* entries = Entries(d);
+    ObjVal* entries = entriesOf(d);
     for (uint32_t i = 0; i < ObjValDim(entries); ++i) {
         ObjVal* table = ItemList(entries, i);
         if (!table || FDDictionaryContainsAtoms(table) != 1) continue;
-        ObjVal* atoms = Entries(table);
+        ObjVal* atoms = entriesOf(table);
         if (ObjValDim(atoms) != ObjValDim(record)) continue;
         bool match = true;
         for (uint32_t k = 0; match && k < ObjValDim(record); ++k)
-            match = AtomType(ItemList(atoms, k)) == ObjValQueryType(record, k);
-        if (match) return Self(table);
+            match = atomType(ItemList(atoms, k)) == ObjValQueryType(record, k);
+        if (match) return self(table);
     }
     return 0;
 }
@@ -217,7 +207,7 @@ intptr_t RelationalMakeKeyFromData(ObjVal* d, void* arg) {
     return reinterpret_cast<intptr_t>(key);
 }
 
-void RegisterClass(const char* name, ObjValMethod check, ObjValMethod matchKey,
+void registerClass(const char* name, ObjValMethod check, ObjValMethod matchKey,
                    ObjValMethod makeKey) {
     ObjValClassCreate(name);
     ObjValClassAddMethod(name, "CheckDictionary", check);
@@ -229,13 +219,13 @@ void RegisterClass(const char* name, ObjValMethod check, ObjValMethod matchKey,
 
 // A description is valid when its class is one of ours, its nesting stays
 // within the cap and its class's check accepts it.
-bool Valid(ObjVal* d) {
-    return d && OwnClass(d) && !TooDeep(d, FIRE_MAX_NESTING) &&
+bool isValid(ObjVal* d) {
+    return d && ownClass(d) && !tooDeep(d, FIRE_MAX_NESTING) &&
            ObjValCallMethod(d, FIRE_METHOD_CHECK_DICTIONARY, nullptr) != 0;
 }
 
-void* CallMethod(ObjVal* d, int method, const void* arg) {
-    if (!OwnClass(d)) return nullptr;
+void* callMethod(ObjVal* d, int method, const void* arg) {
+    if (!ownClass(d)) return nullptr;
     return reinterpret_cast<void*>(ObjValCallMethod(d, method, const_cast<void*>(arg)));
 }
 
@@ -246,18 +236,18 @@ ObjVal* DummyDriver(Fire*, int, Fire*, ObjVal*, ObjVal*) {
 }
 
 // Runs a driver operation; a failure sets error bit 1 on handle.
-bool Drive(FireDriver driver, Fire* handle, int op, Fire* flame, ObjVal* arg, ObjVal* result) {
+bool drive(FireDriver driver, Fire* handle, int op, Fire* flame, ObjVal* arg, ObjVal* result) {
     if (!driver) return true;
     if (driver(handle, op, flame, arg, result) == nullptr) return true;
     handle->error |= FIRE_ERROR_DRIVER;
     return false;
 }
 
-bool Drive(Fire* handle, int op, Fire* flame, ObjVal* arg, ObjVal* result) {
-    return Drive(handle->driver, handle, op, flame, arg, result);
+bool drive(Fire* handle, int op, Fire* flame, ObjVal* arg, ObjVal* result) {
+    return drive(handle->driver, handle, op, flame, arg, result);
 }
 
-Fire* NewHandle(bool withData) {
+Fire* newHandle(bool withData) {
     Fire* h = QOR_NEW(Fire);
     if (!h) return nullptr;
     h->flames = static_cast<Fire**>(QOR_CALLOC(kFirstFlames, sizeof(Fire*)));
@@ -276,7 +266,7 @@ Fire* NewHandle(bool withData) {
     return h;
 }
 
-FireKey* KeyCreate(const ObjVal* value) {
+FireKey* keyCreate(const ObjVal* value) {
     FireKey* k = QOR_NEW(FireKey);
     if (!k) return nullptr;
     k->value = _ObjValCreate();
@@ -289,12 +279,12 @@ FireKey* KeyCreate(const ObjVal* value) {
     return k;
 }
 
-FireKey* KeyShare(FireKey* k) {
+FireKey* keyShare(FireKey* k) {
     if (k) ++k->refs;
     return k;
 }
 
-void KeyRelease(FireKey* k) {
+void keyRelease(FireKey* k) {
     if (!k || --k->refs > 0) return;
     _ObjValDelete(k->value);
     QOR_FREE(k);
@@ -311,10 +301,10 @@ Fire* FireGrowFlame(Fire* h, uint32_t slot) {
         for (int i = h->capacity; i < capacity; ++i) h->flames[i] = nullptr;
         h->capacity = capacity;
     }
-    Fire* f = NewHandle(false);
+    Fire* f = newHandle(false);
     if (!f) return nullptr;
     const uint32_t index = static_cast<uint32_t>(h->count);
-    MoveDown(h->data, slot, index);
+    moveDown(h->data, slot, index);
     f->data = ItemList(h->data, index);
     f->driver = h->driver;
     h->flames[h->count++] = f;
@@ -323,18 +313,18 @@ Fire* FireGrowFlame(Fire* h, uint32_t slot) {
 
 void FlameFree(Fire* f) {
     if (f->ownsDictionary && f->dictionary) _ObjValDelete(f->dictionary);
-    KeyRelease(f->key);
+    keyRelease(f->key);
     QOR_FREE(f->flames);
     QOR_FREE(f);
 }
 
 // Removes the last (empty) slot after a select that made no flame.
-void DropSlot(Fire* h) {
+void dropSlot(Fire* h) {
     if (ObjValDim(h->data) > static_cast<uint32_t>(h->count)) ObjValShrink(h->data);
 }
 
-int Kind(const ObjVal* d) {
-    if (IsAtom(d)) return 1;
+int kindOf(const ObjVal* d) {
+    if (isAtom(d)) return 1;
     switch (FDDictionaryContainsAtoms(d)) {
         case 1:
             return 2;
@@ -362,22 +352,20 @@ int LocalSetDictionary(Fire* h, const ObjVal* description) {
         return 1;
     }
     h->driver = driver;
-    Drive(h, FIRE_OP_CREATE, nullptr, copy, nullptr);
-    ObjVal* result = _ObjValCreate();
-    const bool ok = Drive(h, FIRE_OP_SELECT_NAME, nullptr, copy, result);
-    if (result) _ObjValDelete(result);
-    return ok ? 0 : 1;
+    drive(h, FIRE_OP_CREATE, nullptr, copy, nullptr);
+    qor::UniquePtr<ObjVal> result{_ObjValCreate()};
+    return drive(h, FIRE_OP_SELECT_NAME, nullptr, copy, result.get()) ? 0 : 1;
 }
 
-int CommitOrErase(Fire* h, int op) {
+int commitOrErase(Fire* h, int op) {
     int failures = 0;
-    for (int i = 0; i < h->count; ++i) failures += CommitOrErase(h->flames[i], op);
-    if (h->dictionary && Kind(h->dictionary) == 4) {
+    for (int i = 0; i < h->count; ++i) failures += commitOrErase(h->flames[i], op);
+    if (h->dictionary && kindOf(h->dictionary) == 4) {
         while (ObjValDim(h->data) > static_cast<uint32_t>(h->count)) {
             const uint32_t at = static_cast<uint32_t>(h->count);
             ObjVal* record = ItemList(h->data, at);
             ObjVal* table = record ? static_cast<ObjVal*>(
-                                         CallMethod(h->dictionary, FIRE_METHOD_MATCH_DATA, record))
+                                         callMethod(h->dictionary, FIRE_METHOD_MATCH_DATA, record))
                                    : nullptr;
             Fire* f = table ? FireGrowFlame(h, at) : nullptr;
             if (!f) {
@@ -385,18 +373,18 @@ int CommitOrErase(Fire* h, int op) {
                     QORTrace(op == FIRE_OP_COMMIT
                                  ? "Fire: Commit : no dictionary entry found for data\n"
                                  : "Fire: Erase : element not found in dictionary\n");
-                RemoveAt(h->data, at);
+                removeAt(h->data, at);
                 ++failures;
                 continue;
             }
             f->dictionary = table;
-            Drive(h, FIRE_OP_NEW_ELEMENT, f, nullptr, nullptr);
-            failures += CommitOrErase(f, op);
+            drive(h, FIRE_OP_NEW_ELEMENT, f, nullptr, nullptr);
+            failures += commitOrErase(f, op);
         }
     }
     for (int i = 0; i < h->count; ++i) {
         Fire* f = h->flames[i];
-        if (!Drive(h, op, f, f->dictionary, nullptr)) ++failures;
+        if (!drive(h, op, f, f->dictionary, nullptr)) ++failures;
     }
     return failures;
 }
@@ -407,9 +395,9 @@ int CommitOrErase(Fire* h, int op) {
 
 void FireInit() {
     if (ObjValClassExists(kDictionary) == 0) {
-        RegisterClass(kDictionary, DictionaryCheckDictionary, Dummy, Dummy);
-        RegisterClass(kAtom, AtomCheckDictionary, Dummy, Dummy);
-        RegisterClass(kRelational, RelationalCheckDictionary, RelationalMatchKey,
+        registerClass(kDictionary, DictionaryCheckDictionary, Dummy, Dummy);
+        registerClass(kAtom, AtomCheckDictionary, Dummy, Dummy);
+        registerClass(kRelational, RelationalCheckDictionary, RelationalMatchKey,
                       RelationalMakeKeyFromData);
     }
     if (!fireDrivers) fireDrivers = _ObjValCreate();
@@ -438,37 +426,33 @@ int FDRegisterDriverName(const char* name, FireDriver driver) {
 
 ObjVal* DictionaryCreate(const char* text) {
     if (!text) return nullptr;
-    ObjVal* d = _ObjValCreate();
+    qor::UniquePtr<ObjVal> d{_ObjValCreate()};
     if (!d) return nullptr;
-    if (ObjValFromAscii(text, std::strlen(text), d) != 0) {
+    if (ObjValFromAscii(text, std::strlen(text), d.get()) != 0) {
         QOR_LOG(kLogModule, QOR_VERSION_STORE, kAudience, kSeverity, 11,
                 ID_LOG_FIRE_DICTSDESCRINVALID_LNG25, text);
-        _ObjValDelete(d);
         return nullptr;
     }
-    if (!ObjValLive(d)) ObjValAddClass(d, kDictionary);
-    if (!Valid(d)) {
-        _ObjValDelete(d);
-        return nullptr;
-    }
-    return d;
+    if (!ObjValLive(d.get())) ObjValAddClass(d.get(), kDictionary);
+    if (!isValid(d.get())) return nullptr;
+    return d.release();
 }
 
 int DictionaryAddEntry(ObjVal* description, const ObjVal* entry) {
-    ObjVal* entries = Entries(description);
+    ObjVal* entries = entriesOf(description);
     if (!entries || !entry) return 1;
     // The entry lands two levels below the description.
-    if (Nesting(entry, FIRE_MAX_NESTING) + 2 > FIRE_MAX_NESTING) return 1;
+    if (nesting(entry, FIRE_MAX_NESTING) + 2 > FIRE_MAX_NESTING) return 1;
     ObjValGrowObjVal(entries, entry);
-    return Valid(description) ? 0 : 1;
+    return isValid(description) ? 0 : 1;
 }
 
 uint32_t DictionaryDim(const ObjVal* description) {
-    return ObjValDim(Entries(description));
+    return ObjValDim(entriesOf(description));
 }
 
 ObjVal* DictionaryQueryEntry(const ObjVal* description, uint32_t i) {
-    ObjVal* entries = Entries(description);
+    ObjVal* entries = entriesOf(description);
     return entries ? ItemList(entries, i) : nullptr;
 }
 
@@ -479,7 +463,7 @@ const char* DictionaryName(const ObjVal* description) {
 int DictionaryGetDepth(const ObjVal* description) {
     int depth = 0;
     for (const ObjVal* d = description; d; ++depth) {
-        if (IsAtom(d)) return depth;
+        if (isAtom(d)) return depth;
         const uint32_t n = DictionaryDim(d);
         if (n == 0) return depth + 1;
         d = DictionaryQueryEntry(d, n - 1);
@@ -488,10 +472,10 @@ int DictionaryGetDepth(const ObjVal* description) {
 }
 
 int FDDictionaryContainsAtoms(const ObjVal* description) {
-    const ObjVal* entries = Entries(description);
+    const ObjVal* entries = entriesOf(description);
     int atoms = 0, others = 0;
     for (uint32_t i = 0; i < ObjValDim(entries); ++i) {
-        if (IsAtom(ItemList(entries, i)))
+        if (isAtom(ItemList(entries, i)))
             ++atoms;
         else
             ++others;
@@ -503,7 +487,7 @@ int FDDictionaryContainsAtoms(const ObjVal* description) {
 // ---- handles ---------------------------------------------------------------
 
 Fire* FireCreate() {
-    return NewHandle(true);
+    return newHandle(true);
 }
 
 void FireFree(Fire* handle) {
@@ -513,9 +497,9 @@ void FireFree(Fire* handle) {
     handle->data = nullptr;
     if (handle->ownsDictionary && handle->dictionary) _ObjValDelete(handle->dictionary);
     handle->dictionary = nullptr;
-    KeyRelease(handle->key);
+    keyRelease(handle->key);
     handle->key = nullptr;
-    Drive(handle, FIRE_OP_FREE_HANDLE, nullptr, nullptr, nullptr);
+    drive(handle, FIRE_OP_FREE_HANDLE, nullptr, nullptr, nullptr);
     QOR_FREE(handle->flames);
     QOR_FREE(handle);
 }
@@ -544,13 +528,13 @@ const char* FireGetName(Fire* handle) {
 }
 
 int FireGetType(Fire* handle) {
-    return handle && handle->dictionary ? Kind(handle->dictionary) : 4;
+    return handle && handle->dictionary ? kindOf(handle->dictionary) : 4;
 }
 
 int FireQueryDictionary(Fire* handle, int i) {
     if (!handle || i < 0) return 4;
     const ObjVal* e = DictionaryQueryEntry(handle->dictionary, static_cast<uint32_t>(i));
-    return e ? Kind(e) : 4;
+    return e ? kindOf(e) : 4;
 }
 
 int FDFireComposite(Fire* handle) {
@@ -560,7 +544,7 @@ int FDFireComposite(Fire* handle) {
 ObjVal* FireMakeKey(Fire* handle) {
     if (!handle || !handle->dictionary || !handle->data) return nullptr;
     return static_cast<ObjVal*>(
-        CallMethod(handle->dictionary, FIRE_METHOD_MAKE_KEY_FROM_DATA, handle->data));
+        callMethod(handle->dictionary, FIRE_METHOD_MAKE_KEY_FROM_DATA, handle->data));
 }
 
 // ---- selections ------------------------------------------------------------
@@ -577,14 +561,14 @@ Fire* FireSelectName(Fire* handle, const char* name) {
     if (!entry) return nullptr;
     ObjVal* slot = ObjValExpand(handle->data);
     if (!slot) return nullptr;
-    const bool ok = Drive(handle, FIRE_OP_SELECT_NAME, nullptr, entry, slot);
+    const bool ok = drive(handle, FIRE_OP_SELECT_NAME, nullptr, entry, slot);
     if (!ok || (ObjValDim(slot) == 0 && FDDictionaryContainsAtoms(entry) != 0)) {
-        DropSlot(handle);
+        dropSlot(handle);
         return nullptr;
     }
     Fire* f = FireGrowFlame(handle, ObjValDim(handle->data) - 1);
     if (!f) {
-        DropSlot(handle);
+        dropSlot(handle);
         return nullptr;
     }
     const char* mine = ObjValClassGetName(handle->dictionary);
@@ -598,7 +582,7 @@ Fire* FireSelectName(Fire* handle, const char* name) {
             return nullptr;
         }
     }
-    Drive(handle, FIRE_OP_FROM_CURSOR, f, nullptr, nullptr);
+    drive(handle, FIRE_OP_FROM_CURSOR, f, nullptr, nullptr);
     return f;
 }
 
@@ -606,12 +590,12 @@ Fire* FireSelectKey(Fire* handle, ObjVal* key) {
     if (!handle || !key || !handle->dictionary) return nullptr;
     handle->error = 0;
     ObjVal* table =
-        static_cast<ObjVal*>(CallMethod(handle->dictionary, FIRE_METHOD_MATCH_KEY, key));
+        static_cast<ObjVal*>(callMethod(handle->dictionary, FIRE_METHOD_MATCH_KEY, key));
     if (!table) return nullptr;
     const uint32_t keyDim = ObjValDim(key);
     ObjValGrowPointer(key, table);
     ObjVal* slot = ObjValExpand(handle->data);
-    const bool ok = slot && Drive(handle, FIRE_OP_SELECT_KEY, nullptr, key, slot);
+    const bool ok = slot && drive(handle, FIRE_OP_SELECT_KEY, nullptr, key, slot);
     // The driver takes the table item off again; one that does not must not
     // leave it in the caller's key.
     while (ObjValDim(key) > keyDim) ObjValShrink(key);
@@ -619,16 +603,16 @@ Fire* FireSelectKey(Fire* handle, ObjVal* key) {
     Fire* f =
         ok && ObjValDim(slot) > 0 ? FireGrowFlame(handle, ObjValDim(handle->data) - 1) : nullptr;
     if (!f) {
-        DropSlot(handle);
+        dropSlot(handle);
         return nullptr;
     }
     f->dictionary = table;
-    f->key = KeyCreate(key);
+    f->key = keyCreate(key);
     if (!f->key) {
         FireShrink(handle);
         return nullptr;
     }
-    Drive(handle, FIRE_OP_FROM_CURSOR, f, nullptr, nullptr);
+    drive(handle, FIRE_OP_FROM_CURSOR, f, nullptr, nullptr);
     return f;
 }
 
@@ -641,10 +625,10 @@ Fire* FireSelectNext(Fire* handle, Fire* flame) {
     if (!slot) return nullptr;
     ObjVal* description = nullptr;
     if (FDDictionaryContainsAtoms(flame->dictionary) != 0) {
-        if (Drive(handle, FIRE_OP_SELECT_NEXT, flame, FDGetKey(flame), slot) && ObjValDim(slot) > 0)
+        if (drive(handle, FIRE_OP_SELECT_NEXT, flame, FDGetKey(flame), slot) && ObjValDim(slot) > 0)
             description = flame->dictionary;
     } else {
-        ObjVal* entries = Entries(handle->dictionary);
+        ObjVal* entries = entriesOf(handle->dictionary);
         for (uint32_t i = 0; i + 1 < ObjValDim(entries); ++i)
             if (ItemList(entries, i) == flame->dictionary) {
                 description = ItemList(entries, i + 1);
@@ -653,19 +637,19 @@ Fire* FireSelectNext(Fire* handle, Fire* flame) {
     }
     Fire* f = description ? FireGrowFlame(handle, ObjValDim(handle->data) - 1) : nullptr;
     if (!f) {
-        DropSlot(handle);
+        dropSlot(handle);
         return nullptr;
     }
     f->dictionary = description;
-    f->key = KeyShare(flame->key);
-    Drive(handle, FIRE_OP_FROM_CURSOR, f, nullptr, nullptr);
+    f->key = keyShare(flame->key);
+    drive(handle, FIRE_OP_FROM_CURSOR, f, nullptr, nullptr);
     return f;
 }
 
 Fire* FireSelectSQL(Fire* handle, const char* text, const ObjVal* query) {
     if (!handle || !text) return nullptr;
     handle->error = 0;
-    ObjVal* entries = Entries(handle->dictionary);
+    ObjVal* entries = entriesOf(handle->dictionary);
     if (!entries) return nullptr;
     ObjVal* entry = ObjValExpand(entries);
     if (!entry) return nullptr;
@@ -674,23 +658,23 @@ Fire* FireSelectSQL(Fire* handle, const char* text, const ObjVal* query) {
     ObjVal* slot = ObjValExpand(handle->data);
     Fire* f = slot ? FireGrowFlame(handle, ObjValDim(handle->data) - 1) : nullptr;
     if (!f) {
-        if (slot) DropSlot(handle);
+        if (slot) dropSlot(handle);
         ObjValShrink(entries);
         return nullptr;
     }
     f->dictionary = entry;
     f->queryEntry = true;
-    Drive(handle, FIRE_OP_SQL, f, const_cast<ObjVal*>(query), f->data);
+    drive(handle, FIRE_OP_SQL, f, const_cast<ObjVal*>(query), f->data);
     return f;
 }
 
 // ---- commit, erase and removal ---------------------------------------------
 
 int FireCommit(Fire* handle) {
-    return handle ? CommitOrErase(handle, FIRE_OP_COMMIT) : 0;
+    return handle ? commitOrErase(handle, FIRE_OP_COMMIT) : 0;
 }
 int FireErase(Fire* handle) {
-    return handle ? CommitOrErase(handle, FIRE_OP_ERASE) : 0;
+    return handle ? commitOrErase(handle, FIRE_OP_ERASE) : 0;
 }
 
 void FireShrink(Fire* handle) {
@@ -702,15 +686,15 @@ void FireShrink(Fire* handle) {
     const uint32_t n = ObjValDim(handle->data);
     for (uint32_t k = at; k + 1 < n; ++k) ObjValSwap(handle->data, k, k + 1);
     FireClear(f);
-    Drive(handle, FIRE_OP_FREE_FLAME, f, nullptr, nullptr);
+    drive(handle, FIRE_OP_FREE_FLAME, f, nullptr, nullptr);
     // A flame with a description of its own may hold data of its own driver.
     if (f->driver != handle->driver && f->driverData)
-        Drive(f->driver, f, FIRE_OP_FREE_FLAME, f, nullptr, nullptr);
+        drive(f->driver, f, FIRE_OP_FREE_FLAME, f, nullptr, nullptr);
     if (f->queryEntry) {
-        ObjVal* entries = Entries(handle->dictionary);
+        ObjVal* entries = entriesOf(handle->dictionary);
         for (uint32_t i = 0; i < ObjValDim(entries); ++i)
             if (ItemList(entries, i) == f->dictionary) {
-                RemoveAt(entries, i);
+                removeAt(entries, i);
                 break;
             }
         f->dictionary = nullptr;
@@ -779,11 +763,15 @@ int FireDebug(int mode) {
         void* fn = nullptr;
         if (!e) continue;
         ObjValQueryPointer(e, 1, &fn);
-        Fire* temp = FireCreate();
+        qor::UniquePtr<Fire> temp{FireCreate()};
         if (!temp) break;
-        reinterpret_cast<FireDriver>(fn)(temp, FIRE_OP_DEBUG, (mode & 0xFFFF) ? temp : nullptr,
-                                         nullptr, nullptr);
-        FireFree(temp);
+        reinterpret_cast<FireDriver>(fn)(temp.get(), FIRE_OP_DEBUG,
+                                         (mode & 0xFFFF) ? temp.get() : nullptr, nullptr, nullptr);
     }
     return mode;
+}
+
+bool qor::IsWildcard(const ObjValItem* it) {
+    return it != nullptr && it->type == OV_OBJVAL &&
+           ObjValDim(static_cast<const ObjVal*>(it->v.p)) == 0;
 }

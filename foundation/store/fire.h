@@ -26,6 +26,11 @@
 
 struct Fire;
 
+namespace qor {
+// An empty nested list in a key: matches any value at its index.
+bool IsWildcard(const ObjValItem* item);
+}  // namespace qor
+
 // A dictionary driver: returns null on success and any non-null marker on
 // failure (the layer then sets error bit 1 on handle).
 using FireDriver = ObjVal* (*)(Fire* handle, int op, Fire* flame, ObjVal* arg, ObjVal* result);

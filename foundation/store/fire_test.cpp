@@ -37,7 +37,7 @@ struct Mock {
 
 Mock* mock = nullptr;
 
-bool ItemMatches(const ObjVal* key, uint32_t i, const ObjVal* row) {
+bool itemMatches(const ObjVal* key, uint32_t i, const ObjVal* row) {
     const ObjValItem* k = ObjValQueryVal(key, i);
     if (k->type == OV_OBJVAL && ObjValDim(static_cast<ObjVal*>(k->v.p)) == 0) return true;
     if (i >= ObjValDim(row)) return false;
@@ -51,13 +51,13 @@ bool ItemMatches(const ObjVal* key, uint32_t i, const ObjVal* row) {
     return eq;
 }
 
-bool RowMatches(const ObjVal* key, const ObjVal* row) {
+bool rowMatches(const ObjVal* key, const ObjVal* row) {
     for (uint32_t i = 0; key && i < ObjValDim(key); ++i)
-        if (!ItemMatches(key, i, row)) return false;
+        if (!itemMatches(key, i, row)) return false;
     return true;
 }
 
-ObjVal* MockDriver(Fire* handle, int op, Fire* flame, ObjVal* arg, ObjVal* result) {
+ObjVal* mockDriver(Fire* handle, int op, Fire* flame, ObjVal* arg, ObjVal* result) {
     mock->calls.push_back({op, handle, flame});
     for (int f : mock->failing)
         if (f == op) return &mock->marker;
@@ -73,7 +73,7 @@ ObjVal* MockDriver(Fire* handle, int op, Fire* flame, ObjVal* arg, ObjVal* resul
             ObjValQueryPointer(arg, ObjValDim(arg) - 1, &table);
             ObjValShrink(arg);
             for (ObjVal* row : mock->rows[DictionaryName(static_cast<ObjVal*>(table))])
-                if (RowMatches(arg, row)) {
+                if (rowMatches(arg, row)) {
                     ObjValAppend(result, row);
                     return nullptr;
                 }
@@ -84,7 +84,7 @@ ObjVal* MockDriver(Fire* handle, int op, Fire* flame, ObjVal* arg, ObjVal* resul
             size_t i = 0;
             while (i < rows.size() && ObjValCmp(rows[i], FireCollect(flame)) != 0) ++i;
             for (++i; i < rows.size(); ++i)
-                if (RowMatches(arg, rows[i])) {
+                if (rowMatches(arg, rows[i])) {
                     ObjValAppend(result, rows[i]);
                     break;
                 }
@@ -117,7 +117,7 @@ const char* const kDb =
 using qortest::Parse;
 using qortest::Print;
 
-std::vector<int> Ops() {
+std::vector<int> opsOf() {
     std::vector<int> ops;
     for (const Call& c : mock->calls) ops.push_back(c.op);
     return ops;
@@ -131,7 +131,7 @@ class FireTest : public ::testing::Test {
         capturing = true;
         FireInit();
         static bool registered = false;
-        if (!registered) registered = FDRegisterDriverName("MOCK", MockDriver) == 0;
+        if (!registered) registered = FDRegisterDriverName("MOCK", mockDriver) == 0;
         mock = new Mock;
     }
     void TearDown() override {
@@ -173,7 +173,7 @@ class FireTest : public ::testing::Test {
 // ---- descriptions ----------------------------------------------------------
 
 // A chain of n dictionary levels: 2n nested lists.
-std::string Chain(int n) {
+std::string chainOf(int n) {
     std::string text;
     for (int i = 0; i < n; ++i)
         text += "((string) \"d\" (objval) (" + std::string(i + 1 < n ? "(objval) " : "");
@@ -223,8 +223,8 @@ TEST_F(FireTest, ValidityOfDescriptionTexts) {
         {"dictionary entry of another kind",
          "((string) \"d\" (objval) ((objval) (relational (string) \"t\" (int) 0 (objval) ())))",
          false},
-        {"64 levels", Chain(32), true},
-        {"66 levels", Chain(33), false},
+        {"64 levels", chainOf(32), true},
+        {"66 levels", chainOf(33), false},
     };
     for (const auto& c : cases) {
         ObjVal* d = DictionaryCreate(c.text.c_str());
@@ -271,9 +271,9 @@ TEST_F(FireTest, AddEntryChecksAgainAndCapsNesting) {
     EXPECT_EQ(DictionaryDim(db), 2u);
 
     ObjVal* dict = Keep(DictionaryCreate("((string) \"d\" (objval) ())"));
-    ObjVal* deep = List(Chain(31));  // 62 levels, 64 once added
+    ObjVal* deep = List(chainOf(31));  // 62 levels, 64 once added
     EXPECT_EQ(DictionaryAddEntry(dict, deep), 0);
-    ObjVal* deeper = List(Chain(32));  // 64 levels, 66 once added: refused
+    ObjVal* deeper = List(chainOf(32));  // 64 levels, 66 once added: refused
     EXPECT_EQ(DictionaryAddEntry(dict, deeper), 1);
     EXPECT_EQ(DictionaryDim(dict), 1u);
     EXPECT_EQ(DictionaryAddEntry(nullptr, deep), 1);
@@ -376,7 +376,7 @@ TEST_F(FireTest, UnknownDriverFailsTheSetWithoutADriverCall) {
     handles_.push_back(g);
     ObjVal* db = Keep(DictionaryCreate(kDb));
     EXPECT_EQ(FireSetDictionary(g, db), 0);
-    EXPECT_EQ(Ops(), (std::vector<int>{FIRE_OP_CREATE, FIRE_OP_SELECT_NAME}));
+    EXPECT_EQ(opsOf(), (std::vector<int>{FIRE_OP_CREATE, FIRE_OP_SELECT_NAME}));
     EXPECT_NE(FireGetDictionary(g), db);  // the handle's own copy
 }
 
@@ -388,7 +388,7 @@ TEST_F(FireTest, SelectByNameOnAnEmptyTableLeavesNothing) {
     EXPECT_EQ(FireDim(h), 0);
     EXPECT_EQ(ObjValDim(FireCollect(h)), 1u);
     EXPECT_EQ(FireGetError(h), 0);
-    EXPECT_EQ(Ops(), std::vector<int>{FIRE_OP_SELECT_NAME});
+    EXPECT_EQ(opsOf(), std::vector<int>{FIRE_OP_SELECT_NAME});
 }
 
 TEST_F(FireTest, FlamesKeepTheirRecordsBeforeAppendedOnes) {
@@ -525,7 +525,7 @@ TEST_F(FireTest, GroupCommitUpdatesSelectedAndWritesAppended) {
     Append(h, "((objid) 2 (uint) 5 (objval) ())");
     mock->calls.clear();
     EXPECT_EQ(FireCommit(h), 0);
-    EXPECT_EQ(Ops(), (std::vector<int>{FIRE_OP_NEW_ELEMENT, FIRE_OP_COMMIT, FIRE_OP_COMMIT}));
+    EXPECT_EQ(opsOf(), (std::vector<int>{FIRE_OP_NEW_ELEMENT, FIRE_OP_COMMIT, FIRE_OP_COMMIT}));
     EXPECT_EQ(mock->calls[1].flame, f);
     EXPECT_EQ(mock->written, (std::vector<std::string>{"(<ID>1, \"new\")", "(<ID>2, 5, ())"}));
     EXPECT_EQ(FireDim(h), 2);
@@ -545,7 +545,7 @@ TEST_F(FireTest, UnmatchedAppendedRecordsCountOneFailureEach) {
     Append(h, "((objid) 3 (string) \"good\")");
     mock->calls.clear();
     EXPECT_EQ(FireErase(h), 2);
-    EXPECT_EQ(Ops(), (std::vector<int>{FIRE_OP_NEW_ELEMENT, FIRE_OP_ERASE}));
+    EXPECT_EQ(opsOf(), (std::vector<int>{FIRE_OP_NEW_ELEMENT, FIRE_OP_ERASE}));
     EXPECT_EQ(Print(FireCollect(h)), "((<ID>3, \"good\"))");
 
     // Driver failures count and set the error bit, and nothing stops early.
@@ -571,7 +571,7 @@ TEST_F(FireTest, CommitRecursesIntoGroups) {
     EXPECT_EQ(FireCommit(h), 1);
     EXPECT_EQ(mock->written, std::vector<std::string>{"(<ID>1, \"x\")"});
     // The group flame itself is committed too (nothing to do for a group).
-    EXPECT_EQ(Ops(), (std::vector<int>{FIRE_OP_NEW_ELEMENT, FIRE_OP_COMMIT, FIRE_OP_COMMIT}));
+    EXPECT_EQ(opsOf(), (std::vector<int>{FIRE_OP_NEW_ELEMENT, FIRE_OP_COMMIT, FIRE_OP_COMMIT}));
     EXPECT_EQ(Print(FireCollect(h)), "(((<ID>1, \"x\")))");
 }
 
@@ -601,10 +601,10 @@ TEST_F(FireTest, DebugModeReachesEveryDriver) {
 
 TEST_F(FireTest, DuplicateDriverNameKeepsTheFirst) {
     Logged(70);
-    EXPECT_EQ(FDRegisterDriverName("MOCK", MockDriver), 1);
+    EXPECT_EQ(FDRegisterDriverName("MOCK", mockDriver), 1);
     EXPECT_EQ(Logged(70),
               std::vector<std::string>{"12/4/16: Record store: driver MOCK already exists"});
-    EXPECT_EQ(FDRegisterDriverName(nullptr, MockDriver), 1);
+    EXPECT_EQ(FDRegisterDriverName(nullptr, mockDriver), 1);
 }
 
 }  // namespace

@@ -6,6 +6,15 @@
 // {next, key offset, value offset} appended one after another. Value file:
 // blobs [u32 length][bytes], no header, no padding. Nothing is overwritten in
 // the value file; compaction removes what writes, updates and erases left.
+//
+// Files are never opened through a link, and a store is whole or absent: an
+// index shorter than its bucket table (a create or delete cut short) is
+// refused on open and created over. What a killed compaction, copy or create
+// left beside a store ("<name>.old.*", "<name>.tmp.*", "<name>.idx.new") is
+// put back or removed at the next open or create of the name.
+//
+// Ownership: QORIOOpen hands out a handle that QORIOClose frees (or
+// qor::UniquePtr<QORIO>); names and buffers are borrowed for the call.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +97,11 @@ struct QORIOStatReport {
 int QORIOCreate(const char* name, int sizeHint1, int sizeHint2);
 int QORIODelete(const char* name);
 QORIO* QORIOOpen(const char* name, int mode);
+namespace qor {
+// QORIOOpen with the reason of a failure in *status: QORIO_ERR_READ for files
+// that are no whole table (an index cut short), else the errno of the open.
+[[nodiscard]] QORIO* OpenStore(const char* name, int mode, int* status);
+}  // namespace qor
 int QORIOClose(QORIO* h);
 // Closes, dropping the status; for handles whose close result does not matter.
 inline void QORIOCloseQuiet(QORIO* h) {

@@ -54,7 +54,7 @@ constexpr ModuleRow allAdapters[MODULE_COUNT] = {
 ObjId* moduleIds[MODULE_COUNT];
 bool built = false;
 
-void FreeModuleIds() {
+void freeModuleIds() {
     for (ObjId*& id : moduleIds) {
         if (id) ObjIdDelete(id);
         id = nullptr;
@@ -62,7 +62,7 @@ void FreeModuleIds() {
     built = false;
 }
 
-ObjId* BuildId(const ModuleRow& row) {
+ObjId* buildId(const ModuleRow& row) {
     ObjId* id = ObjIdCreate(row.prefix);
     if (id && ObjIdAppend(id, row.number) != 0) {
         ObjIdDelete(id);
@@ -71,20 +71,20 @@ ObjId* BuildId(const ModuleRow& row) {
     return id;
 }
 
-void BuildModuleIds() {
+void buildModuleIds() {
     if (built) return;
     static bool exitHookSet = false;
-    for (int i = 0; i < MODULE_COUNT; ++i) moduleIds[i] = BuildId(allAdapters[i]);
+    for (int i = 0; i < MODULE_COUNT; ++i) moduleIds[i] = buildId(allAdapters[i]);
     built = true;
     ObjIdAddTranslator(GetModuleTranslator);
     if (!exitHookSet) {
         exitHookSet = true;
-        std::atexit(FreeModuleIds);
+        std::atexit(freeModuleIds);
     }
 }
 
 // Appends every component of from to id; false when memory runs out.
-bool AppendAll(ObjId* id, const ObjId* from) {
+bool appendAll(ObjId* id, const ObjId* from) {
     for (uint32_t i = 0; i < ObjIdLength(from); ++i) {
         int32_t c = 0;
         ObjIdGetField(from, i, &c);
@@ -96,7 +96,7 @@ bool AppendAll(ObjId* id, const ObjId* from) {
 }  // namespace
 
 ObjId* GetModule(const char* name) {
-    BuildModuleIds();
+    buildModuleIds();
     if (!name) return nullptr;
     for (int i = 0; i < MODULE_COUNT; ++i)
         if (std::strcmp(allAdapters[i].name, name) == 0) return moduleIds[i];
@@ -127,7 +127,7 @@ int CreateModuleOwnerId(const char* name, ObjId** id) {
     ObjId* owner = ObjIdCreate("2.1.1");
     if (!owner) return 1;
     const ObjId* agent = BaselibGetAgent(0);
-    if ((agent && !AppendAll(owner, agent)) || !AppendAll(owner, module)) {
+    if ((agent && !appendAll(owner, agent)) || !appendAll(owner, module)) {
         ObjIdDelete(owner);
         return 1;
     }
@@ -139,6 +139,6 @@ int GetModuleObjClass(const char* name, ObjId* id) {
     const ObjId* module = GetModule(name);
     if (!module || !id) return 1;
     ObjIdClear(id);
-    if (ObjIdAppend(id, 3) != 0 || ObjIdAppend(id, 2) != 0 || !AppendAll(id, module)) return 1;
+    if (ObjIdAppend(id, 3) != 0 || ObjIdAppend(id, 2) != 0 || !appendAll(id, module)) return 1;
     return 0;
 }

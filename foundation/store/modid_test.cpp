@@ -9,15 +9,21 @@
 
 namespace {
 
-std::string Text(ObjId* id) {
+std::string textOf(ObjId* id) {
     return id ? ObjIdRawString(id) : "<null>";
 }
 
-std::string Translated(const char* dotted) {
-    ObjId* id = ObjIdCreate(dotted);
-    std::string t = ObjIdTranslate(id);
-    ObjIdDelete(id);
-    return t;
+using Id = qor::UniquePtr<ObjId>;
+
+std::string translated(const char* dotted) {
+    return ObjIdTranslate(Id{ObjIdCreate(dotted)}.get());
+}
+
+// An owner id CreateModuleOwnerId made; "<failed>" when it refused.
+std::string ownerOf(const char* module) {
+    ObjId* owner = nullptr;
+    if (CreateModuleOwnerId(module, &owner) != 0) return "<failed>";
+    return textOf(Id{owner}.get());
 }
 
 class ModuleIds : public ::testing::Test {
@@ -43,7 +49,7 @@ TEST_F(ModuleIds, TableRowsByName) {
         {"Local Certificate Manager", "1.2.3.26"},
         {"Realtime Splitter", "1.2.4.32"},
     };
-    for (const auto& r : rows) EXPECT_EQ(Text(GetModule(r.name)), r.id) << r.name;
+    for (const auto& r : rows) EXPECT_EQ(textOf(GetModule(r.name)), r.id) << r.name;
     EXPECT_EQ(GetModule("Timer"), nullptr);
     EXPECT_EQ(GetModule(""), nullptr);
     EXPECT_EQ(GetModule(nullptr), nullptr);
@@ -53,82 +59,67 @@ TEST_F(ModuleIds, TableRowsByName) {
 
 TEST_F(ModuleIds, TranslatorNamesFourComponentIdsFirstRowWins) {
     ASSERT_NE(GetModule("dispatch"), nullptr);  // registers the translator
-    EXPECT_EQ(Translated("1.2.3.16"), "worm");
-    EXPECT_EQ(Translated("1.2.4.20"), "AuditVigilor");
-    EXPECT_EQ(Translated("1.2.3.20"), "Internal Audit Vigilor");
-    EXPECT_EQ(Translated("1.2.3"), "1.2.3");
-    EXPECT_EQ(Translated("1.2.3.99"), "1.2.3.99");
-    EXPECT_EQ(Translated("1.2.3.16.1"), "1.2.3.16.1");
+    EXPECT_EQ(translated("1.2.3.16"), "worm");
+    EXPECT_EQ(translated("1.2.4.20"), "AuditVigilor");
+    EXPECT_EQ(translated("1.2.3.20"), "Internal Audit Vigilor");
+    EXPECT_EQ(translated("1.2.3"), "1.2.3");
+    EXPECT_EQ(translated("1.2.3.99"), "1.2.3.99");
+    EXPECT_EQ(translated("1.2.3.16.1"), "1.2.3.16.1");
 
-    ObjId* shortId = ObjIdCreate("1.2.3");
-    EXPECT_EQ(GetModuleTranslator(shortId), nullptr);
-    ObjIdDelete(shortId);
-    ObjId* worm = ObjIdCreate("1.2.3.16");
-    char* name = GetModuleTranslator(worm);
+    EXPECT_EQ(qor::Text{GetModuleTranslator(Id{ObjIdCreate("1.2.3")}.get())}, nullptr);
+    qor::Text name{GetModuleTranslator(Id{ObjIdCreate("1.2.3.16")}.get())};
     ASSERT_NE(name, nullptr);
-    EXPECT_STREQ(name, "worm");
-    QOR_FREE(name);
-    ObjIdDelete(worm);
+    EXPECT_STREQ(name.get(), "worm");
     // Registered once only.
     EXPECT_EQ(ObjIdAddTranslator(GetModuleTranslator), 1);
 }
 
 TEST_F(ModuleIds, OwnerIdAppendsAgentAndModule) {
-    ObjId* owner = nullptr;
-    ASSERT_EQ(CreateModuleOwnerId("timer", &owner), 0);
-    EXPECT_EQ(Text(owner), "2.1.1.1.2.3.1.2.3.9");
-    ObjIdDelete(owner);
-
+    EXPECT_EQ(ownerOf("timer"), "2.1.1.1.2.3.1.2.3.9");
     ASSERT_EQ(SetLocalRobot("4.1.1.2"), 0);
-    ASSERT_EQ(CreateModuleOwnerId("FileTransfer", &owner), 0);
-    EXPECT_EQ(Text(owner), "2.1.1.4.1.1.2.1.2.3.25");
-    ObjIdDelete(owner);
-
+    EXPECT_EQ(ownerOf("FileTransfer"), "2.1.1.4.1.1.2.1.2.3.25");
     // No length limit: a long agent id gives the whole owner id.
     ASSERT_EQ(SetLocalRobot("123456.123456.123456.123456"), 0);
-    ASSERT_EQ(CreateModuleOwnerId("Local Certificate Manager", &owner), 0);
-    EXPECT_EQ(Text(owner), "2.1.1.123456.123456.123456.123456.1.2.3.26");
-    ObjIdDelete(owner);
+    EXPECT_EQ(ownerOf("Local Certificate Manager"), "2.1.1.123456.123456.123456.123456.1.2.3.26");
 
-    owner = ObjIdCreate("9");
-    ObjId* before = owner;
+    // A refused module clears the result without freeing what it held.
+    Id before{ObjIdCreate("9")};
+    ObjId* owner = before.get();
     EXPECT_EQ(CreateModuleOwnerId("nosuchmodule", &owner), 1);
     EXPECT_EQ(owner, nullptr);
-    ObjIdDelete(before);
 }
 
 TEST_F(ModuleIds, ClassIdOfModule) {
-    ObjId* id = ObjIdCreate("7.7.7.7.7");
-    ASSERT_EQ(GetModuleObjClass("route", id), 0);
-    EXPECT_EQ(Text(id), "3.2.1.2.3.4");
-    ASSERT_EQ(GetModuleObjClass("FileTransfer", id), 0);
-    EXPECT_EQ(Text(id), "3.2.1.2.3.25");
-    EXPECT_EQ(GetModuleObjClass("nosuchmodule", id), 1);
-    EXPECT_EQ(Text(id), "3.2.1.2.3.25");
-    ObjIdDelete(id);
+    Id id{ObjIdCreate("7.7.7.7.7")};
+    ASSERT_EQ(GetModuleObjClass("route", id.get()), 0);
+    EXPECT_EQ(textOf(id.get()), "3.2.1.2.3.4");
+    ASSERT_EQ(GetModuleObjClass("FileTransfer", id.get()), 0);
+    EXPECT_EQ(textOf(id.get()), "3.2.1.2.3.25");
+    EXPECT_EQ(GetModuleObjClass("nosuchmodule", id.get()), 1);
+    EXPECT_EQ(textOf(id.get()), "3.2.1.2.3.25");
 }
 
 TEST_F(ModuleIds, LocalRobotTakesOnlyNonEmptyIdentifiers) {
     ObjId* local = BaselibGetAgent(BASELIB_LOCAL_AGENT);
     ASSERT_NE(local, nullptr);
-    EXPECT_EQ(Text(local), "1.2.3");
+    EXPECT_EQ(textOf(local), "1.2.3");
     EXPECT_EQ(SetLocalRobot("4.a"), 1);
     EXPECT_EQ(SetLocalRobot(""), 1);
     EXPECT_EQ(SetLocalRobot("..."), 1);
     EXPECT_EQ(SetLocalRobot(nullptr), 1);
-    EXPECT_EQ(Text(BaselibGetAgent(0)), "1.2.3");
+    EXPECT_EQ(textOf(BaselibGetAgent(0)), "1.2.3");
     // A later id replaces the one already in use, in the same object.
     EXPECT_EQ(SetLocalRobot("4.1.1.7"), 0);
     EXPECT_EQ(BaselibGetAgent(0), local);
-    EXPECT_EQ(Text(local), "4.1.1.7");
+    EXPECT_EQ(textOf(local), "4.1.1.7");
     EXPECT_EQ(ResetLocalRobot("5.5"), 0);
-    EXPECT_EQ(Text(BaselibGetAgent(0)), "5.5");
+    EXPECT_EQ(textOf(BaselibGetAgent(0)), "5.5");
     EXPECT_EQ(ResetLocalRobot("x"), 1);
-    EXPECT_EQ(Text(BaselibGetAgent(0)), "1.2.3");
+    EXPECT_EQ(textOf(BaselibGetAgent(0)), "1.2.3");
 
     EXPECT_EQ(BaselibGetAgent(4), nullptr);
     EXPECT_EQ(BaselibGetAgent(-1), nullptr);
-    EXPECT_EQ(Text(BaselibGetAgent(3)), "12.1.1");
+    EXPECT_EQ(textOf(BaselibGetAgent(3)), "12.1.1");
 }
 
 }  // namespace

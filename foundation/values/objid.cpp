@@ -11,7 +11,7 @@ namespace {
 constexpr int kTranslatorSlots = 11;
 ObjIdTranslator translators[kTranslatorSlots];
 
-void DropCaches(ObjId* id) {
+void dropCaches(ObjId* id) {
     if (id->translated && id->translated != id->raw) QOR_FREE(id->translated);
     if (id->raw) QOR_FREE(id->raw);
     id->raw = nullptr;
@@ -65,7 +65,7 @@ void ObjIdDelete(ObjId* id) {
 }
 
 void ObjIdClear(ObjId* id) {
-    DropCaches(id);
+    dropCaches(id);
     if (id->components) QOR_FREE(id->components);
     id->components = nullptr;
     id->length = 0;
@@ -105,12 +105,12 @@ int ObjIdGetField(const ObjId* id, uint32_t index, int32_t* out) {
 int ObjIdSetField(ObjId* id, uint32_t index, int32_t value) {
     if (index >= id->length) return 1;
     id->components[index] = value;
-    DropCaches(id);
+    dropCaches(id);
     return 0;
 }
 
 int ObjIdAppend(ObjId* id, int32_t value) {
-    DropCaches(id);
+    dropCaches(id);
     if (id->length >= static_cast<uint32_t>(id->capacity)) {
         const uint32_t capacity = static_cast<uint32_t>(id->capacity) + 2;
         void* p = QOR_REALLOC(id->components, capacity * sizeof(int32_t));

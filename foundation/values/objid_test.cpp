@@ -10,10 +10,7 @@
 
 namespace {
 
-struct IdDeleter {
-    void operator()(ObjId* id) const { ObjIdDelete(id); }
-};
-using Id = std::unique_ptr<ObjId, IdDeleter>;
+using Id = qor::UniquePtr<ObjId>;
 
 TEST(ObjIdCreate, Table) {
     struct Case {
@@ -128,14 +125,14 @@ TEST(ObjIdRawString, LongIdentifiersHaveNoLengthCap) {
     EXPECT_EQ(std::string(ObjIdRawString(id.get())), text);
 }
 
-int calls = 0;
-bool answer = false;
-char* Worm(ObjId* id) {
-    ++calls;
-    return answer && ObjIdLength(id) == 4 ? qor_strdup("worm") : nullptr;
+int g_calls = 0;
+bool g_answer = false;
+char* wormId(ObjId* id) {
+    ++g_calls;
+    return g_answer && ObjIdLength(id) == 4 ? qor_strdup("worm") : nullptr;
 }
 template <int N>
-char* Other(ObjId*) {
+char* otherId(ObjId*) {
     return nullptr;
 }
 
@@ -144,25 +141,25 @@ TEST(ObjIdTranslate, TableAndFallback) {
     Id id(ObjIdCreate("1.2.3.16"));
     EXPECT_STREQ(ObjIdTranslate(id.get()), "1.2.3.16");  // no translators yet
 
-    EXPECT_EQ(ObjIdAddTranslator(Worm), 0);
-    EXPECT_EQ(ObjIdAddTranslator(Worm), 1);  // registered already; takes no slot
-    ObjIdTranslator others[] = {Other<1>, Other<2>, Other<3>, Other<4>, Other<5>,
-                                Other<6>, Other<7>, Other<8>, Other<9>, Other<10>};
+    EXPECT_EQ(ObjIdAddTranslator(wormId), 0);
+    EXPECT_EQ(ObjIdAddTranslator(wormId), 1);  // registered already; takes no slot
+    ObjIdTranslator others[] = {otherId<1>, otherId<2>, otherId<3>, otherId<4>, otherId<5>,
+                                otherId<6>, otherId<7>, otherId<8>, otherId<9>, otherId<10>};
     for (int k = 0; k < 10; ++k) EXPECT_EQ(ObjIdAddTranslator(others[k]), 0) << k;
-    EXPECT_EQ(ObjIdAddTranslator(Other<11>), 1);  // the 12th distinct: full
+    EXPECT_EQ(ObjIdAddTranslator(otherId<11>), 1);  // the 12th distinct: full
 
-    calls = 0;
+    g_calls = 0;
     EXPECT_STREQ(ObjIdTranslate(id.get()), "1.2.3.16");  // falls back to the raw text
-    EXPECT_EQ(calls, 1);
-    answer = true;
+    EXPECT_EQ(g_calls, 1);
+    g_answer = true;
     EXPECT_STREQ(ObjIdTranslate(id.get()), "worm");  // asked again
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(g_calls, 2);
     EXPECT_STREQ(ObjIdTranslate(id.get()), "worm");  // kept
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(g_calls, 2);
     ObjIdSetField(id.get(), 3, 17);  // a change drops the translation
     EXPECT_STREQ(ObjIdTranslate(id.get()), "worm");
-    EXPECT_EQ(calls, 3);
-    answer = false;
+    EXPECT_EQ(g_calls, 3);
+    g_answer = false;
 }
 
 }  // namespace

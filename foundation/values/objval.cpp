@@ -16,16 +16,16 @@ constexpr uint32_t kInitialCapacity = 2;
 const char* const kTypeNames[] = {"error",  "INT",    "UINT",   "FLOAT", "OBJID",
                                   "OBJVAL", "STRING", "OCTSTR", "TIME",  "POINTER"};
 
-bool ValidCode(int32_t code) {
+bool validCode(int32_t code) {
     return code >= OV_INT && code <= OV_POINTER;
 }
 
-bool Owned(int32_t code) {
+bool owned(int32_t code) {
     return code >= OV_OBJID && code <= OV_TIME;
 }
 
 // Frees what an item owns and zeroes it.
-void FreeItem(ObjValItem& it) {
+void freeItem(ObjValItem& it) {
     switch (it.type) {
         case OV_OBJID:
             ObjIdDelete(static_cast<ObjId*>(it.v.p));
@@ -48,11 +48,11 @@ void FreeItem(ObjValItem& it) {
 
 // Makes the stored form of an item: a deep copy of what it points to for the
 // owned types. False when memory runs out.
-bool CopyItem(const ObjValItem& src, ObjValItem& out) {
+bool copyItem(const ObjValItem& src, ObjValItem& out) {
     out = ObjValItem{};
     out.type = src.type;
-    if (!ValidCode(src.type)) return true;  // kept with a zero word
-    if (!Owned(src.type)) {
+    if (!validCode(src.type)) return true;  // kept with a zero word
+    if (!owned(src.type)) {
         out.v = src.v;
         return true;
     }
@@ -105,7 +105,7 @@ bool CopyItem(const ObjValItem& src, ObjValItem& out) {
     }
 }
 
-bool Resize(ObjVal* list, uint32_t capacity) {
+bool resize(ObjVal* list, uint32_t capacity) {
     void* p = QOR_REALLOC(list->items, capacity * sizeof(ObjValItem));
     if (!p) return false;
     list->items = static_cast<ObjValItem*>(p);
@@ -116,53 +116,53 @@ bool Resize(ObjVal* list, uint32_t capacity) {
 }
 
 // Appends an item that is already in stored form; the list takes it over.
-void Push(ObjVal* list, ObjValItem& it) {
+void push(ObjVal* list, ObjValItem& it) {
     // A failed doubling earlier can leave the list full; grow before writing.
-    if (list->count >= list->capacity && !Resize(list, list->capacity * 2)) {
-        FreeItem(it);
+    if (list->count >= list->capacity && !resize(list, list->capacity * 2)) {
+        freeItem(it);
         return;
     }
     list->items[list->count++] = it;
-    if (list->count == list->capacity) Resize(list, list->capacity * 2);
+    if (list->count == list->capacity) resize(list, list->capacity * 2);
 }
 
-void Pop(ObjVal* list) {
+void pop(ObjVal* list) {
     QOR_DEBUG_ASSERT(list->count > 0);
     if (list->count == 0) return;
-    FreeItem(list->items[--list->count]);
-    if (2 * list->count < list->capacity && list->capacity > 4) Resize(list, list->capacity / 2);
+    freeItem(list->items[--list->count]);
+    if (2 * list->count < list->capacity && list->capacity > 4) resize(list, list->capacity / 2);
 }
 
 // Replaces item index with a copy of item, taking the copy first so that the
 // new value may live inside the old one.
-void Replace(ObjVal* list, uint32_t index, const ObjValItem& item) {
+void replace(ObjVal* list, uint32_t index, const ObjValItem& item) {
     ObjValItem copy;
-    if (!CopyItem(item, copy)) return;
-    FreeItem(list->items[index]);
+    if (!copyItem(item, copy)) return;
+    freeItem(list->items[index]);
     list->items[index] = copy;
 }
 
-void AppendMethods(ObjVal* dst, const ObjVal* src) {
+void appendMethods(ObjVal* dst, const ObjVal* src) {
     for (uint32_t k = 0; k < src->methodCount; ++k) ObjValAddMethod(dst, src->methods[k]);
 }
 
 // Sizes the array once to what n appends would double it to.
-void Reserve(ObjVal* dst, uint32_t n) {
+void reserve(ObjVal* dst, uint32_t n) {
     uint64_t want = dst->capacity;
     while (want <= uint64_t{dst->count} + n) want *= 2;
     if (want > dst->capacity && want <= UINT32_MAX / sizeof(ObjValItem))
-        Resize(dst, static_cast<uint32_t>(want));
+        resize(dst, static_cast<uint32_t>(want));
 }
 
-void AppendRange(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t end) {
-    Reserve(dst, end - start);
+void appendRange(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t end) {
+    reserve(dst, end - start);
     for (uint32_t k = start; k < end; ++k) ObjValGrowVal(dst, &src->items[k]);
 }
 
 // Clears dst, then copies src's items [start, end), methods and class index
 // (and hash settings when asked). When dst holds anything the copy is built
 // aside first, so that src may be dst itself or live inside it.
-void CopyInto(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t end, bool hash) {
+void copyInto(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t end, bool hash) {
     ObjVal* target = dst;
     if (dst->count != 0 || dst->methodCount != 0) {
         target = _ObjValCreate();
@@ -170,8 +170,8 @@ void CopyInto(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t end, bool
     } else {
         ObjValClear(dst);
     }
-    AppendRange(target, src, start, end);
-    AppendMethods(target, src);
+    appendRange(target, src, start, end);
+    appendMethods(target, src);
     target->classIndex = src->classIndex;
     if (hash && src->hashFormat) {
         const size_t n = strlen(src->hashFormat) + 1;
@@ -183,10 +183,10 @@ void CopyInto(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t end, bool
     // Clear dst in place (it keeps the capacity its pops leave), then move the
     // copies over: they are in stored form already.
     ObjValClear(dst);
-    Reserve(dst, target->count);
-    for (uint32_t k = 0; k < target->count; ++k) Push(dst, target->items[k]);
+    reserve(dst, target->count);
+    for (uint32_t k = 0; k < target->count; ++k) push(dst, target->items[k]);
     target->count = 0;
-    AppendMethods(dst, target);
+    appendMethods(dst, target);
     dst->classIndex = target->classIndex;
     std::swap(dst->hashFormat, target->hashFormat);
     dst->hashKeyLength = target->hashKeyLength;
@@ -216,7 +216,7 @@ ObjVal* _ObjValCreate2(const char* file, int line) {
 void _ObjValDelete2(ObjVal* list, const char* file, int line) {
     if (!list) return;
     // The array goes as a whole: no shrinking on the way.
-    while (list->count > 0) FreeItem(list->items[--list->count]);
+    while (list->count > 0) freeItem(list->items[--list->count]);
     if (list->hashFormat) qor_free(list->hashFormat, QOR_ALLOC_TAG, file, line);
     if (list->items) qor_free(list->items, QOR_ALLOC_TAG, file, line);
     if (list->methods) qor_free(list->methods, QOR_ALLOC_TAG, file, line);
@@ -233,7 +233,7 @@ void _ObjValDelete(ObjVal* list) {
 
 void ObjValClear(ObjVal* list) {
     if (!list) return;
-    while (list->count > 0) Pop(list);
+    while (list->count > 0) pop(list);
     list->methodCount = 0;
     if (list->methods) memset(list->methods, 0, list->methodCapacity * sizeof(ObjValMethod));
     if (list->hashFormat) QOR_FREE(list->hashFormat);
@@ -247,23 +247,23 @@ uint32_t ObjValDim(const ObjVal* list) {
 
 void ObjValCpy(ObjVal* dst, const ObjVal* src) {
     if (!dst || !src || dst == src) return;
-    CopyInto(dst, src, 0, src->count, true);
+    copyInto(dst, src, 0, src->count, true);
 }
 
 void ObjValCpyPart(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t n) {
     if (!dst || !src) return;
     const uint32_t end = start >= src->count ? start : start + std::min(n, src->count - start);
-    CopyInto(dst, src, start, end, false);
+    copyInto(dst, src, start, end, false);
 }
 
 void ObjValAppend(ObjVal* dst, const ObjVal* src) {
     if (!dst || !src) return;
-    AppendRange(dst, src, 0, src->count);  // the end is taken once: src may be dst
+    appendRange(dst, src, 0, src->count);  // the end is taken once: src may be dst
 }
 
 void ObjValAppendPart(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t n) {
     if (!dst || !src || start >= src->count) return;
-    AppendRange(dst, src, start, start + std::min(n, src->count - start));
+    appendRange(dst, src, start, start + std::min(n, src->count - start));
 }
 
 void ObjValGrowQuery(ObjVal* dst, const ObjVal* src, uint32_t index) {
@@ -279,7 +279,7 @@ ObjVal* ObjValExpand(ObjVal* list) {
     it.type = OV_OBJVAL;
     it.v.p = nested;
     const uint32_t before = list->count;
-    Push(list, it);
+    push(list, it);
     return list->count > before ? nested : nullptr;
 }
 
@@ -292,7 +292,7 @@ void ObjValGrowStringField(ObjVal* list, const char* bytes, uint32_t n) {
     ObjValItem it{};
     it.type = OV_STRING;
     it.v.p = t;
-    Push(list, it);
+    push(list, it);
 }
 
 void ObjValSwap(ObjVal* list, uint32_t i, uint32_t j) {
@@ -302,7 +302,7 @@ void ObjValSwap(ObjVal* list, uint32_t i, uint32_t j) {
 }
 
 void ObjValShrink(ObjVal* list) {
-    Pop(list);
+    pop(list);
 }
 
 int ObjValLive(const ObjVal* list) {
@@ -352,8 +352,8 @@ void ObjValAddMethodIndexed(ObjVal* list, uint32_t index, ObjValMethod fn) {
 
 void ObjValGrowVal(ObjVal* list, const ObjValItem* item) {
     ObjValItem copy;
-    if (!CopyItem(*item, copy)) return;
-    Push(list, copy);
+    if (!copyItem(*item, copy)) return;
+    push(list, copy);
 }
 
 void ObjValSetVal(ObjVal* list, const ObjValItem* item) {
@@ -361,7 +361,7 @@ void ObjValSetVal(ObjVal* list, const ObjValItem* item) {
         ObjValGrowVal(list, item);
         return;
     }
-    Replace(list, list->count - 1, *item);
+    replace(list, list->count - 1, *item);
 }
 
 ObjValItem* ObjValGetVal(const ObjVal* list) {
@@ -382,7 +382,7 @@ void ObjValUpdateVal(ObjVal* list, uint32_t index, const ObjValItem* item) {
     if (item->type >= OV_OBJID && item->type <= OV_POINTER && cur.type >= OV_OBJID &&
         cur.type <= OV_POINTER && item->v.p == cur.v.p)
         return;
-    Replace(list, index, *item);
+    replace(list, index, *item);
 }
 
 char* ObjValQueries(const ObjVal* list, uint32_t n, ...) {
@@ -409,11 +409,11 @@ char* ObjValQueries(const ObjVal* list, uint32_t n, ...) {
         const auto want = static_cast<int32_t>(va_arg(ap, int));
         void* out = va_arg(ap, void*);
         const ObjValItem& it = list->items[i];
-        if (!ValidCode(it.type)) {
+        if (!validCode(it.type)) {
             snprintf(buf, sizeof buf,
                      "ObjValQueries: ObjVal field %u has an impossible type value %u", i,
                      static_cast<unsigned>(it.type));
-        } else if (!ValidCode(want)) {
+        } else if (!validCode(want)) {
             snprintf(buf, sizeof buf, "ObjValQueries: Type %u has an impossible value %u", i,
                      static_cast<unsigned>(want));
         } else if (it.type != want) {
@@ -445,46 +445,57 @@ char* ObjValQueries(const ObjVal* list, uint32_t n, ...) {
     return error;
 }
 
+int qor::ItemCompare(const ObjValItem& x, const ObjValItem& y) {
+    if (x.type != y.type) return 2;
+    switch (x.type) {
+        case OV_INT:
+            return x.v.i < y.v.i ? -1 : x.v.i > y.v.i;
+        case OV_UINT:
+            return x.v.u < y.v.u ? -1 : x.v.u > y.v.u;
+        case OV_FLOAT:
+            return x.v.f < y.v.f ? -1 : x.v.f > y.v.f;
+        case OV_OBJID:
+            return ObjIdCmp(static_cast<ObjId*>(x.v.p), static_cast<ObjId*>(y.v.p));
+        case OV_OBJVAL:
+            return ObjValCmp(static_cast<ObjVal*>(x.v.p), static_cast<ObjVal*>(y.v.p));
+        case OV_STRING: {
+            const int s = strcmp(static_cast<char*>(x.v.p), static_cast<char*>(y.v.p));
+            return s < 0 ? -1 : s > 0;
+        }
+        case OV_OCTSTR:
+            return OctstrCmp(static_cast<Octstr*>(x.v.p), static_cast<Octstr*>(y.v.p));
+        case OV_TIME:
+            return TimeValCmp(static_cast<TimeVal*>(x.v.p), static_cast<TimeVal*>(y.v.p));
+        case OV_POINTER:
+            return x.v.p == y.v.p ? 0 : -1;
+        default:
+            return 0;
+    }
+}
+
+bool qor::ItemEqual(const ObjValItem& x, const ObjValItem& y) {
+    return ItemCompare(x, y) == 0;
+}
+
+ObjVal* qor::ItemList(const ObjVal* list, uint32_t i) {
+    const ObjValItem* it = ObjValQueryVal(list, i);
+    return it != nullptr && it->type == OV_OBJVAL ? static_cast<ObjVal*>(it->v.p) : nullptr;
+}
+
+const char* qor::ItemString(const ObjVal* list, uint32_t i) {
+    const ObjValItem* it = ObjValQueryVal(list, i);
+    return it != nullptr && it->type == OV_STRING ? static_cast<const char*>(it->v.p) : nullptr;
+}
+
+void* qor::ItemPointer(const ObjVal* list, uint32_t i) {
+    const ObjValItem* it = ObjValQueryVal(list, i);
+    return it != nullptr && it->type == OV_POINTER ? it->v.p : nullptr;
+}
+
 int ObjValCmp(const ObjVal* a, const ObjVal* b) {
     const uint32_t n = std::min(a->count, b->count);
     for (uint32_t k = 0; k < n; ++k) {
-        const ObjValItem& x = a->items[k];
-        const ObjValItem& y = b->items[k];
-        if (x.type != y.type) return 2;
-        int r = 0;
-        switch (x.type) {
-            case OV_INT:
-                r = x.v.i < y.v.i ? -1 : x.v.i > y.v.i;
-                break;
-            case OV_UINT:
-                r = x.v.u < y.v.u ? -1 : x.v.u > y.v.u;
-                break;
-            case OV_FLOAT:
-                r = x.v.f < y.v.f ? -1 : x.v.f > y.v.f;
-                break;
-            case OV_OBJID:
-                r = ObjIdCmp(static_cast<ObjId*>(x.v.p), static_cast<ObjId*>(y.v.p));
-                break;
-            case OV_OBJVAL:
-                r = ObjValCmp(static_cast<ObjVal*>(x.v.p), static_cast<ObjVal*>(y.v.p));
-                break;
-            case OV_STRING: {
-                const int s = strcmp(static_cast<char*>(x.v.p), static_cast<char*>(y.v.p));
-                r = s < 0 ? -1 : s > 0;
-                break;
-            }
-            case OV_OCTSTR:
-                r = OctstrCmp(static_cast<Octstr*>(x.v.p), static_cast<Octstr*>(y.v.p));
-                break;
-            case OV_TIME:
-                r = TimeValCmp(static_cast<TimeVal*>(x.v.p), static_cast<TimeVal*>(y.v.p));
-                break;
-            case OV_POINTER:
-                r = x.v.p == y.v.p ? 0 : -1;
-                break;
-            default:
-                break;
-        }
+        const int r = qor::ItemCompare(a->items[k], b->items[k]);
         if (r != 0) return r;
     }
     return a->count < b->count ? -1 : a->count > b->count;
@@ -492,7 +503,7 @@ int ObjValCmp(const ObjVal* a, const ObjVal* b) {
 
 namespace {
 
-void SortRange(ObjVal* list, ObjValSortCmp cmp, uint32_t lo, uint32_t hi) {
+void sortRange(ObjVal* list, ObjValSortCmp cmp, uint32_t lo, uint32_t hi) {
     while (lo < hi) {
         ObjValSwap(list, lo, lo + (hi - lo) / 2);
         uint32_t j = lo + 1;
@@ -507,19 +518,19 @@ void SortRange(ObjVal* list, ObjValSortCmp cmp, uint32_t lo, uint32_t hi) {
         ObjValSwap(list, j, lo);
         // Recurse into the smaller side, loop on the larger: bounded depth.
         if (j - lo < hi - j) {
-            if (lo < j) SortRange(list, cmp, lo, j - 1);
+            if (lo < j) sortRange(list, cmp, lo, j - 1);
             lo = j + 1;
         } else {
-            if (j < hi) SortRange(list, cmp, j + 1, hi);
+            if (j < hi) sortRange(list, cmp, j + 1, hi);
             if (j == lo) return;
             hi = j - 1;
         }
     }
 }
 
-size_t PrintEstimate(const ObjVal* list);
+size_t printEstimate(const ObjVal* list);
 
-size_t ItemEstimate(const ObjValItem& it) {
+size_t itemEstimate(const ObjValItem& it) {
     switch (it.type) {
         case OV_INT:
             return 11;
@@ -532,7 +543,7 @@ size_t ItemEstimate(const ObjValItem& it) {
         case OV_OBJID:
             return strlen(ObjIdString(static_cast<ObjId*>(it.v.p))) + 4;
         case OV_OBJVAL:
-            return PrintEstimate(static_cast<const ObjVal*>(it.v.p));
+            return printEstimate(static_cast<const ObjVal*>(it.v.p));
         case OV_STRING:
             return strlen(static_cast<const char*>(it.v.p)) + 2;
         case OV_OCTSTR: {
@@ -547,10 +558,10 @@ size_t ItemEstimate(const ObjValItem& it) {
 }
 
 // Characters of the print form, without the terminating NUL.
-size_t PrintEstimate(const ObjVal* list) {
+size_t printEstimate(const ObjVal* list) {
     if (!list) return 4;
     size_t n = 2;
-    for (uint32_t k = 0; k < list->count; ++k) n += ItemEstimate(list->items[k]) + (k ? 2 : 0);
+    for (uint32_t k = 0; k < list->count; ++k) n += itemEstimate(list->items[k]) + (k ? 2 : 0);
     return n;
 }
 
@@ -631,11 +642,11 @@ struct Printer {
 
 void ObjValSort(ObjVal* list, ObjValSortCmp cmp) {
     if (!list || list->count < 2) return;
-    SortRange(list, cmp, 0, list->count - 1);
+    sortRange(list, cmp, 0, list->count - 1);
 }
 
 char* StringFromObjVal(const ObjVal* list) {
-    const size_t size = PrintEstimate(list) + 1;
+    const size_t size = printEstimate(list) + 1;
     char* text = static_cast<char*>(QOR_MALLOC(size));
     if (!text) return nullptr;
     text[0] = '\0';
@@ -646,13 +657,13 @@ char* StringFromObjVal(const ObjVal* list) {
 
 namespace {
 
-ObjId* FlatMarker(int which) {
+ObjId* flatMarker(int which) {
     static ObjId* markers[4] = {ObjIdCreate("435324324.41"), ObjIdCreate("435324325.41"),
                                 ObjIdCreate("435324324.42"), ObjIdCreate("435324325.42")};
     return markers[which];
 }
 
-void FlatAppend(ObjVal* dst, const ObjVal* src, int depth) {
+void flatAppend(ObjVal* dst, const ObjVal* src, int depth) {
     for (uint32_t k = 0; k < src->count; ++k) {
         const ObjValItem& it = src->items[k];
         if (it.type != OV_OBJVAL || !it.v.p) {
@@ -660,9 +671,9 @@ void FlatAppend(ObjVal* dst, const ObjVal* src, int depth) {
             continue;
         }
         const int base = depth == 0 ? 0 : 2;
-        ObjValGrowObjId(dst, FlatMarker(base));
-        FlatAppend(dst, static_cast<const ObjVal*>(it.v.p), depth + 1);
-        ObjValGrowObjId(dst, FlatMarker(base + 1));
+        ObjValGrowObjId(dst, flatMarker(base));
+        flatAppend(dst, static_cast<const ObjVal*>(it.v.p), depth + 1);
+        ObjValGrowObjId(dst, flatMarker(base + 1));
     }
 }
 
@@ -674,19 +685,19 @@ void ObjValFlatAppend(ObjVal* dst, const ObjVal* src) {
         ObjVal* copy = _ObjValCreate();
         if (!copy) return;
         ObjValAppend(copy, src);
-        FlatAppend(dst, copy, 0);
+        flatAppend(dst, copy, 0);
         _ObjValDelete(copy);
         return;
     }
-    FlatAppend(dst, src, 0);
+    flatAppend(dst, src, 0);
 }
 
 void ObjValFlatCpy(ObjVal* dst, const ObjVal* src) {
     if (!dst || !src) return;
     ObjVal* flat = _ObjValCreate();
     if (!flat) return;
-    FlatAppend(flat, src, 0);
-    AppendMethods(flat, src);
+    flatAppend(flat, src, 0);
+    appendMethods(flat, src);
     flat->classIndex = src->classIndex;
     ObjValCpy(dst, flat);
     _ObjValDelete(flat);

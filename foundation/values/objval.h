@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "foundation/runtime/qorcheck.h"
 #include "foundation/runtime/qorown.h"
 #include "foundation/runtime/qortime.h"
 #include "foundation/values/objid.h"
@@ -53,17 +54,6 @@ struct ObjVal {
     char* hashFormat;       // key format of a hash table on this list, or null
     int32_t hashKeyLength;  // size of that table's key buffer
 };
-
-// Checks of calls outside the contract; active only in debug builds. The
-// release code still refuses such calls without writing anything.
-#ifndef QOR_DEBUG_ASSERT
-#ifdef QOR_DEBUG
-#include <cassert>
-#define QOR_DEBUG_ASSERT(cond) assert(cond)
-#else
-#define QOR_DEBUG_ASSERT(cond) ((void)0)
-#endif
-#endif
 
 // Name of a type code as diagnostics print it ("INT", ...); "error" for codes
 // outside 1-9.
@@ -113,6 +103,19 @@ char* ObjValQueries(const ObjVal* list, uint32_t n, ...);
 // -1, 0, 1, or 2 when the types at some index differ. Byte strings pass the
 // raw OctstrCmp result through.
 int ObjValCmp(const ObjVal* a, const ObjVal* b);
+
+namespace qor {
+// One item against another as ObjValCmp compares them: 2 for different types.
+int ItemCompare(const ObjValItem& a, const ObjValItem& b);
+// Same type and equal values (nested lists, ids, byte strings and times by
+// content, pointers by address).
+bool ItemEqual(const ObjValItem& a, const ObjValItem& b);
+// Checked getters: the item at i when it has that type, else null (also for
+// an index out of range). Borrowed from the list.
+ObjVal* ItemList(const ObjVal* list, uint32_t i);
+const char* ItemString(const ObjVal* list, uint32_t i);
+void* ItemPointer(const ObjVal* list, uint32_t i);
+}  // namespace qor
 // cmp returns -1 when item i must come before item j. Not stable.
 using ObjValSortCmp = int (*)(ObjVal* list, uint32_t i, uint32_t j);
 void ObjValSort(ObjVal* list, ObjValSortCmp cmp);

@@ -16,43 +16,34 @@
 
 namespace {
 
-struct ListDeleter {
-    void operator()(ObjVal* l) const { _ObjValDelete(l); }
-};
-using List = std::unique_ptr<ObjVal, ListDeleter>;
-List NewList() {
+using List = qor::UniquePtr<ObjVal>;
+List newList() {
     return List(_ObjValCreate());
 }
 
-struct IdDeleter {
-    void operator()(ObjId* id) const { ObjIdDelete(id); }
-};
-using Id = std::unique_ptr<ObjId, IdDeleter>;
+using Id = qor::UniquePtr<ObjId>;
 
-struct OctDeleter {
-    void operator()(Octstr* o) const { OctstrFree(o); }
-};
-using Oct = std::unique_ptr<Octstr, OctDeleter>;
+using Oct = qor::UniquePtr<Octstr>;
 
 // Takes over a guarded text.
-std::string Take(char* text) {
+std::string take(char* text) {
     std::string s = text ? text : "<null>";
     if (text) QOR_FREE(text);
     return s;
 }
 
 std::string Print(const ObjVal* l) {
-    return Take(StringFromObjVal(l));
+    return take(StringFromObjVal(l));
 }
 
-List Ints(std::initializer_list<int32_t> values) {
-    List l = NewList();
+List intsOf(std::initializer_list<int32_t> values) {
+    List l = newList();
     for (int32_t v : values) ObjValGrowInt(l.get(), v);
     return l;
 }
 
 TEST(ObjValCapacity, DoublesWhenFullAndHalvesAfterPops) {
-    List l = NewList();
+    List l = newList();
     EXPECT_EQ(l->count, 0u);
     EXPECT_EQ(l->capacity, 2u);
     EXPECT_EQ(l->classIndex, -1);
@@ -69,7 +60,7 @@ TEST(ObjValCapacity, DoublesWhenFullAndHalvesAfterPops) {
     }
     // A copy ends with the capacity its appends would have reached.
     for (uint32_t n : {0u, 1u, 2u, 3u, 4u, 7u, 8u}) {
-        List src = NewList(), dst = NewList(), grown = NewList();
+        List src = newList(), dst = newList(), grown = newList();
         for (uint32_t k = 0; k < n; ++k) ObjValGrowUInt(src.get(), k);
         ObjValCpy(dst.get(), src.get());
         ObjValAppend(grown.get(), src.get());
@@ -80,7 +71,7 @@ TEST(ObjValCapacity, DoublesWhenFullAndHalvesAfterPops) {
     // Into a list that holds items: as a clear followed by the appends.
     for (uint32_t held : {1u, 3u, 4u, 7u}) {
         for (uint32_t n : {0u, 1u, 3u, 5u}) {
-            List src = NewList(), dst = NewList(), manual = NewList();
+            List src = newList(), dst = newList(), manual = newList();
             for (uint32_t k = 0; k < n; ++k) ObjValGrowUInt(src.get(), k);
             for (uint32_t k = 0; k < held; ++k) {
                 ObjValGrowUInt(dst.get(), k);
@@ -92,13 +83,13 @@ TEST(ObjValCapacity, DoublesWhenFullAndHalvesAfterPops) {
             EXPECT_EQ(dst->capacity, manual->capacity) << held << " then " << n;
         }
     }
-    List small = Ints({1});
+    List small = intsOf({1});
     ObjValShrink(small.get());
     EXPECT_EQ(small->capacity, 2u);  // never grew, stays at 2
 }
 
 TEST(ObjValOwnership, StoredItemsAreDeepCopies) {
-    List l = NewList();
+    List l = newList();
     char text[] = "abc";
     ObjValGrowString(l.get(), text);
     text[0] = 'X';
@@ -111,7 +102,7 @@ TEST(ObjValOwnership, StoredItemsAreDeepCopies) {
     TimeVal t{5, 6};
     ObjValGrowTime(l.get(), &t);
     t.seconds = 9;
-    List inner = Ints({1, 2});
+    List inner = intsOf({1, 2});
     ObjValGrowObjVal(l.get(), inner.get());
     ObjValGrowInt(inner.get(), 3);
 
@@ -123,7 +114,7 @@ TEST(ObjValOwnership, StoredItemsAreDeepCopies) {
 
 TEST(ObjValOwnership, SelfAndAliasedCopiesAreSafe) {
     // Run under ASan: any use after free or leak fails.
-    List l = Ints({1, 2});
+    List l = intsOf({1, 2});
     ObjValGrowObjVal(l.get(), l.get());
     EXPECT_EQ(Print(l.get()), "(1, 2, (1, 2))");
 
@@ -146,7 +137,7 @@ TEST(ObjValOwnership, SelfAndAliasedCopiesAreSafe) {
     EXPECT_EQ(Print(l.get()), "(1, 2)");
 
     // Replacing an item with something that lives inside it.
-    List outer = NewList();
+    List outer = newList();
     ObjVal* box = ObjValExpand(outer.get());
     ObjValGrowInt(box, 4);
     ObjVal* inner = ObjValExpand(box);
@@ -165,9 +156,9 @@ TEST(ObjValOwnership, PointerTargetsAreNotOwned) {
     auto* target = QOR_NEW(TimeVal);
     target->seconds = 42;
     {
-        List l = NewList();
+        List l = newList();
         ObjValGrowPointer(l.get(), target);
-        List copy = NewList();
+        List copy = newList();
         ObjValCpy(copy.get(), l.get());
         void* p = nullptr;
         ObjValGetPointer(copy.get(), &p);
@@ -178,7 +169,7 @@ TEST(ObjValOwnership, PointerTargetsAreNotOwned) {
 }
 
 TEST(ObjValItems, SetGetUpdateWorkAtTheRightPlace) {
-    List l = NewList();
+    List l = newList();
     ObjValSetInt(l.get(), 1);  // empty: appends
     EXPECT_EQ(Print(l.get()), "(1)");
     ObjValGrowInt(l.get(), 2);
@@ -201,8 +192,24 @@ TEST(ObjValItems, SetGetUpdateWorkAtTheRightPlace) {
     EXPECT_EQ(ObjValQueryType(l.get(), 1), OV_UINT);
 }
 
+// Get on an empty list, Update beyond the count and Pop on an empty list are
+// outside the contract: the sanitizer build (QOR_DEBUG) stops at the call,
+// release code refuses it and touches nothing. Query beyond the count is
+// refused in both.
 TEST(ObjValItems, OutOfRangeReadsAndWritesTouchNothing) {
-    List empty = NewList();
+#ifdef QOR_DEBUG
+    {
+        List empty = newList();
+        int32_t i = 0;
+        EXPECT_DEATH(ObjValGetInt(empty.get(), &i), "contract broken");
+        EXPECT_DEATH(ObjValShrink(empty.get()), "contract broken");
+        List l = intsOf({1, 2});
+        EXPECT_DEATH(ObjValUpdateString(l.get(), 2, "x"), "contract broken");
+        EXPECT_EQ(ObjValQueryVal(l.get(), 5), nullptr);
+        EXPECT_EQ(ObjValQueryType(l.get(), 2), OV_ERROR);
+    }
+#else
+    List empty = newList();
     int32_t i = 77;
     ObjValGetInt(empty.get(), &i);
     EXPECT_EQ(i, 77);
@@ -210,7 +217,7 @@ TEST(ObjValItems, OutOfRangeReadsAndWritesTouchNothing) {
     ObjValShrink(empty.get());
     EXPECT_EQ(empty->count, 0u);
 
-    List l = Ints({1, 2});
+    List l = intsOf({1, 2});
     char* s = reinterpret_cast<char*>(&i);
     ObjValQueryString(l.get(), 2, &s);
     EXPECT_EQ(s, reinterpret_cast<char*>(&i));
@@ -219,14 +226,15 @@ TEST(ObjValItems, OutOfRangeReadsAndWritesTouchNothing) {
     ObjValUpdateInt(l.get(), 100, 5);
     EXPECT_EQ(Print(l.get()), "(1, 2)");
     EXPECT_EQ(ObjValQueryType(l.get(), 2), OV_ERROR);
+#endif
 }
 
 TEST(ObjValItems, EveryTypedFamilyRoundTrips) {
-    List l = NewList();
+    List l = newList();
     Id id(ObjIdCreate("3.4"));
     Oct o(OctstrSetStr("q"));
     TimeVal t{1, 2};
-    List inner = Ints({8});
+    List inner = intsOf({8});
     int dummy = 0;
     ObjValGrowInt(l.get(), -5);
     ObjValGrowUInt(l.get(), 4000000000u);
@@ -281,14 +289,14 @@ TEST(ObjValItems, EveryTypedFamilyRoundTrips) {
 TEST(ObjValWhole, CopiesCarryClassMethodsAndHashSettings) {
     auto m0 = [](ObjVal*, void*) -> intptr_t { return 10; };
     auto m1 = [](ObjVal*, void*) -> intptr_t { return 11; };
-    List src = Ints({1, 2, 3, 4});
+    List src = intsOf({1, 2, 3, 4});
     src->classIndex = 3;
     ObjValAddMethod(src.get(), m0);
     ObjValAddMethod(src.get(), m1);
     src->hashFormat = qor_strdup("id%u");
     src->hashKeyLength = 16;
 
-    List dst = Ints({9});
+    List dst = intsOf({9});
     ObjValCpy(dst.get(), src.get());
     EXPECT_EQ(Print(dst.get()), "(1, 2, 3, 4)");
     EXPECT_EQ(dst->classIndex, 3);
@@ -327,42 +335,42 @@ TEST(ObjValCmp, Table) {
         return pool.back().get();
     };
     auto flt = [&](float f) {
-        List l = NewList();
+        List l = newList();
         ObjValGrowFloat(l.get(), f);
         return keep(std::move(l));
     };
     auto uns = [&](uint32_t u) {
-        List l = NewList();
+        List l = newList();
         ObjValGrowUInt(l.get(), u);
         return keep(std::move(l));
     };
     auto str = [&](const char* t) {
-        List l = NewList();
+        List l = newList();
         ObjValGrowString(l.get(), t);
         return keep(std::move(l));
     };
     auto oct = [&](const char* t) {
-        List l = NewList();
+        List l = newList();
         Oct o(OctstrSetStr(t));
         ObjValGrowOctstr(l.get(), o.get());
         return keep(std::move(l));
     };
     auto ptr = [&](void* p) {
-        List l = NewList();
+        List l = newList();
         ObjValGrowPointer(l.get(), p);
         return keep(std::move(l));
     };
     auto nest = [&](std::initializer_list<int32_t> v) {
-        List l = NewList();
-        ObjValGrowObjVal(l.get(), Ints(v).get());
+        List l = newList();
+        ObjValGrowObjVal(l.get(), intsOf(v).get());
         return keep(std::move(l));
     };
     auto odd = [&](int32_t v) {
-        List l = Ints({v});
+        List l = intsOf({v});
         ObjValSetType(l.get(), 12);
         return keep(std::move(l));
     };
-    auto ints = [&](std::initializer_list<int32_t> v) { return keep(Ints(v)); };
+    auto ints = [&](std::initializer_list<int32_t> v) { return keep(intsOf(v)); };
     int x = 0, y = 0;
     const ObjVal* px = ptr(&x);
 
@@ -395,25 +403,25 @@ TEST(ObjValCmp, Table) {
 }
 
 TEST(ObjValQueries, ChecksInOrderAndFillsEarlierDestinations) {
-    List l = NewList();
+    List l = newList();
     ObjValGrowInt(l.get(), 7);
     ObjValGrowString(l.get(), "s");
     int32_t i = 0;
     char* s = nullptr;
     uint32_t u = 0;
 
-    EXPECT_EQ(Take(ObjValQueries(nullptr, 0)), "ObjValQueries: ObjVal is NULL");
-    EXPECT_EQ(Take(ObjValQueries(l.get(), 3, OV_INT, &i, OV_STRING, &s, OV_INT, &i)),
+    EXPECT_EQ(take(ObjValQueries(nullptr, 0)), "ObjValQueries: ObjVal is NULL");
+    EXPECT_EQ(take(ObjValQueries(l.get(), 3, OV_INT, &i, OV_STRING, &s, OV_INT, &i)),
               "ObjValQueries: ObjVal has 2 instead of 3 fields");
-    EXPECT_EQ(Take(ObjValQueries(l.get(), 2, OV_INT, &i, OV_INT, &u)),
+    EXPECT_EQ(take(ObjValQueries(l.get(), 2, OV_INT, &i, OV_INT, &u)),
               "ObjValQueries: ObjVal field 1 has type STRING instead of INT");
     EXPECT_EQ(i, 7);  // the first destination was filled
-    EXPECT_EQ(Take(ObjValQueries(l.get(), 2, OV_INT, &i, 10, &s)),
+    EXPECT_EQ(take(ObjValQueries(l.get(), 2, OV_INT, &i, 10, &s)),
               "ObjValQueries: Type 1 has an impossible value 10");
-    EXPECT_EQ(Take(ObjValQueries(l.get(), 2, OV_INT, &i, OV_STRING, nullptr)),
+    EXPECT_EQ(take(ObjValQueries(l.get(), 2, OV_INT, &i, OV_STRING, nullptr)),
               "ObjValQueries: Destination 1 is NULL");
     ObjValSetType(l.get(), 0);
-    EXPECT_EQ(Take(ObjValQueries(l.get(), 2, OV_INT, &i, OV_STRING, &s)),
+    EXPECT_EQ(take(ObjValQueries(l.get(), 2, OV_INT, &i, OV_STRING, &s)),
               "ObjValQueries: ObjVal field 1 has an impossible type value 0");
     ObjValSetType(l.get(), OV_STRING);
 
@@ -424,7 +432,7 @@ TEST(ObjValQueries, ChecksInOrderAndFillsEarlierDestinations) {
 }
 
 TEST(ObjValPrint, GoldenForms) {
-    List l = NewList();
+    List l = newList();
     ObjValGrowInt(l.get(), -1);
     ObjValGrowString(l.get(), "a");
     Oct empty(OctstrSetData(nullptr, nullptr, 0));
@@ -433,13 +441,13 @@ TEST(ObjValPrint, GoldenForms) {
     ObjValGrowTime(l.get(), &t);
     EXPECT_EQ(Print(l.get()), "(-1, \"a\", \":\", 5.7)");
 
-    List all = NewList();
+    List all = newList();
     ObjValGrowInt(all.get(), INT32_MIN);
     ObjValGrowUInt(all.get(), 4294967295u);
     ObjValGrowFloat(all.get(), -3.4e38f);
     Id id(ObjIdCreate("2147483647.0.1"));
     ObjValGrowObjId(all.get(), id.get());
-    ObjValGrowObjVal(all.get(), NewList().get());
+    ObjValGrowObjVal(all.get(), newList().get());
     const uint8_t bytes[] = {0x0A, 0xFF};
     Oct o(OctstrSetData(nullptr, bytes, 2));
     ObjValGrowOctstr(all.get(), o.get());
@@ -455,14 +463,15 @@ TEST(ObjValPrint, GoldenForms) {
     EXPECT_EQ(Print(nullptr), "NULL");
 
     // A high 64-bit pointer prints in full (and fits the buffer: ASan checks).
-    List p = NewList();
+    List p = newList();
     ObjValGrowPointer(p.get(), reinterpret_cast<void*>(uintptr_t{0xFEDCBA9876543210}));
     ObjValGrowPointer(p.get(), reinterpret_cast<void*>(uintptr_t{0xFFFFFFFFFFFFFFFF}));
     EXPECT_EQ(Print(p.get()), "(<fedcba9876543210>, <ffffffffffffffff>)");
 }
 
-// The sort, step by step as specified, over plain keys.
-void ReferenceSort(std::vector<std::pair<int, int>>& v, uint32_t lo, uint32_t hi) {
+// The library's quicksort, step by step, over plain keys: middle item as the
+// pivot, only "-1" counts as "before", so equal keys land where it puts them.
+void referenceSort(std::vector<std::pair<int, int>>& v, uint32_t lo, uint32_t hi) {
     auto before = [&](uint32_t i, uint32_t j) { return v[i].first < v[j].first; };
     if (lo == hi) return;
     std::swap(v[lo], v[(lo + hi) / 2]);
@@ -475,11 +484,11 @@ void ReferenceSort(std::vector<std::pair<int, int>>& v, uint32_t lo, uint32_t hi
     }
     if (before(lo, j)) --j;
     std::swap(v[j], v[lo]);
-    if (lo < j) ReferenceSort(v, lo, j - 1);
-    if (j < hi) ReferenceSort(v, j + 1, hi);
+    if (lo < j) referenceSort(v, lo, j - 1);
+    if (j < hi) referenceSort(v, j + 1, hi);
 }
 
-int ByKey(ObjVal* list, uint32_t i, uint32_t j) {
+int byKey(ObjVal* list, uint32_t i, uint32_t j) {
     ObjVal *a = nullptr, *b = nullptr;
     ObjValQueryObjVal(list, i, &a);
     ObjValQueryObjVal(list, j, &b);
@@ -489,12 +498,12 @@ int ByKey(ObjVal* list, uint32_t i, uint32_t j) {
     return ka < kb ? -1 : ka > kb;  // only -1 means "before"
 }
 
-TEST(ObjValSort, MatchesTheSpecifiedQuicksortWithDuplicateKeys) {
+TEST(ObjValSort, PlacesDuplicateKeysAsTheReferenceQuicksortDoes) {
     std::mt19937 rng(12345);
     for (int size : {0, 1, 2, 3, 5, 8, 17, 64, 257}) {
         for (int round = 0; round < 5; ++round) {
             std::vector<std::pair<int, int>> ref;
-            List l = NewList();
+            List l = newList();
             for (int k = 0; k < size; ++k) {
                 const int key = static_cast<int>(rng() % 6);  // many duplicates
                 ref.emplace_back(key, k);
@@ -502,8 +511,8 @@ TEST(ObjValSort, MatchesTheSpecifiedQuicksortWithDuplicateKeys) {
                 ObjValGrowInt(item, key);
                 ObjValGrowInt(item, k);
             }
-            if (size > 1) ReferenceSort(ref, 0, static_cast<uint32_t>(size - 1));
-            ObjValSort(l.get(), ByKey);
+            if (size > 1) referenceSort(ref, 0, static_cast<uint32_t>(size - 1));
+            ObjValSort(l.get(), byKey);
             ASSERT_EQ(ObjValDim(l.get()), static_cast<uint32_t>(size));
             for (int k = 0; k < size; ++k) {
                 ObjVal* item = nullptr;
@@ -522,13 +531,13 @@ TEST(ObjValSort, MatchesTheSpecifiedQuicksortWithDuplicateKeys) {
 }
 
 TEST(ObjValFlat, NestedListsBetweenMarkers) {
-    List src = Ints({1});
-    List mid = Ints({2});
-    ObjValGrowObjVal(mid.get(), Ints({3}).get());
+    List src = intsOf({1});
+    List mid = intsOf({2});
+    ObjValGrowObjVal(mid.get(), intsOf({3}).get());
     ObjValGrowObjVal(src.get(), mid.get());
     ObjValGrowInt(src.get(), 4);
     src->classIndex = 2;
-    List dst = Ints({0});
+    List dst = intsOf({0});
     ObjValFlatCpy(dst.get(), src.get());
     EXPECT_EQ(Print(dst.get()),
               "(1, <ID>435324324.41, 2, <ID>435324324.42, 3, <ID>435324325.42, "

@@ -16,10 +16,7 @@
 
 namespace {
 
-struct ListDeleter {
-    void operator()(ObjVal* l) const { _ObjValDelete(l); }
-};
-using List = std::unique_ptr<ObjVal, ListDeleter>;
+using List = qor::UniquePtr<ObjVal>;
 
 List newList() {
     return List(_ObjValCreate());
@@ -259,12 +256,14 @@ TEST_F(TextForm, NestingDepthIsCapped) {
 
 TEST_F(TextForm, LongLineReadsInLinearTime) {
     std::string line = "(";
-    for (int i = 0; i < 500000; ++i) line += "(int) 1234567(objval) ((int) 1)";
+    // 200000 pairs: seconds when linear (even in the sanitizer build on a busy
+    // machine), far beyond the bound when quadratic.
+    for (int i = 0; i < 200000; ++i) line += "(int) 1234567(objval) ((int) 1)";
     line += ")";
     auto start = std::chrono::steady_clock::now();
     List list = newList();
     ASSERT_EQ(ObjValFromAscii(line.data(), line.size(), list.get()), 0);
-    EXPECT_EQ(ObjValDim(list.get()), 1000000u);
+    EXPECT_EQ(ObjValDim(list.get()), 400000u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 

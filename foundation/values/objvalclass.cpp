@@ -149,3 +149,7 @@ void ObjValClassTableDelete() {
     if (g_classes != nullptr) _ObjValDelete(g_classes);
     g_classes = nullptr;
 }
+
+const char* qor::ClassNameOf(const ObjVal* list) {
+    return ObjValLive(list) ? ObjValClassGetName(list) : nullptr;
+}

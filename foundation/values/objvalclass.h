@@ -35,3 +35,9 @@ int ObjValIsA(const ObjVal* list, const char* className);
 uint32_t ObjValClassFindDescendants(const char* className, ObjVal* list);
 // Deletes the table; the next ObjValClassCreate starts a new one.
 void ObjValClassTableDelete();
+
+namespace qor {
+// The class name a list carries in its external forms: its class's name when
+// it is a live list of a class, else null. Borrowed from the class table.
+const char* ClassNameOf(const ObjVal* list);
+}  // namespace qor

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/runtime/qorcoding.h"
 #include "foundation/runtime/qormem.h"
 
 namespace {
@@ -18,11 +19,6 @@ inline void mix(uint32_t& a, uint32_t& b, uint32_t& c) {
     a -= b, a -= c, a ^= c >> 3;
     b -= c, b -= a, b ^= a << 10;
     c -= a, c -= b, c ^= b >> 15;
-}
-
-// Little-endian word from bytes, whatever the host.
-inline uint32_t le32(const unsigned char* k) {
-    return uint32_t{k[0]} | uint32_t{k[1]} << 8 | uint32_t{k[2]} << 16 | uint32_t{k[3]} << 24;
 }
 
 bool isTable(const ObjVal* table) {
@@ -115,9 +111,9 @@ uint32_t ObjValHashBytes(const void* key, size_t length) {
     uint32_t a = 0x9E3779B9u, b = 0x9E3779B9u, c = 0x487F9845u;
     size_t len = length;
     while (len >= 12) {
-        a += le32(k);
-        b += le32(k + 4);
-        c += le32(k + 8);
+        a += qor::GetLE32(k);
+        b += qor::GetLE32(k + 4);
+        c += qor::GetLE32(k + 8);
         mix(a, b, c);
         k += 12;
         len -= 12;

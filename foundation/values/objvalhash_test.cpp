@@ -31,10 +31,7 @@ TEST(ObjValHash, HashVectors) {
     }
 }
 
-struct TableDeleter {
-    void operator()(ObjVal* l) const { _ObjValDelete(l); }
-};
-using Table = std::unique_ptr<ObjVal, TableDeleter>;
+using Table = qor::UniquePtr<ObjVal>;
 
 std::vector<std::string> keys(const ObjVal* table) {
     ObjVal* list = _ObjValCreate();

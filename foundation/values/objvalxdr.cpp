@@ -23,18 +23,13 @@ uint32_t octLength(const Octstr* o) {
                                                                 : static_cast<uint32_t>(o->length);
 }
 
-// The class name the form carries, or null.
-const char* className(const ObjVal* list) {
-    return ObjValLive(list) ? ObjValClassGetName(list) : nullptr;
-}
-
 size_t textSize(const char* text) {
     return 4 + RoundUp4(std::strlen(text) + 1);
 }
 
 size_t listSize(const ObjVal* list) {
     size_t n = 12;
-    if (const char* name = className(list)) n += textSize(name);
+    if (const char* name = qor::ClassNameOf(list)) n += textSize(name);
     for (uint32_t i = 0; i < list->count; ++i) {
         const ObjValItem& it = list->items[i];
         n += 4;
@@ -98,7 +93,7 @@ class Writer {
     void putList(const ObjVal* list) {
         putInt(kMarker);
         putUInt(list->count);
-        const char* name = className(list);
+        const char* name = qor::ClassNameOf(list);
         putUInt(name != nullptr ? 1 : 0);
         if (name != nullptr) putText(name);
         for (uint32_t i = 0; i < list->count && p_ != nullptr; ++i) {

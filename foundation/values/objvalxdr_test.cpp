@@ -39,10 +39,7 @@ std::string hexOf(const Bytes& b) {
     return out;
 }
 
-struct ListDeleter {
-    void operator()(ObjVal* l) const { _ObjValDelete(l); }
-};
-using List = std::unique_ptr<ObjVal, ListDeleter>;
+using List = qor::UniquePtr<ObjVal>;
 
 List newList() {
     return List(_ObjValCreate());

@@ -10,16 +10,13 @@
 
 namespace {
 
-struct OctDeleter {
-    void operator()(Octstr* o) const { OctstrFree(o); }
-};
-using Oct = std::unique_ptr<Octstr, OctDeleter>;
+using Oct = qor::UniquePtr<Octstr>;
 
-std::string Bytes(const Octstr* o) {
+std::string bytesOf(const Octstr* o) {
     return std::string(reinterpret_cast<const char*>(o->data), static_cast<size_t>(o->length));
 }
 
-std::string Hex(const Octstr* o) {
+std::string hexOf(const Octstr* o) {
     char* t = StringFromOctstr(o);
     std::string s = t;
     QOR_FREE(t);
@@ -33,7 +30,7 @@ TEST(Octstr, SetDataOwnsACopyWithATrailingNul) {
     EXPECT_EQ(o->mark, OCTSTR_OWNED);
     EXPECT_EQ(o->length, 3);
     EXPECT_NE(static_cast<const void*>(o->data), static_cast<const void*>(raw));
-    EXPECT_EQ(Bytes(o.get()), std::string(raw, 3));
+    EXPECT_EQ(bytesOf(o.get()), std::string(raw, 3));
     EXPECT_EQ(o->data[3], 0);
     EXPECT_EQ(o->reserved, 0u);
 
@@ -52,11 +49,11 @@ TEST(Octstr, CopiesFromItsOwnBufferAreSafe) {
     // ASan: the old buffer must not be freed before the copy.
     Oct o(OctstrSetStr("abcdef"));
     EXPECT_EQ(OctstrCpy(o.get(), o.get()), o.get());
-    EXPECT_EQ(Bytes(o.get()), "abcdef");
+    EXPECT_EQ(bytesOf(o.get()), "abcdef");
     EXPECT_EQ(OctstrSetData(o.get(), o->data + 2, 3), o.get());
-    EXPECT_EQ(Bytes(o.get()), "cde");
+    EXPECT_EQ(bytesOf(o.get()), "cde");
     EXPECT_EQ(OctstrCat(o.get(), o.get()), o.get());
-    EXPECT_EQ(Bytes(o.get()), "cdecde");
+    EXPECT_EQ(bytesOf(o.get()), "cdecde");
 }
 
 TEST(Octstr, CatCopiesDataItDoesNotOwn) {
@@ -66,16 +63,16 @@ TEST(Octstr, CatCopiesDataItDoesNotOwn) {
     o->length = 3;
     Oct add(OctstrSetStr("12"));
     EXPECT_EQ(OctstrCat(o, add.get()), o);
-    EXPECT_EQ(Bytes(o), "xyz12");
+    EXPECT_EQ(bytesOf(o), "xyz12");
     EXPECT_EQ(o->mark, OCTSTR_OWNED);
     EXPECT_STREQ(foreign, "xyz");  // left alone
     EXPECT_EQ(OctstrCat(o, nullptr), o);
-    EXPECT_EQ(Bytes(o), "xyz12");
+    EXPECT_EQ(bytesOf(o), "xyz12");
     OctstrFree(o);
 
     Oct none(QOR_NEW(Octstr));
     EXPECT_EQ(OctstrCat(none.get(), add.get()), none.get());
-    EXPECT_EQ(Bytes(none.get()), "12");
+    EXPECT_EQ(bytesOf(none.get()), "12");
 }
 
 TEST(Octstr, CmpTable) {
@@ -103,11 +100,11 @@ TEST(Octstr, CmpTable) {
 TEST(Octstr, HexAndAccessors) {
     const uint8_t bytes[] = {0x0A, 0xFF, 0x00, 0x5c};
     Oct o(OctstrSetData(nullptr, bytes, 2));
-    EXPECT_EQ(Hex(o.get()), "0aff");
+    EXPECT_EQ(hexOf(o.get()), "0aff");
     Oct all(OctstrSetData(nullptr, bytes, 4));
-    EXPECT_EQ(Hex(all.get()), "0aff005c");
+    EXPECT_EQ(hexOf(all.get()), "0aff005c");
     Oct empty(OctstrSetStr(""));
-    EXPECT_EQ(Hex(empty.get()), "");
+    EXPECT_EQ(hexOf(empty.get()), "");
 
     uint8_t* data = nullptr;
     int32_t len = -1;
@@ -118,7 +115,7 @@ TEST(Octstr, HexAndAccessors) {
     EXPECT_EQ(OctstrGetData(nullptr), nullptr);
     EXPECT_EQ(OctstrGetLen(nullptr), 0);
     EXPECT_EQ(OctstrSetData(o.get(), bytes, -1), nullptr);
-    EXPECT_EQ(Hex(o.get()), "0aff");  // refused, unchanged
+    EXPECT_EQ(hexOf(o.get()), "0aff");  // refused, unchanged
 }
 
 }  // namespace

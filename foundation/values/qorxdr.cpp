@@ -3,19 +3,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <span>
 
 namespace {
-
-inline void put32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
-
-inline uint32_t get32(const unsigned char* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 
 inline bool has(const unsigned char* p, const unsigned char* end, size_t n) {
     return p != nullptr && p <= end && static_cast<size_t>(end - p) >= n;
@@ -27,9 +17,7 @@ constexpr uint32_t kInfinityW1 = 0x7FF00000u | 0x80000u;  // field 0x7FF, m = 0.
 }  // namespace
 
 unsigned char* XdrPutIntHyper(unsigned char* p, int64_t v) {
-    auto u = static_cast<uint64_t>(v);
-    put32(p, static_cast<uint32_t>(u >> 32));
-    put32(p + 4, static_cast<uint32_t>(u));
+    qor::PutBE64(std::span<uint8_t, 8>{p, 8}, static_cast<uint64_t>(v));
     return p + 8;
 }
 
@@ -71,8 +59,8 @@ float XdrFloatDecode(uint32_t w1, uint32_t w2) {
 unsigned char* XdrPutFloat(unsigned char* p, float v) {
     uint32_t w1, w2;
     XdrFloatEncode(v, &w1, &w2);
-    put32(p, w1);
-    put32(p + 4, w2);
+    qor::PutBE32(p, w1);
+    qor::PutBE32(p + 4, w2);
     return p + 8;
 }
 
@@ -97,13 +85,13 @@ unsigned char* XdrPutString(unsigned char* p, const char* text, uint32_t n) {
 
 const unsigned char* XdrGetIntHyper(const unsigned char* p, const unsigned char* end, int64_t* v) {
     if (!has(p, end, 8)) return nullptr;
-    *v = static_cast<int64_t>(uint64_t{get32(p)} << 32 | get32(p + 4));
+    *v = static_cast<int64_t>(qor::GetBE64(std::span<const uint8_t, 8>{p, 8}));
     return p + 8;
 }
 
 const unsigned char* XdrGetFloat(const unsigned char* p, const unsigned char* end, float* v) {
     if (!has(p, end, 8)) return nullptr;
-    *v = XdrFloatDecode(get32(p), get32(p + 4));
+    *v = XdrFloatDecode(qor::GetBE32(p), qor::GetBE32(p + 4));
     return p + 8;
 }
 

@@ -10,15 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/runtime/qorcoding.h"
+
 constexpr size_t RoundUp4(size_t n) {
     return (n + 3) & ~size_t{3};
 }
 
 inline unsigned char* XdrPutUInt(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
+    qor::PutBE32(p, v);
     return p + 4;
 }
 inline unsigned char* XdrPutInt(unsigned char* p, int32_t v) {
@@ -38,7 +37,7 @@ unsigned char* XdrPutString(unsigned char* p, const char* text, uint32_t n);
 inline const unsigned char* XdrGetUInt(const unsigned char* p, const unsigned char* end,
                                        uint32_t* v) {
     if (p == nullptr || end - p < 4) return nullptr;
-    *v = uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+    *v = qor::GetBE32(p);
     return p + 4;
 }
 inline const unsigned char* XdrGetInt(const unsigned char* p, const unsigned char* end,

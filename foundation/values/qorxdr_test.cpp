@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/runtime/qorcoding.h"
+
 namespace {
 
 uint32_t floatBits(float f) {
@@ -129,11 +131,9 @@ TEST(XdrFloat, Vectors) {
         XdrFloatEncode(c.v, &w1, &w2);
         EXPECT_EQ(w1, c.w1);
         EXPECT_EQ(w2, c.w2);
-        const unsigned char want[8] = {
-            static_cast<unsigned char>(c.w1 >> 24), static_cast<unsigned char>(c.w1 >> 16),
-            static_cast<unsigned char>(c.w1 >> 8),  static_cast<unsigned char>(c.w1),
-            static_cast<unsigned char>(c.w2 >> 24), static_cast<unsigned char>(c.w2 >> 16),
-            static_cast<unsigned char>(c.w2 >> 8),  static_cast<unsigned char>(c.w2)};
+        unsigned char want[8];
+        qor::PutBE32(want, c.w1);
+        qor::PutBE32(want + 4, c.w2);
         EXPECT_EQ(std::memcmp(buf, want, 8), 0);
     }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qorlogdev.h"
 #include "foundation/runtime/qormsg.h"
 #include "foundation/store/fire.h"
 #include "foundation/store/iodbapi.h"

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/runtime/qorcoding.h"
+
 namespace {
 
 struct Row {
@@ -185,21 +187,17 @@ std::string Source(const std::vector<Row>& rows) {
     return o.str();
 }
 
-void PutLE32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 // 12 header bytes, the count, N + 1 offsets from the file start, the texts.
 std::string Catalogue(const std::vector<Row>& rows) {
     std::string out("QORMSGCAT\0\0\0", 12);
     const uint32_t n = static_cast<uint32_t>(rows.size());
-    PutLE32(out, n);
+    qor::AppendLE32(out, n);
     uint32_t offset = 16 + 4 * (n + 1);
     for (const Row& r : rows) {
-        PutLE32(out, offset);
+        qor::AppendLE32(out, offset);
         offset += static_cast<uint32_t>(r.text.size());
     }
-    PutLE32(out, offset);
+    qor::AppendLE32(out, offset);
     for (const Row& r : rows) out += r.text;
     return out;
 }
