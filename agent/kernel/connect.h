@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "agent/kernel/engine.h"
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/values/objval.h"
 
 struct Connection {
@@ -90,7 +91,7 @@ using ByteProtocolSetter = void (*)(ByteProtocolHandle* handle);
 
 namespace qor {
 
-constexpr int kLogModuleConnect = 5;
+constexpr int kLogModuleConnect = QOR_MODULE_CONNECTION;
 constexpr int kProtocolRows = 3;
 constexpr int kProtocolTcp = 0;
 

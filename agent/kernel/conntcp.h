@@ -31,7 +31,7 @@
 
 namespace qor {
 
-constexpr int kLogModuleTcp = 6;
+constexpr int kLogModuleTcp = QOR_MODULE_TCP;
 constexpr uint16_t kTcpDefaultPort = 6000;
 
 enum TcpStatus : int {

@@ -27,6 +27,7 @@
 
 #include "agent/kernel/connect.h"
 #include "agent/kernel/notify.h"
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/values/objval.h"
 
 struct QorTimer;
@@ -39,7 +40,7 @@ struct RouteConnection;
 
 namespace qor {
 
-constexpr int kLogModuleRoute = 25;
+constexpr int kLogModuleRoute = QOR_MODULE_ROUTING;
 constexpr int kRouteSlots = 10;
 constexpr int kRouteRelayQueue = 10;  // relayed lists waiting per destination
 constexpr int kRouteOpeningCap = 64;  // accepted connections waiting for OPEN

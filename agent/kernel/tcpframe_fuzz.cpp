@@ -3,13 +3,14 @@
 // size of the pieces the bytes arrive in. A frame that decodes must hold
 // exactly one list whose binary form is the body; nothing may read outside
 // the input or leak.
+#include "agent/kernel/tcpframe.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "agent/kernel/route.h"
-#include "agent/kernel/tcpframe.h"
 #include "foundation/values/objvalxdr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
