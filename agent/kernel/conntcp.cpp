@@ -148,7 +148,11 @@ int connectCommon(Engine* engine, Connection* conn, const char* address, bool by
         h->target.sin_family = AF_INET;
         h->target.sin_port = htons(parsed.port);
         h->target.sin_addr.s_addr = parsed.host;
-        startConnectPhase(h);
+        if (const int failed = startConnectPhase(h)) {
+            conn->record = nullptr;
+            delete h;
+            return failed;
+        }
         return kTcpOk;
     }
 

@@ -12,6 +12,9 @@
 // Every socket is non-blocking and close-on-exec; nothing here waits:
 // - a connect tries every 300 ms, 1000 times, each try waiting at most 3 s
 //   for its handshake in the engine (writability), then gives exception 6;
+//   for the whole phase the engine watches a placeholder that is never
+//   ready (an eventfd), so the agent neither spins nor runs out of things
+//   to watch between tries;
 // - receives keep a partial greeting or frame per connection until the rest
 //   comes;
 // - sends go out at once as far as the socket takes them; the rest waits in

@@ -381,6 +381,24 @@ TEST_F(TcpTest, CancelStopsTheTries) {
     EXPECT_EQ(another, nullptr);
 }
 
+// Between tries the engine still has the phase's placeholder to watch: an
+// agent whose only business is a connect does not run out of sockets.
+TEST_F(TcpTest, AConnectPhaseKeepsTheEngineBusy) {
+    Engine* engine = nullptr;
+    ASSERT_EQ(EngineCreateEngine(&engine), 0);
+    User u;
+    const std::string address = "A:127.0.0.1:" + std::to_string(qortest::FreePort());
+    ASSERT_EQ(ConnectionConnect(handle, engine, &u.conn, address.c_str(), OnEstablished, OnReceive,
+                                OnClosed, OnException, &u),
+              0);
+    ASSERT_EQ(EngineStartEngine(engine), 0);
+    EXPECT_EQ(EngineWaitHandleEvents(engine, 30), kEngineTimeout);  // no timer runs here
+    EXPECT_EQ(ConnectionCancelConnect(handle, u.conn), 0);
+    EXPECT_EQ(EngineWaitHandleEvents(engine, 30), kEngineEmpty);
+    EngineStopEngine(engine);
+    EXPECT_EQ(EngineDeleteEngine(&engine), 0);
+}
+
 TEST_F(TcpTest, HostBoundListenerTakesItsHostOnly) {
     const int port = qortest::FreePort();
     User& server = Listen(port, "127.0.0.1");

@@ -52,8 +52,11 @@ struct Handler {
     QorTimer* stallTimer = nullptr;
     size_t written = 0;  // bytes written since the stall timer was armed
 
-    // Connect phase.
+    // Connect phase. The placeholder keeps the engine watching something
+    // for the whole phase, also between tries; it never becomes readable.
     QorTimer* connectTimer = nullptr;
+    int placeholder = -1;
+    EngineHandler* phaseBlock = nullptr;
     sockaddr_in target{};
     int attemptsLeft = 0;
     int attemptSocket = -1;
@@ -124,8 +127,9 @@ int queueOutput(Handler* h, const uint8_t* data, size_t length, bool logAsBody);
 // Writes what waits. false when the connection was closed.
 bool flushOutput(Handler* h);
 
-// Connect phase (contcp_d): the try timer, and its end.
-void startConnectPhase(Handler* h);
+// Connect phase (contcp_d): the placeholder and the try timer; 0, or 2400
+// when the placeholder cannot be made (nothing started). And its end.
+int startConnectPhase(Handler* h);
 void endConnectPhase(Handler* h);
 // Listening (contcp_d). 0, or 2500 (engine running, set-up failed now).
 int startListening(ListenNode* node);

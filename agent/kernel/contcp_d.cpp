@@ -2,6 +2,7 @@
 // receiving and writing.
 #include <cerrno>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,20 @@ ssize_t writeSome(int fd, const uint8_t* data, size_t length) {
 }
 
 // ---- Connect tries ------------------------------------------------------
+
+int phaseInit(EngineHandler* block, void* user) {
+    return EngineSetSocket(block, static_cast<Handler*>(user)->placeholder);
+}
+// The placeholder is never ready; should it be, there is nothing to do.
+int phaseEvent(EngineHandler*, int, void*) {
+    return 0;
+}
+int phaseExit(EngineHandler*, void* user) {
+    auto* h = static_cast<Handler*>(user);
+    if (h->placeholder >= 0) close(h->placeholder);
+    h->placeholder = -1;
+    return 0;
+}
 
 int attemptInit(EngineHandler* block, void* user) {
     auto* h = static_cast<Handler*>(user);
@@ -567,16 +582,36 @@ bool flushOutput(Handler* h) {
     return true;
 }
 
-void startConnectPhase(Handler* h) {
+int startConnectPhase(Handler* h) {
     QORTrace("TCPIP Conn: Connect %d", static_cast<int>(h->port));
+    // An eventfd nobody writes: watched like a socket, never ready.
+    h->placeholder = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (h->placeholder >= FD_SETSIZE) {
+        close(h->placeholder);
+        h->placeholder = -1;
+        errno = EMFILE;
+    }
+    if (h->placeholder < 0 || EngineCreateHandler(h->engine, &h->phaseBlock, phaseInit, phaseEvent,
+                                                  phaseExit, h) != kEngineOk) {
+        logSocketError(errno, h->address.c_str());
+        h->phaseBlock = nullptr;
+        if (h->placeholder >= 0) close(h->placeholder);
+        h->placeholder = -1;
+        return kTcpHost;
+    }
     h->attemptsLeft = settings().attempts;
     h->connectTimer = TimerRegister(onConnectTick, h, settings().intervalMs, -1, 1);
+    return kTcpOk;
 }
 
 void endConnectPhase(Handler* h) {
     if (h->connectTimer != nullptr) (void)TimerRemove(h->connectTimer);
     h->connectTimer = nullptr;
     dropAttempt(h);
+    if (h->phaseBlock != nullptr) (void)EngineDeleteHandler(h->engine, &h->phaseBlock);
+    h->phaseBlock = nullptr;
+    if (h->placeholder >= 0) close(h->placeholder);
+    h->placeholder = -1;
 }
 
 int startListening(ListenNode* node) {
