@@ -122,16 +122,6 @@ int entryLevels(const ObjVal* d, int limit) {
     return deepest + 1;
 }
 
-// Adds entry to description; a refused entry is taken off again so the
-// description stays as it was. True when added.
-bool addEntry(ObjVal* description, const ObjVal* entry) {
-    const uint32_t before = DictionaryDim(description);
-    if (DictionaryAddEntry(description, entry) == 0) return true;
-    if (DictionaryDim(description) > before)
-        ObjValShrink(listAt(description, ObjValDim(description) - 1));
-    return false;
-}
-
 // ---- the path walk ---------------------------------------------------------
 
 struct Selection {
@@ -183,7 +173,7 @@ uint32_t addDictionaryEntry(Fire* top, const ObjVal* path, const ObjVal* entry) 
     Selection sel;
     if (!walk(top, path, sel)) return kDbAddEntry;
     ObjVal* d = FireGetDictionary(sel.last);
-    if (d == nullptr || entryLevels(entry, kEntryLevels) < 0 || !addEntry(d, entry))
+    if (d == nullptr || entryLevels(entry, kEntryLevels) < 0 || !DictionaryAddValidEntry(d, entry))
         return kDbAddEntry;
     return 0;
 }
@@ -310,6 +300,15 @@ uint32_t perform(Fire* top, uint32_t command, ObjVal* path, ObjVal* arg, ObjVal*
 
 }  // namespace
 
+bool qor::DictionaryAddValidEntry(ObjVal* description, const ObjVal* entry) {
+    const uint32_t before = DictionaryDim(description);
+    if (DictionaryAddEntry(description, entry) == 0) return true;
+    // The layer leaves a refused entry appended.
+    if (DictionaryDim(description) > before)
+        ObjValShrink(listAt(description, ObjValDim(description) - 1));
+    return false;
+}
+
 Fire* qor::DictsOpen() {
     UniquePtr<ObjVal> description{DictionaryCreate(kDictsDescription)};
     UniquePtr<Fire> handle{FireCreate()};
@@ -329,7 +328,7 @@ int DBaseInit(ObjVal* adapter, ObjVal*) {
             const uint32_t n = ObjValDim(record);
             const ObjVal* description = n > 0 ? listAt(record, n - 1) : nullptr;
             const char* name = description != nullptr ? stringAt(description, 0) : nullptr;
-            if (description == nullptr || !addEntry(local.get(), description))
+            if (description == nullptr || !DictionaryAddValidEntry(local.get(), description))
                 QOR_LOG(kLogModuleLocalDatabase, QOR_VERSION_KERNEL, kAudience, 32, 10,
                         ID_LOG_LDB_DICTINCORRECT_LNG33, name != nullptr ? name : "");
             QOR_LOG(kLogModuleLocalDatabase, QOR_VERSION_KERNEL, kAudience, 0, 11,

@@ -33,11 +33,12 @@
 #include <cstdint>
 
 #include "agent/kernel/dispatch.h"
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/store/fire.h"
 
 namespace qor {
 
-constexpr int kLogModuleLocalDatabase = 13;
+constexpr int kLogModuleLocalDatabase = QOR_MODULE_LOCAL_DATABASE;
 
 // Commands; a failed one answers its own number as status.
 constexpr uint32_t kDbAddEntry = 801;
@@ -58,6 +59,9 @@ extern const char* const kLocalDbDescription;
 // A new handle on the bootstrap database (its store is created when
 // missing), or null. The caller frees it with FireFree.
 [[nodiscard]] Fire* DictsOpen();
+// Adds a copy of entry to the entries of description when the description
+// stays valid; otherwise leaves it as it was. True when added.
+[[nodiscard]] bool DictionaryAddValidEntry(ObjVal* description, const ObjVal* entry);
 
 }  // namespace qor
 

@@ -1,10 +1,9 @@
 #include "agent/kernel/dbaseser.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "foundation/store/modid.h"
 #include "foundation/values/objvalascii.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/scratch.h"
 #include "tests/support/storetext.h"
 #include "tests/support/valuetext.h"
 
@@ -88,14 +88,7 @@ class LocalDb : public ::testing::Test {
         QORLogExit();
     }
     void SetUp() override {
-        const char* root = std::getenv("QOR_TEST_TMP");
-        dir_ = fs::path(root ? root : "/tmp") /
-               ("dbaseser_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        home_ = fs::current_path();
-        fs::current_path(dir_);
+        scratch_ = std::make_unique<qortest::Scratch>(qortest::kEnter);
         ASSERT_TRUE(qortest::LoadStoreText("dicts", kDicts));
         ASSERT_TRUE(qortest::LoadStoreText("startup", kStartup));
         ASSERT_TRUE(qortest::LoadStoreText("agtacrec", kAccess));
@@ -106,8 +99,7 @@ class LocalDb : public ::testing::Test {
             DBaseExit(adapter_.get(), nullptr);
             EXPECT_EQ(ObjValDim(adapter_.get()), 0u);
         }
-        fs::current_path(home_);
-        fs::remove_all(dir_);
+        scratch_.reset();
     }
 
     ObjVal* Start() {
@@ -159,7 +151,7 @@ class LocalDb : public ::testing::Test {
         return rows;
     }
 
-    fs::path dir_, home_;
+    std::unique_ptr<qortest::Scratch> scratch_;
     UniquePtr<ObjVal> adapter_;
 };
 

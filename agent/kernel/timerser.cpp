@@ -37,6 +37,7 @@ struct TimerEntry {
     uint32_t done;     // repetitions sent
     int32_t skip;      // passed to the timer list
     TimerEntry* next;
+    TimerEntry* prev;  // so an expired timer leaves the list at once
 };
 
 // Newest first, so the head holds the largest id.
@@ -46,12 +47,20 @@ const char* nameOf(ObjId* id) {
     return id != nullptr ? ObjIdTranslate(id) : "<none>";
 }
 
+void linkEntry(TimerEntry* e) {
+    e->prev = nullptr;
+    e->next = g_timers;
+    if (g_timers != nullptr) g_timers->prev = e;
+    g_timers = e;
+}
+
 void unlinkEntry(TimerEntry* e) {
-    for (TimerEntry** link = &g_timers; *link != nullptr; link = &(*link)->next)
-        if (*link == e) {
-            *link = e->next;
-            return;
-        }
+    if (e->prev != nullptr)
+        e->prev->next = e->next;
+    else
+        g_timers = e->next;
+    if (e->next != nullptr) e->next->prev = e->prev;
+    e->next = e->prev = nullptr;
 }
 
 void freeEntry(TimerEntry* e) {
@@ -120,8 +129,7 @@ uint32_t setTimer(ObjVal* adapter, Message* request, uint32_t command, ObjVal* o
     e->lastMs = periods.lastMs;
     e->repeat = v->items[1].v.u;
     e->skip = command == kTimerSet ? 1 : 0;
-    e->next = g_timers;
-    g_timers = e;
+    linkEntry(e);
     e->timer = TimerRegister(TimerCallBack, e, first, 1, e->skip);
     ObjValGrowUInt(out, e->id);
     return kOk;
@@ -218,15 +226,14 @@ int TimerServInit(ObjVal*, ObjVal*) {
 }
 
 int TimerServExit(ObjVal* adapter, ObjVal*) {
-    for (TimerEntry** link = &g_timers; *link != nullptr;) {
-        TimerEntry* e = *link;
-        if (e->adapter != adapter) {
-            link = &e->next;
-            continue;
+    for (TimerEntry* e = g_timers; e != nullptr;) {
+        TimerEntry* next = e->next;
+        if (e->adapter == adapter) {
+            unlinkEntry(e);
+            TimerRemove(e->timer);
+            freeEntry(e);
         }
-        *link = e->next;
-        TimerRemove(e->timer);
-        freeEntry(e);
+        e = next;
     }
     return 0;
 }

@@ -21,12 +21,13 @@
 #include <cstdint>
 
 #include "agent/kernel/dispatch.h"
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qortime.h"
 #include "foundation/runtime/qortimer.h"
 
 namespace qor {
 
-constexpr int kLogModuleTimerAdapter = 30;
+constexpr int kLogModuleTimerAdapter = QOR_MODULE_TIMER_ADAPTER;
 
 constexpr uint32_t kTimerSet = 1001;  // missed periods skipped
 constexpr uint32_t kTimerRemove = 1002;
