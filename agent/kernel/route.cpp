@@ -695,6 +695,14 @@ int qor::RouteQueued(const char* destination) {
     return at != g.relay.end() ? static_cast<int>(at->second.size()) : 0;
 }
 
+void qor::RouteCloseSlots() {
+    for (ProtocolHandle*& slot : g.slots) {
+        if (slot != nullptr) (void)ProtocolClose(slot);
+        slot = nullptr;
+    }
+    g.slotsUsed = 0;
+}
+
 // ---- The layer's interface -----------------------------------------------
 
 int RouteInit() {
@@ -732,11 +740,7 @@ int RouteExit() {
     g.watched[0].clear();
     g.watched[1].clear();
     NotifyExit(kRouteCallerId);
-    for (ProtocolHandle*& slot : g.slots) {
-        if (slot != nullptr) (void)ProtocolClose(slot);
-        slot = nullptr;
-    }
-    g.slotsUsed = 0;
+    RouteCloseSlots();
     g.local.clear();
     g.engine = nullptr;
     g.deliver = nullptr;

@@ -102,6 +102,9 @@ int RouteStateOf(int direction, const char* name);
 int RouteCount(int list);
 // Relayed lists waiting for a destination.
 int RouteQueued(const char* destination);
+// End of the process: closes the protocol slots opened at start-up when the
+// route adapter never ran (its Exit closes them otherwise).
+void RouteCloseSlots();
 
 }  // namespace qor
 

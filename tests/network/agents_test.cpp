@@ -272,7 +272,8 @@ class Peer {
         in_.clear();
     }
 
-    // Connects to the agent at host:port and names itself.
+    // Connects to the agent at host:port and, with an agent to name, says
+    // OPEN.
     bool Open(const std::string& host, int port, const char* agent, const std::string& ns = "") {
         Close();
         fd_ = SocketIn(ns);
@@ -288,6 +289,7 @@ class Peer {
         uint8_t greeting[4];
         TcpPutGreeting(greeting);
         Send(std::string(reinterpret_cast<char*>(greeting), 4));
+        if (agent == nullptr) return true;
         UniquePtr<ObjVal> open{_ObjValCreate()};
         Trailer(open.get(), agent, kRouteOpen);
         SendList(open.get());
@@ -309,7 +311,8 @@ class Peer {
         MessageSetId(m.get(), id);
         MessageSetSource(m.get(), self.get(), manager.get());
         MessageSetDestination(m.get(), dest.get(), manager.get());
-        TimeVal now{static_cast<int32_t>(time(nullptr)), 0};
+        TimeVal now{};
+        TimeValGetTime(&now);
         TimeVal ttl{60, 0};
         MessageSetCreateTime(m.get(), &now);
         MessageSetTimeToLive(m.get(), &ttl);
@@ -364,6 +367,16 @@ class Peer {
                    ObjValToString(MessageGetValue(m.get()));
         }
         return "";
+    }
+
+    // True once the agent has closed the connection (within a second).
+    bool Closed() {
+        char c;
+        for (int i = 0; i < 10; ++i) {
+            const ssize_t n = recv(fd_, &c, 1, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        }
+        return false;
     }
 
     // Raw bytes, for malformed frames.
@@ -463,15 +476,16 @@ TEST_F(Agents, TwoAgentsRelayARequestAndItsReply) {
     ASSERT_TRUE(p.Open("127.0.0.1", a, "12.1.1"));
     p.Request("12.1.2", 1, 109, "12.1.77");
     EXPECT_EQ(p.Reply(), Unknown()) << agentA.Log() << agentB.Log();
-    // Again over the connections that are up now.
+    // Again over the connections that are up now; B knows its own version.
     p.Request("12.1.2", 2, 109, "12.1.2");
-    EXPECT_EQ(p.Reply(), Unknown());
+    EXPECT_EQ(p.Reply(), "0: ((objid) 8.0)");
     // B answered over A's connection: it never connected by itself.
     EXPECT_EQ(agentB.Log().find("TCPIP Conn: Connect " + std::to_string(a)), std::string::npos);
     // A malformed frame costs its sender the connection, nobody else anything.
     Peer bad;
-    ASSERT_TRUE(bad.Open("127.0.0.1", a, "12.1.1"));
+    ASSERT_TRUE(bad.Open("127.0.0.1", a, nullptr));
     bad.Send(std::string("\0\0\0\5\0\0\0\1\0\0\0\1\0\0\0\2\0\1\0\0", 20));
+    EXPECT_TRUE(bad.Closed());
     p.Request("12.1.2", 3, 109, "12.1.77");
     EXPECT_EQ(p.Reply(), Unknown());
     EXPECT_EQ(agentA.Stop(), 15);
