@@ -1,11 +1,14 @@
 #include "agent/kernel/localdeliver.h"
 
+#include <cstring>
 #include <deque>
 
 #include "agent/kernel/dispatch.h"
 #include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qortrace.h"
 #include "foundation/store/baselib.h"
+#include "foundation/values/objvalxdr.h"
 
 using namespace qor;
 
@@ -23,6 +26,7 @@ enum : int {
 GuarantySlot g_deliverRequest = nullptr;
 GuarantySlot g_deliverRequestDirect = nullptr;
 GuarantySlot g_deliverReply = nullptr;
+GuarantySealFn g_seal = nullptr;
 std::deque<Message*> g_queue;
 uint32_t g_lastId = 0;
 
@@ -80,6 +84,38 @@ ObjId* destinationAgent(Message* message) {
     return agent;
 }
 
+// Turns a request that cannot go out into its reply for the requester.
+bool bounce(Message* request, uint32_t status) {
+    if (MessageRequest2Reply(request, status, nullptr) != 0) return false;
+    MessageReplySetVersion(request, 1);
+    return true;
+}
+
+// Hands a message for another agent to the seal slot. A request that cannot
+// go comes back as its reply, queued for a later pass.
+void sendOut(Message* message) {
+    const bool request = MessageGetType(message) == kMessageRequest;
+    ObjId* agent = destinationAgent(message);
+    const int sealed = g_seal(ObjIdRawString(agent), MessageGetSecurityLvl(message), message, 1);
+    if (sealed == 0 || !request) {
+        if (sealed != 0)
+            QORTrace("Guaranty: reply %u for %s not sent (%d)", MessageGetId(message),
+                     ObjIdRawString(agent), sealed);
+        MessageDelete(message);
+        return;
+    }
+    // 16: the level needs session keys, which nothing makes yet.
+    if (!bounce(message, sealed == 16 ? kReplySessionRefused : kReplyIllegalDestination)) {
+        MessageDelete(message);
+        return;
+    }
+    g_queue.push_back(message);
+}
+
+bool tooLarge(const Message* message) {
+    return ObjValEncodeSize(message) > kMessageRemoteMaxBytes;
+}
+
 }  // namespace
 
 int GuarantySetup(int code, GuarantySlot fn) {
@@ -105,12 +141,12 @@ int GuarantyRequest(Message* request) {
                               ID_LOG_GD_REQUESTFORMATINVALID_LNG4);
     if (checked != kDeliveryAccepted) return checked;
     stamp(request);
-    // No network yet: the requester learns at once that the peer cannot be
-    // reached.
     if (!isOwn(destinationAgent(request))) {
-        if (MessageRequest2Reply(request, kReplyIllegalDestination, nullptr) != 0)
+        if (tooLarge(request)) return kDeliveryTooLarge;
+        // Without a way out the requester learns at once that the peer
+        // cannot be reached.
+        if (g_seal == nullptr && !bounce(request, kReplyIllegalDestination))
             return kDeliveryCorrupted;
-        MessageReplySetVersion(request, 1);
     }
     g_queue.push_back(request);
     return kDeliveryAccepted;
@@ -130,9 +166,40 @@ int GuarantyReply(Message* reply) {
     const int checked =
         check(reply, 55, ID_LOG_GD_REPLYCORRUPTED_LNG4, 50, ID_LOG_GD_REPLYFORMATINVALID_LNG4);
     if (checked != kDeliveryAccepted) return checked;
-    if (!isOwn(destinationAgent(reply))) return 1;
+    if (!isOwn(destinationAgent(reply))) {
+        if (g_seal == nullptr) return 1;
+        if (tooLarge(reply)) return kDeliveryTooLarge;
+    }
     g_queue.push_back(reply);
     return kDeliveryAccepted;
+}
+
+void GuarantySetupSeal(GuarantySealFn fn) {
+    g_seal = fn;
+}
+
+int GuarantyRecv(const char* origin, ObjVal* list, uint32_t kind) {
+    if (origin == nullptr || list == nullptr || kind != 1) return 1;
+    UniquePtr<Message> message{_ObjValCreate()};
+    if (message == nullptr) return 1;
+    ObjValCpy(message.get(), list);
+    const bool request = MessageGetType(message.get()) == kMessageRequest;
+    const int checked = request ? check(message.get(), 45, ID_LOG_GD_REQUESTCORRUPTED_LNG4, 42,
+                                        ID_LOG_GD_REQUESTFORMATINVALID_LNG4)
+                                : check(message.get(), 55, ID_LOG_GD_REPLYCORRUPTED_LNG4, 50,
+                                        ID_LOG_GD_REPLYFORMATINVALID_LNG4);
+    if (checked != kDeliveryAccepted) return 1;
+    // Only from the agent routing got it from, and only for this agent.
+    ObjId* source = nullptr;
+    MessageGetSource(message.get(), &source, nullptr);
+    if (source == nullptr || std::strcmp(ObjIdRawString(source), origin) != 0 ||
+        !isOwn(destinationAgent(message.get()))) {
+        QORTrace("Guaranty: message from %s for another agent or of another sender dropped",
+                 origin);
+        return 1;
+    }
+    g_queue.push_back(message.release());
+    return 0;
 }
 
 int GuarantyDeliver() {
@@ -140,6 +207,10 @@ int GuarantyDeliver() {
         if (g_queue.empty()) return 0;
         Message* message = g_queue.front();
         g_queue.pop_front();
+        if (g_seal != nullptr && !isOwn(destinationAgent(message))) {
+            sendOut(message);
+            continue;
+        }
         const bool request = MessageGetType(message) == kMessageRequest;
         GuarantySlot slot = request ? g_deliverRequest : g_deliverReply;
         if (slot == nullptr)
@@ -158,4 +229,5 @@ void qor::GuarantyLocalExit() {
     for (Message* message : g_queue) MessageDelete(message);
     g_queue.clear();
     g_deliverRequest = g_deliverRequestDirect = g_deliverReply = nullptr;
+    g_seal = nullptr;
 }

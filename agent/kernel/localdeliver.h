@@ -4,13 +4,17 @@
 // adapters of this agent are queued here and handed over in order by
 // GuarantyDeliver, never from inside the call that handed them over.
 //
-// There is no path to other agents yet: a request for another agent comes
-// back to its requester as a reply with status 10 (illegal destination),
-// and a reply for another agent is refused. The guaranteed-delivery layer
-// replaces this unit whole, with the same entry points.
+// Messages for other agents go out through the seal slot (444) in a
+// hand-over pass, without delivery guarantees: a request that cannot be
+// sealed comes back to its requester as a reply with status 10 (no route)
+// or 21 (a security level that needs session keys); a reply that cannot be
+// sealed is dropped. What the layer below received from other agents comes
+// in through GuarantyRecv. The guaranteed-delivery layer replaces this unit
+// whole, with the same entry points.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "agent/kernel/message.h"
 
@@ -33,11 +37,23 @@ int GuarantyRequest(Message* request);
 // delivers it at once and its result is returned.
 int GuarantyRequestDirect(Message* request);
 // Slot 333: checks the reply (2, 3) and queues it: 0. A reply for another
-// agent gives 1. Nonzero: still the caller's.
+// agent without a seal slot gives 1. Nonzero: still the caller's.
 int GuarantyReply(Message* reply);
 // Hands over at most two queued messages: requests through slot 111, replies
-// through slot 333. 1 when it handed over two, else 0.
+// through slot 333, those for another agent to the seal slot. 1 when it
+// handed over two, else 0.
 int GuarantyDeliver();
+
+// Slot 444, to the network: seal(destination agent, security level, message
+// list, kind 1) takes the list (which stays the caller's); 0 when sent, 16
+// for a level it cannot seal, another value when there is no way there.
+using GuarantySealFn = int (*)(const char* agent, uint32_t level, ObjVal* list, uint32_t kind);
+void GuarantySetupSeal(GuarantySealFn fn);
+// From the network (the encryption layer's gate 22): a message of another
+// agent (kind 1), the list being the caller's. It is queued for a hand-over
+// pass when it is a well-formed message from origin to this agent: 0; else
+// refused (logged), 1.
+int GuarantyRecv(const char* origin, ObjVal* list, uint32_t kind);
 
 namespace qor {
 

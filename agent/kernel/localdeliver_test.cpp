@@ -187,3 +187,70 @@ TEST_F(LocalDeliver, ExitFreesWhatIsStillQueued) {
 }
 
 }  // namespace
+
+namespace {
+
+// The seal slot's stand-in: what went out, and the result it gives.
+std::vector<std::string> g_sealed;
+int g_sealResult = 0;
+int Seal(const char* agent, uint32_t level, ObjVal* list, uint32_t kind) {
+    g_sealed.push_back(std::string(agent) + " " + std::to_string(level) + " " +
+                       std::to_string(kind) + " " + std::to_string(MessageGetType(list)));
+    return g_sealResult;
+}
+
+TEST_F(LocalDeliver, MessagesForOtherAgentsGoToTheSealSlotInAPass) {
+    GuarantySetupSeal(Seal);
+    g_sealed.clear();
+    g_sealResult = 0;
+    Message* out = Request("4.1.1.9", "1.2.3.1", 105);
+    ASSERT_EQ(DispatchRequest(a_, out), kDeliveryAccepted);
+    EXPECT_NE(MessageGetId(out), 0u);  // still readable after the call
+    EXPECT_TRUE(g_sealed.empty());
+    EXPECT_EQ(GuarantyDeliver(), 0);
+    EXPECT_EQ(g_sealed, std::vector<std::string>{"4.1.1.9 2 1 1"});
+
+    // Refused by the layer below: back to the requester, 21 for a level that
+    // needs keys, 10 for no route.
+    for (const auto& [result, status] : {std::pair{16, 21u}, std::pair{4, 10u}}) {
+        g_seen.clear();
+        g_sealResult = result;
+        ASSERT_EQ(DispatchRequest(a_, Request("4.1.1.9", "1.2.3.1", 105)), kDeliveryAccepted);
+        EXPECT_EQ(GuarantyDeliver(), 1);  // sealing refused, the reply at once
+        EXPECT_EQ(GuarantyDeliver(), 0);
+        EXPECT_EQ(g_seen, std::vector<std::string>{"reply 1.2.5.1 " + std::to_string(status)});
+    }
+    GuarantySetupSeal(nullptr);
+}
+
+TEST_F(LocalDeliver, MessagesFromTheNetworkAreCheckedAndQueued) {
+    GuarantySetupSeal(Seal);
+    g_sealed.clear();
+    g_sealResult = 0;
+    // A request of agent 4.1.1.9 for adapter 1.2.5.2 here.
+    auto remote = [](const char* source, const char* dest) {
+        UniquePtr<Message> m{Request(dest, "1.2.5.2", 33)};
+        MessageSetSource(m.get(), Id(source).get(), Id("1.2.3.1").get());
+        MessageRequestSetOwner(m.get(), Id("2.1.1.4.1.1.9.1.2.3.1").get());
+        MessageSetId(m.get(), 77);
+        return m;
+    };
+    EXPECT_EQ(GuarantyRecv("4.1.1.9", remote("4.1.1.9", "4.1.1.2").get(), 1), 0);
+    EXPECT_EQ(GuarantyRecv("4.1.1.8", remote("4.1.1.9", "4.1.1.2").get(), 1), 1);  // not its own
+    EXPECT_EQ(GuarantyRecv("4.1.1.9", remote("4.1.1.9", "4.1.1.5").get(), 1), 1);  // not for us
+    EXPECT_EQ(GuarantyRecv("4.1.1.9", remote("4.1.1.9", "4.1.1.2").get(), 2), 1);  // another kind
+    UniquePtr<Message> broken{remote("4.1.1.9", "4.1.1.2")};
+    ObjValGrowUInt(broken.get(), 1);
+    EXPECT_EQ(GuarantyRecv("4.1.1.9", broken.get(), 1), 1);
+    EXPECT_EQ(GuarantyQueued(), 1u);
+
+    // Delivered to the adapter; its reply goes back out sealed, in the same
+    // pass.
+    EXPECT_EQ(GuarantyDeliver(), 1);
+    EXPECT_EQ(g_seen, std::vector<std::string>{"request 1.2.5.2 33"});
+    EXPECT_EQ(GuarantyDeliver(), 0);
+    EXPECT_EQ(g_sealed, std::vector<std::string>{"4.1.1.9 2 1 2"});
+    GuarantySetupSeal(nullptr);
+}
+
+}  // namespace

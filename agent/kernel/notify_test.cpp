@@ -12,7 +12,8 @@
 
 namespace {
 
-// Every call as "<tag> <destination> <level> <status>".
+// Every call as "<tag> <destination> <level> <status>". The tags are
+// static: what a test leaves registered is flushed in TearDown.
 std::vector<std::string> g_calls;
 
 void Record(const char* destination, int level, void* data, int status) {
