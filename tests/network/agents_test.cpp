@@ -44,7 +44,7 @@ using namespace qor;
 namespace {
 
 const std::string kBin = QOR_BIN_DIR;
-const std::string kRunTexts = QOR_RUN_TEXT_DIR;
+const std::string kRunIni = QOR_RUN_INI;
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -192,16 +192,20 @@ class AgentRun {
     void Make(const Routes& routes) {
         fs::create_directories(dir_);
         std::map<std::string, std::string> tables = RouteTables(routes);
-        for (const char* t : {"dicts", "startup", "agtacrec"})
-            tables[t] = ReadFile(kRunTexts + "/" + t + ".asc");
+        // The databases of the default agent; its start-up rows and access
+        // table are the tests' own: only the route and timer adapters run.
+        ASSERT_EQ(Run({kBin + "/tobrel", kRunIni}, dir_), 0);
+        tables["dicts"] = ReadFile(dir_ / "dicts.asc");
+        tables["startup"] =
+            "((objid) 1.2.3.1 (int) 1) = (((uint) 0 (objval) ((objid) 1.2.3.4 (objid) 1.2.3.4 "
+            "(objval) ())))\n"
+            "((objid) 1.2.3.1 (int) 2) = (((uint) 0 (objval) ((objid) 1.2.3.9 (objid) 1.2.3.9 "
+            "(objval) ())))\n";
+        tables["agtacrec"] = "((objid) 1.2.3.4 (objid) " + id_ + " (objid) 1.2.3.9) = (())\n";
         // The agent is its own central server: no pings of its own.
         tables["blrec"] = "((string) \"Local Agent\") = (((objval) ((objid) " + id_ +
                           ")))\n((string) \"Verdanth Agent\") = (((objval) ((objid) " + id_ +
                           ")))\n";
-        // The listener of the default run folder is replaced by the tables'.
-        std::string& startup = tables["startup"];
-        for (size_t at; (at = startup.find("((objid) 1.2.3.4 (int)")) != std::string::npos;)
-            startup.erase(at, startup.find('\n', at) - at + 1);
         for (const auto& [table, text] : tables) {
             const fs::path asc = dir_ / (table + ".asc");
             WriteFile(asc, text);

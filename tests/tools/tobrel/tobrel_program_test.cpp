@@ -612,7 +612,8 @@ TEST_F(TobrelProgram, TheAgentStartsFromAScriptMadeRunFolder) {
     WriteFile(folder / "tracing", "agent yes\n");
 
     AgentRun agent(folder, {"4.1.1.1", "agent.log", "-"});
-    const std::string listening = "Route: listening on P:DEST_ANY:" + std::to_string(port) + "\n";
+    const std::string listening =
+        "TCPIP Conn: Accept socket for DEST_ANY:" + std::to_string(port) + " is ";
     ASSERT_TRUE(agent.LogShows(listening)) << agent.Log() << ReadFile(folder / "agent.out");
     ASSERT_TRUE(agent.LogShows("Main: start engine")) << agent.Log();
     agent.Signal(SIGINT);
@@ -626,13 +627,14 @@ TEST_F(TobrelProgram, TheAgentStartsFromAScriptMadeRunFolder) {
             << database;
     // Rows 1 to 4 start timer, route, tcpconn and userinterface, 6 and 7 the
     // external adapters ("ipc" instances, started with the engine). This
-    // build has no tcpconn, userinterface or ipc yet: their starts are
-    // refused and the agent goes on.
+    // build has no userinterface or ipc yet: their starts are refused and
+    // the agent goes on.
     std::vector<std::string> started;
     const std::regex startedLine("Dispatcher: adapter (.*) started");
     for (std::sregex_iterator it(log.begin(), log.end(), startedLine), end; it != end; ++it)
         started.push_back((*it)[1]);
-    EXPECT_EQ(started, (std::vector<std::string>{"localdatabase", "timer", "route", "dispatch"}));
+    EXPECT_EQ(started,
+              (std::vector<std::string>{"localdatabase", "timer", "route", "tcpconn", "dispatch"}));
     // The listen row (route row 2) came after the start-up of route; the
     // access table was found and is not empty (permissions log nothing);
     // every table the agent reads exists.
