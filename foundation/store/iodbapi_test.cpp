@@ -1029,3 +1029,55 @@ TEST_F(Store, FullDiskRefusesWithoutLoss) {
 }
 
 }  // namespace
+
+namespace {
+
+// FNV-1a over a file's bytes: a short fingerprint of its exact layout.
+uint64_t layoutOf(const std::string& path) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : fileBytes(path)) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+// The files a fixed run of operations leaves, as the store wrote them before
+// its reads went through shared mappings and an in-memory chain index: any
+// change of a byte, an offset or an order shows here.
+TEST_F(Store, FilesKeepTheirLayoutToTheByte) {
+    Table h = fresh();
+    auto key = [](int i) { return "k" + std::to_string(i * 7919 % 6007); };
+    auto value = [](int i, char c) { return std::string(static_cast<size_t>(i % 37), c); };
+    for (int i = 0; i < 6000; ++i) ASSERT_EQ(put(h.get(), key(i), value(i, 'a')), 0);
+    for (int i = 0; i < 6000; i += 3) ASSERT_EQ(update(h.get(), key(i), value(i + 5, 'b')), 0);
+    for (int i = 0; i < 6000; ++i) {
+        if (i % 10 == 0) continue;
+        ASSERT_EQ(erase(h.get(), key(i)), 0);
+    }
+    ASSERT_EQ(put(h.get(), key(3), "again"), 0);
+    EXPECT_EQ(get(h.get(), key(30)), value(35, 'b'));
+    std::vector<std::pair<uint64_t, uintmax_t>> seen;
+    auto snap = [&](const std::string& base) {
+        seen.emplace_back(layoutOf(base + ".idx"), fs::file_size(base + ".idx"));
+        seen.emplace_back(layoutOf(base + ".val"), fs::file_size(base + ".val"));
+    };
+    snap(base_);
+    ASSERT_EQ(QORIOFlush(h.get()), 0);  // 8000 pairs written, 601 live: compacts
+    snap(base_);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(put(h.get(), "after" + std::to_string(i), "v"), 0);
+    ASSERT_EQ(update(h.get(), key(0), "new"), 0);
+    ASSERT_EQ(erase(h.get(), key(10)), 0);
+    snap(base_);
+    h.reset();
+    ASSERT_EQ(QORIOCopy(base_.c_str(), path("copy").c_str()), 0);
+    snap(path("copy"));
+    // Index and value file after the writes, after the compaction, after more
+    // writes, and of the copy.
+    const std::vector<std::pair<uint64_t, uintmax_t>> expected = {
+        {0x807869b09c6a2b76ull, 132496}, {0xdd1e02ada17b11d5ull, 246431},
+        {0x509ae0be5eb25054ull, 67696},  {0xe31f96d4053bad64ull, 18492},
+        {0x28d63bacc67e1596ull, 68176},  {0x3e2bc54f803461a4ull, 19135},
+        {0xbf468d8e965aec50ull, 68164},  {0x6abbb94aeb2338f9ull, 19097},
+    };
+    EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
