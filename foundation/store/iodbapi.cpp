@@ -154,6 +154,14 @@ QORIO* qor::OpenStore(const char* name, int mode, int* status) {
     return owned.release();
 }
 
+bool qor::StoreStillAt(const QORIO* h, const char* name) {
+    if (!valid(h) || name == nullptr) return false;
+    struct stat st;
+    return ::stat(idxPath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_dev == h->shared->idx.dev && st.st_ino == h->shared->idx.ino &&
+           static_cast<uint64_t>(st.st_size) >= QORIO_TABLE_BYTES;
+}
+
 QORIO* QORIOOpen(const char* name, int mode) {
     int status = 0;
     QORIO* h = qor::OpenStore(name, mode, &status);

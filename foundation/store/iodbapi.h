@@ -98,6 +98,10 @@ namespace qor {
 // QORIOOpen with the reason of a failure in *status: QORIO_ERR_READ for files
 // that are no whole table (an index cut short), else the errno of the open.
 [[nodiscard]] QORIO* OpenStore(const char* name, int mode, int* status);
+// True when the index file at name (from the working folder) is still the
+// one h has open, as a whole table: nothing deleted, created, compacted or
+// moved it since. One look at the file's name.
+[[nodiscard]] bool StoreStillAt(const QORIO* h, const char* name);
 }  // namespace qor
 int QORIOClose(QORIO* h);
 // Closes, dropping the status; for handles whose close result does not matter.
