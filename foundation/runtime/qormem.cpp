@@ -111,13 +111,69 @@ void checkGuards(void* user, int tag, const char* file, int line) {
         guardFault(user, tag, file, line, "Trailing Magic corrupted");
 }
 
+// Blocks of up to kClasses * kClassStep bytes, guards included, are taken
+// from the system in whole size classes and kept on a free list of their
+// class when freed, so that the next block of that class costs no system
+// call. The sanitizer build hands every block back, so that its checks see
+// each free.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCacheBlocks = false;
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+constexpr size_t kClassStep = 16;
+constexpr size_t kClasses = 64;
+constexpr uint32_t kKeepPerClass = 512;
+
+struct FreeLists {
+    void* head[kClasses];
+    uint32_t count[kClasses];
+};
+// Per thread, so that no lock is needed; zeroed and never destroyed.
+thread_local FreeLists g_free;
+
+// Class of a block of total bytes, or kClasses when it has none.
+size_t classOf(size_t total) {
+    return kCacheBlocks && total <= kClasses * kClassStep ? (total - 1) / kClassStep : kClasses;
+}
+
+size_t classBytes(size_t c) {
+    return (c + 1) * kClassStep;
+}
+
 void* allocate(size_t n, bool zero) {
     if (n > kMaxUser) return nullptr;
-    void* raw = zero ? std::calloc(1, n + QOR_MEM_OVERHEAD) : std::malloc(n + QOR_MEM_OVERHEAD);
+    size_t total = n + QOR_MEM_OVERHEAD;
+    const size_t c = classOf(total);
+    unsigned char* base = nullptr;
+    if (c < kClasses) {
+        if (void* cached = g_free.head[c]) {
+            std::memcpy(&g_free.head[c], cached, sizeof(void*));
+            --g_free.count[c];
+            base = static_cast<unsigned char*>(cached);
+            if (zero) std::memset(base + kHead, 0, n);
+            stamp(base, n);
+            return base + kHead;
+        }
+        total = classBytes(c);
+    }
+    void* raw = zero ? std::calloc(1, total) : std::malloc(total);
     if (raw == nullptr) return nullptr;
-    auto* base = static_cast<unsigned char*>(raw);
+    base = static_cast<unsigned char*>(raw);
     stamp(base, n);
     return base + kHead;
+}
+
+// Frees a block whose guards were checked.
+void release(unsigned char* base) {
+    const size_t c = classOf(static_cast<size_t>(storedSize(base)) + QOR_MEM_OVERHEAD);
+    if (c < kClasses && g_free.count[c] < kKeepPerClass) {
+        std::memcpy(base, &g_free.head[c], sizeof(void*));
+        g_free.head[c] = base;
+        ++g_free.count[c];
+        return;
+    }
+    std::free(base);
 }
 
 }  // namespace
@@ -156,7 +212,10 @@ void* qor_realloc(void* ptr, size_t size, int tag, const char* file, int line) {
     } else {
         checkGuards(ptr, tag, file, line);
         if (size <= kMaxUser) {
-            void* raw = std::realloc(baseOf(ptr), size + QOR_MEM_OVERHEAD);
+            // A block of a class keeps the whole class, so it can go on its list.
+            size_t total = size + QOR_MEM_OVERHEAD;
+            if (classOf(total) < kClasses) total = classBytes(classOf(total));
+            void* raw = std::realloc(baseOf(ptr), total);
             // On failure the old block, guards included, is left as it was.
             if (raw != nullptr) {
                 stamp(static_cast<unsigned char*>(raw), size);
@@ -180,7 +239,7 @@ void qor_free(void* ptr, int tag, const char* file, int line) {
     }
     if (ptr == nullptr) return;
     checkGuards(ptr, tag, file, line);
-    std::free(baseOf(ptr));
+    release(baseOf(ptr));
 }
 
 char* qor_strdup(const char* text) {

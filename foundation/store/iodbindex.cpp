@@ -203,13 +203,22 @@ int QORIOIdxFirst(Op& op, const void* key, uint32_t klen, Hit& hit) {
 // be fetched ahead in one go instead of one link after another; a walk that
 // finds the chain changed (by this or another process) learns it again.
 int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit) {
-    int rc = QORIOIdxFirst(op, key, klen, hit);
-    if (rc != 0) return rc;
+    hit = Hit{};
+    hit.bucket = IODBHashKey(key, klen);
+    const bool chains = klen <= QORIO_MAX_KEY && chainsWanted(op);
+    if (chains) {
+        // The head word and the hint are fetched while the fingerprint is made.
+        __builtin_prefetch(op.s.idx.base + uint64_t{hit.bucket} * 4);
+        __builtin_prefetch(&op.s.chains.links[hit.bucket]);
+        hit.fp = fingerprint(key, klen);
+    }
+    const unsigned char* headWord = op.idxAt(uint64_t{hit.bucket} * 4, 4);
+    if (headWord == nullptr) return QORIO_ERR_READ;
+    hit.head = GetBE32(headWord);
     if (klen > QORIO_MAX_KEY) return 0;  // no stored key is that long
-    const bool chains = chainsWanted(op);
+    int rc;
     const std::vector<Link>* links = nullptr;
     if (chains) {
-        hit.fp = fingerprint(key, klen);
         if (op.s.chains.known[hit.bucket] != 0) {
             links = &op.s.chains.links[hit.bucket];
             const unsigned char* idx = op.s.idx.base;
