@@ -102,12 +102,23 @@ void stamp(unsigned char* base, size_t n) {
     std::abort();
 }
 
+// The 12 guard bytes at p, compared as an 8-byte and a 4-byte word (the
+// comparison of equal bytes does not depend on their order).
+bool guardAt(const unsigned char* p) {
+    uint64_t a, ga;
+    uint32_t b, gb;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 4);
+    std::memcpy(&ga, kGuard, 8);
+    std::memcpy(&gb, kGuard + 8, 4);
+    return ((a ^ ga) | (b ^ gb)) == 0;
+}
+
 void checkGuards(void* user, int tag, const char* file, int line) {
     unsigned char* base = baseOf(user);
-    if (std::memcmp(base + 4, kGuard, sizeof kGuard) != 0)
-        guardFault(user, tag, file, line, "Leading Magic corrupted");
+    if (!guardAt(base + 4)) guardFault(user, tag, file, line, "Leading Magic corrupted");
     int32_t n = storedSize(base);
-    if (n < 0 || std::memcmp(base + kHead + static_cast<size_t>(n), kGuard, sizeof kGuard) != 0)
+    if (n < 0 || !guardAt(base + kHead + static_cast<size_t>(n)))
         guardFault(user, tag, file, line, "Trailing Magic corrupted");
 }
 
