@@ -57,6 +57,9 @@ struct DataSet {
     }
 };
 
+// Best of three runs; one at a million records, where a run takes minutes.
+const int kRuns = kPairs >= 1000000 ? 1 : 3;
+
 const DataSet& data() {
     static const DataSet d;
     return d;
@@ -425,13 +428,16 @@ void FirstOpen(benchmark::State& state) {
     state.counters["heap_per_record"] = r.heapPerRecord;
 }
 
-#define STORE_BENCH(fn)                                                                         \
-    BENCHMARK_TEMPLATE(fn, RecordStore)                                                         \
-        ->Unit(benchmark::kMillisecond)                                                         \
-        ->Iterations(1)                                                                         \
-        ->Repetitions(3);                                                                       \
-    BENCHMARK_TEMPLATE(fn, Gdbm)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3); \
-    BENCHMARK_TEMPLATE(fn, Sqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
+#define STORE_BENCH(fn)                 \
+    BENCHMARK_TEMPLATE(fn, RecordStore) \
+        ->Unit(benchmark::kMillisecond) \
+        ->Iterations(1)                 \
+        ->Repetitions(kRuns);           \
+    BENCHMARK_TEMPLATE(fn, Gdbm)        \
+        ->Unit(benchmark::kMillisecond) \
+        ->Iterations(1)                 \
+        ->Repetitions(kRuns);           \
+    BENCHMARK_TEMPLATE(fn, Sqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRuns)
 
 STORE_BENCH(Insert);
 STORE_BENCH(Lookup);
@@ -441,12 +447,12 @@ BENCHMARK_TEMPLATE(FirstOpen, RecordStore)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(3);
+    ->Repetitions(kRuns);
 BENCHMARK_TEMPLATE(FirstOpen, Gdbm)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(3);
+    ->Repetitions(kRuns);
 
 }  // namespace
 
