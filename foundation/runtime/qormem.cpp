@@ -222,11 +222,22 @@ void* qor_realloc(void* ptr, size_t size, int tag, const char* file, int line) {
         result = allocate(size, false);
     } else {
         checkGuards(ptr, tag, file, line);
-        if (size <= kMaxUser) {
-            // A block of a class keeps the whole class, so it can go on its list.
-            size_t total = size + QOR_MEM_OVERHEAD;
-            if (classOf(total) < kClasses) total = classBytes(classOf(total));
-            void* raw = std::realloc(baseOf(ptr), total);
+        const size_t oldSize = static_cast<size_t>(storedSize(baseOf(ptr)));
+        const size_t oldClass = classOf(oldSize + QOR_MEM_OVERHEAD);
+        const size_t newClass = size <= kMaxUser ? classOf(size + QOR_MEM_OVERHEAD) : kClasses;
+        if (oldClass < kClasses && newClass == oldClass) {
+            // The block holds its whole class: only the size and the trailing guard move.
+            stamp(baseOf(ptr), size);
+            result = ptr;
+        } else if (newClass < kClasses) {
+            // Into a block of the new class (from its list when it has one).
+            result = allocate(size, false);
+            if (result != nullptr) {
+                std::memcpy(result, ptr, oldSize < size ? oldSize : size);
+                release(baseOf(ptr));
+            }
+        } else if (size <= kMaxUser) {
+            void* raw = std::realloc(baseOf(ptr), size + QOR_MEM_OVERHEAD);
             // On failure the old block, guards included, is left as it was.
             if (raw != nullptr) {
                 stamp(static_cast<unsigned char*>(raw), size);

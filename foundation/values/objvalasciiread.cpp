@@ -110,7 +110,7 @@ int testItem(const ObjValToken* t, int depth, const ObjValToken** after) {
     t = t->next;
     if (t == nullptr) return 5;
     if (t->type != OBJVAL_TOKEN_WORD) return 6;
-    bool nested = std::strcmp(t->text, "objval") == 0;
+    bool nested = t->length == 6 && std::memcmp(t->text, "objval", 6) == 0;
     t = t->next;
     if (t == nullptr) return 7;
     if (t->type != OBJVAL_TOKEN_CLOSE) return 8;

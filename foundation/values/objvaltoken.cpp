@@ -24,9 +24,11 @@ struct Pool {
     }
 };
 
+// Constant-initialised, so usable from any other static's constructor.
+Pool g_pool;
+
 Pool& pool() {
-    static Pool p;
-    return p;
+    return g_pool;
 }
 
 ObjValToken* takeToken(int32_t type) {
