@@ -225,8 +225,10 @@ int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit) {
             const unsigned char* val = op.s.val.base;
             for (const Link& l : *links) {
                 __builtin_prefetch(idx + l.entry);
-                __builtin_prefetch(val + l.keyOff);
-                if (l.fp == hit.fp) break;
+                if (l.fp == hit.fp) {
+                    __builtin_prefetch(val + l.keyOff);
+                    break;
+                }
             }
         }
     }
@@ -243,8 +245,13 @@ int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit) {
                    (*links)[pos].keyOff == e.keyOff;
             if (same) mayEqual = (*links)[pos].fp == hit.fp;
         }
-        bool equal;
-        if ((rc = keyMatches(op, e.keyOff, key, klen, mayEqual, equal)) != 0) return rc;
+        // A stored key whose fingerprint differs cannot be the key: while the
+        // chain is as learnt (same entries, same key blobs) its blob need not
+        // be read. Any other key is compared, and checked, from the file.
+        bool equal = false;
+        if (mayEqual || !same) {
+            if ((rc = keyMatches(op, e.keyOff, key, klen, mayEqual, equal)) != 0) return rc;
+        }
         if (equal) {
             hit.off = cur;
             hit.prev = prev;
