@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
-          clang libclang-rt-14-dev clang-format libgdbm-dev libsqlite3-dev gawk)
+          clang libclang-rt-14-dev clang-format libgdbm-dev libsqlite3-dev gawk
+          libtirpc-dev libmsgpack-dev rapidjson-dev libmimalloc-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
