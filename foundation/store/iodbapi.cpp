@@ -253,7 +253,7 @@ int nextImpl(QORIO* h, const void* key, uint32_t keyLen, void* keyBuf, uint32_t 
              uint32_t* nextLen) {
     Op op(h);
     Hit hit;
-    int rc = QORIOIdxSearch(op, key, keyLen, hit);
+    int rc = QORIOIdxSearch(op, key, keyLen, hit, true);
     if (rc != 0) return rc;
     if (hit.off == 0) return QORIO_ERR_NEXT_KEY;
     uint32_t following = hit.e.next;

@@ -202,7 +202,7 @@ int QORIOIdxFirst(Op& op, const void* key, uint32_t klen, Hit& hit) {
 // key is read from the file and checked. The chain hint only lets the bytes
 // be fetched ahead in one go instead of one link after another; a walk that
 // finds the chain changed (by this or another process) learns it again.
-int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit) {
+int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit, bool ahead) {
     hit = Hit{};
     hit.bucket = IODBHashKey(key, klen);
     const bool chains = klen <= QORIO_MAX_KEY && chainsWanted(op);
@@ -223,10 +223,15 @@ int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit) {
             links = &op.s.chains.links[hit.bucket];
             const unsigned char* idx = op.s.idx.base;
             const unsigned char* val = op.s.val.base;
-            for (const Link& l : *links) {
-                __builtin_prefetch(idx + l.entry);
-                if (l.fp == hit.fp) {
-                    __builtin_prefetch(val + l.keyOff);
+            for (auto l = links->begin(); l != links->end(); ++l) {
+                __builtin_prefetch(idx + l->entry);
+                if (l->fp == hit.fp) {
+                    __builtin_prefetch(val + l->keyOff);
+                    // An enumeration reads the key after this one next.
+                    if (ahead && l + 1 != links->end()) {
+                        __builtin_prefetch(idx + l[1].entry);
+                        __builtin_prefetch(val + l[1].keyOff);
+                    }
                     break;
                 }
             }

@@ -85,8 +85,10 @@ struct Hit {
 
 // The key's bucket and the head of its chain.
 [[nodiscard]] int QORIOIdxFirst(Op& op, const void* key, uint32_t klen, Hit& hit);
-// The key's bucket, entry and predecessor (hit.off 0 when absent).
-[[nodiscard]] int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit);
+// The key's bucket, entry and predecessor (hit.off 0 when absent). With
+// ahead, the entry after the key is fetched too (an enumeration's next step).
+[[nodiscard]] int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit,
+                                 bool ahead = false);
 
 // Keeps the chain hints in step with a change this process made.
 void hintWritten(Op& op, const Hit& hit, uint32_t at, uint32_t keyOff);
