@@ -394,6 +394,10 @@ int firstOpenChild(const std::string& engine, const std::string& path) {
         const double micros =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count();
+        // The chain hints grow as lookups learn their buckets: the heap after
+        // every key was looked up once is what the process keeps at most.
+        for (const std::string& k : data().keys)
+            found = found && QORIORead(h, k.data(), kKeyBytes, buf, sizeof buf, &len) == 0;
         const double heap = static_cast<double>(mallinfo2().uordblks - heapBefore);
         std::printf("%f %f\n", found ? micros : -1.0, heap / kPairs);
         return 0;

@@ -145,7 +145,7 @@ QORIO* qor::OpenStore(const char* name, int mode, int* status) {
         return nullptr;
     }
     h->magic = QORIO_MAGIC;
-    if (QORIOGetStatEx(name) == nullptr) {
+    if (findStats(name) == nullptr) {
         QORIOStatEx* st = QORIOCreateStatEx(name);
         // Without statistics the store is never compacted from this process.
         if (st != nullptr && scanStatistics(h, st) != 0) QORIODeleteStatEx(name);

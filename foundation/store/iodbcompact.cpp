@@ -161,7 +161,7 @@ void recoverLeftovers(const char* name) {
 
 // Compacts a table of which less than a tenth of the pairs written still live.
 void QORIOCheckStatAndCompress(QORIO* h) {
-    QORIOStatEx* st = statsOf(h);
+    QORIOStatEx* st = QORIOGetStatEx(h->name);
     if (st != nullptr && st->pairsWritten > 5000 &&
         int64_t{st->liveRecords} * 10 < int64_t{st->pairsWritten}) {
         QORTrace("Compress %s", h->name);
