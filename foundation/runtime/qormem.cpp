@@ -124,17 +124,18 @@ void checkGuards(void* user, int tag, const char* file, int line) {
 
 // Blocks of up to kClasses * kClassStep bytes, guards included, are taken
 // from the system in whole size classes and kept on a free list of their
-// class when freed, so that the next block of that class costs no system
-// call. The sanitizer build hands every block back, so that its checks see
-// each free.
+// class when freed (at most kKeepBytesPerClass a class), so that the next
+// block of that class costs no call into the system allocator. The sanitizer build hands every
+// block back, so that its checks see each free.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kCacheBlocks = false;
 #else
 constexpr bool kCacheBlocks = true;
 #endif
 constexpr size_t kClassStep = 16;
-constexpr size_t kClasses = 64;
+constexpr size_t kClasses = 160;  // blocks of up to 2560 bytes: a 2 KiB byte string and its guards
 constexpr uint32_t kKeepPerClass = 512;
+constexpr size_t kKeepBytesPerClass = 128 * 1024;
 
 struct FreeLists {
     void* head[kClasses];
@@ -178,7 +179,8 @@ void* allocate(size_t n, bool zero) {
 // Frees a block whose guards were checked.
 void release(unsigned char* base) {
     const size_t c = classOf(static_cast<size_t>(storedSize(base)) + QOR_MEM_OVERHEAD);
-    if (c < kClasses && g_free.count[c] < kKeepPerClass) {
+    if (c < kClasses && g_free.count[c] < kKeepPerClass &&
+        (g_free.count[c] + 1) * classBytes(c) <= kKeepBytesPerClass) {
         std::memcpy(base, &g_free.head[c], sizeof(void*));
         g_free.head[c] = base;
         ++g_free.count[c];
