@@ -51,18 +51,6 @@ int ChainGuard::step() {
     return QORIO_ERR_READ;
 }
 
-int readEntry(Op& op, uint32_t off, Entry& e) {
-    // Entries live after the bucket table; anything else is a damaged link.
-    if (off < QORIO_TABLE_BYTES) return QORIO_ERR_READ;
-    const unsigned char* p = op.idxAt(off, QORIO_ENTRY_BYTES);
-    if (p == nullptr) return QORIO_ERR_READ;
-    ByteReader r({p, QORIO_ENTRY_BYTES});
-    e.next = r.be32();
-    e.keyOff = r.be32();
-    e.valOff = r.be32();
-    return 0;
-}
-
 namespace {
 
 // Writes bytes of the index in place: through the shared mapping when the

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "foundation/runtime/qorcoding.h"
 #include "foundation/store/iodbapi.h"
 #include "foundation/store/iodbfile.h"
 #include "foundation/store/iodbmap.h"
@@ -64,7 +65,17 @@ class ChainGuard {
     bool exact_ = false;
 };
 
-[[nodiscard]] int readEntry(Op& op, uint32_t off, Entry& e);
+// The entry at off (inline: every step of a chain walk reads one).
+[[nodiscard]] inline int readEntry(Op& op, uint32_t off, Entry& e) {
+    // Entries live after the bucket table; anything else is a damaged link.
+    if (off < QORIO_TABLE_BYTES) return QORIO_ERR_READ;
+    const unsigned char* p = op.idxAt(off, QORIO_ENTRY_BYTES);
+    if (p == nullptr) return QORIO_ERR_READ;
+    e.next = GetBE32(p);
+    e.keyOff = GetBE32(p + 4);
+    e.valOff = GetBE32(p + 8);
+    return 0;
+}
 // Rewrites an entry or one word of the index in place (through the mapping
 // when the handle may write).
 [[nodiscard]] int writeEntry(Op& op, uint32_t off, const Entry& e);
