@@ -211,9 +211,12 @@ int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit, bool ahead)
             links = &op.s.chains.links[hit.bucket];
             const unsigned char* idx = op.s.idx.base;
             const unsigned char* val = op.s.val.base;
+            const uint32_t fp = hit.fp;
             for (auto l = links->begin(); l != links->end(); ++l) {
-                __builtin_prefetch(idx + l->entry);
-                if (l->fp == hit.fp) {
+                // An enumeration walked this chain up to here a call ago:
+                // its entries are fetched already.
+                if (!ahead) __builtin_prefetch(idx + l->entry);
+                if (l->fp == fp) {
                     __builtin_prefetch(val + l->keyOff);
                     // An enumeration reads the key after this one next.
                     if (ahead && l + 1 != links->end()) {
