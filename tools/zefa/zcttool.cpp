@@ -1,5 +1,7 @@
 #include "tools/zefa/zcttool.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +27,8 @@ class RecordBuffer {
         }
         return bytes_;
     }
+    char* data() const { return bytes_; }
+    size_t size() const { return size_; }
 
   private:
     char* bytes_ = nullptr;
@@ -60,12 +64,27 @@ int ZctReconfigure(ZctChunkTool* tool, ObjVal* item) {
 
 int ObjValDumpUtf8Compressed(ZipStream* stream, const ObjVal* index, const ObjVal* data) {
     if (stream == nullptr || index == nullptr || data == nullptr) return 1;
+    // Most records fit the buffer the earlier ones grew: one pass over each
+    // list. A text never has length 0 ("()" at least), so 0 means it did not fit.
+    if (char* b = t_record.data(); b != nullptr && t_record.size() > 8) {
+        const size_t room = t_record.size();
+        auto* u = reinterpret_cast<uint8_t*>(b);
+        const size_t l1 = ObjValToAscii(b + 4, room - 4, index);
+        const size_t l2 =
+            l1 != 0 && l1 + 9 < room ? ObjValToAscii(b + 8 + l1, room - 8 - l1, data) : 0;
+        if (l1 != 0 && l2 != 0 && l1 <= UINT32_MAX && l2 <= UINT32_MAX) {
+            qor::PutBE32(u, static_cast<uint32_t>(l1));
+            qor::PutBE32(u + 4 + l1, static_cast<uint32_t>(l2));
+            return ZipStreamWrite(stream, b, 8 + l1 + l2) == 0 ? 0 : 2;
+        }
+    }
     const size_t l1 = ObjValToAsciiSize(index);
     const size_t l2 = ObjValToAsciiSize(data);
     if (l1 > UINT32_MAX || l2 > UINT32_MAX) return 1;
     const size_t total = 8 + l1 + l2;
-    // Room for the NUL that ObjValToAscii puts after each text.
-    char* b = t_record.reserve(total + 20);
+    // Room for the NUL that ObjValToAscii puts after each text, and for
+    // somewhat longer records to come.
+    char* b = t_record.reserve(std::max<size_t>(2 * total + 64, 4096));
     if (b == nullptr) return 1;
     auto* u = reinterpret_cast<uint8_t*>(b);
     qor::PutBE32(u, static_cast<uint32_t>(l1));
@@ -91,3 +110,68 @@ char* ZctReturnRealName(const char* basePath, const ObjId* id, char* buffer, siz
     buffer[n + 1] = '\0';
     return buffer;
 }
+
+namespace qor {
+
+ValueText& ValueText::addInt(int32_t v) {
+    char tmp[16];
+    text_ += "(int) ";
+    text_.append(tmp, static_cast<size_t>(std::to_chars(tmp, tmp + sizeof tmp, v).ptr - tmp));
+    return *this;
+}
+
+ValueText& ValueText::addUInt(uint32_t v) {
+    char tmp[16];
+    text_ += "(uint) ";
+    text_.append(tmp, static_cast<size_t>(std::to_chars(tmp, tmp + sizeof tmp, v).ptr - tmp));
+    return *this;
+}
+
+ValueText& ValueText::addString(std::string_view v) {
+    text_ += "(string) \"";
+    // Runs of plain bytes go in whole; a byte that needs a backslash gets one.
+    size_t plain = 0;
+    for (size_t i = 0; i < v.size(); ++i) {
+        const auto u = static_cast<unsigned char>(v[i]);
+        if (u >= 32 && u < 128 && u != '"' && u != '\\') continue;
+        text_.append(v.data() + plain, i - plain);
+        if (u == 0) {
+            plain = v.size();
+            break;
+        }
+        text_ += '\\';
+        text_ += static_cast<char>(u);
+        plain = i + 1;
+    }
+    if (plain < v.size()) text_.append(v.data() + plain, v.size() - plain);
+    text_ += '"';
+    return *this;
+}
+
+ValueText& ValueText::addTime(const TimeVal& t) {
+    char tmp[16];
+    text_ += "(time) ";
+    text_.append(tmp,
+                 static_cast<size_t>(std::to_chars(tmp, tmp + sizeof tmp, t.seconds).ptr - tmp));
+    text_ += '.';
+    const size_t n =
+        static_cast<size_t>(std::to_chars(tmp, tmp + sizeof tmp, t.microseconds).ptr - tmp);
+    if (n < 6) text_.append(6 - n, '0');
+    text_.append(tmp, n);
+    return *this;
+}
+
+int WriteMemberRecord(ZipStream* stream, std::string_view index, std::string_view data) {
+    if (stream == nullptr || index.size() > UINT32_MAX || data.size() > UINT32_MAX) return 1;
+    const size_t total = 8 + index.size() + data.size();
+    char* b = t_record.reserve(std::max(total, t_record.size()));
+    if (b == nullptr) return 1;
+    auto* u = reinterpret_cast<uint8_t*>(b);
+    qor::PutBE32(u, static_cast<uint32_t>(index.size()));
+    std::memcpy(b + 4, index.data(), index.size());
+    qor::PutBE32(u + 4 + index.size(), static_cast<uint32_t>(data.size()));
+    std::memcpy(b + 8 + index.size(), data.data(), data.size());
+    return ZipStreamWrite(stream, b, total) == 0 ? 0 : 2;
+}
+
+}  // namespace qor

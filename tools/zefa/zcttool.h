@@ -12,6 +12,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "foundation/runtime/qortime.h"
 #include "foundation/values/objid.h"
@@ -43,3 +46,45 @@ char ZctMemberGlyph(const ObjId* id);
 // Writes basePath followed by the member glyph of id into buffer and returns
 // it; null (buffer untouched) when it does not fit in size.
 char* ZctReturnRealName(const char* basePath, const ObjId* id, char* buffer, size_t size);
+
+namespace qor {
+
+// The text form of a value list written straight from its values, for the
+// tools that write many member records: the same bytes ObjValToAscii makes of
+// the list these calls describe, without building the list.
+//
+//     ValueText data;
+//     data.open().openList().addString("USER_PROCESS").addInt(0).close().close();
+class ValueText {
+  public:
+    void clear() { text_.clear(); }
+    ValueText& open() {
+        text_ += '(';
+        return *this;
+    }
+    ValueText& close() {
+        text_ += ')';
+        return *this;
+    }
+    // A nested list item: "(objval) (".
+    ValueText& openList() {
+        text_ += "(objval) (";
+        return *this;
+    }
+    ValueText& addInt(int32_t v);
+    ValueText& addUInt(uint32_t v);
+    // The text up to its first NUL, escaped as the text form escapes it.
+    ValueText& addString(std::string_view v);
+    ValueText& addTime(const TimeVal& t);
+    std::string_view text() const { return text_; }
+
+  private:
+    std::string text_;
+};
+
+// Writes one member record from the texts of its index and data lists with a
+// single stream write. 0; 1 a text too long for its length; 2 the write failed.
+[[nodiscard]] int WriteMemberRecord(ZipStream* stream, std::string_view index,
+                                    std::string_view data);
+
+}  // namespace qor

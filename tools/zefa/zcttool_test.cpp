@@ -221,4 +221,46 @@ TEST_F(Members, ChunkLogReadBackMemberByMember) {
     EXPECT_STREQ(ZctGetProperty(props.get(), "category"), "ovinta.audit.chunktool.lib");
 }
 
+// The direct text writer gives exactly the bytes of the text form of the
+// list it describes, escapes and edge values included.
+TEST(ValueText, SameBytesAsTheTextForm) {
+    const std::string strings[] = {"",          "plain",        "quote\"back\\slash",
+                                   "tab\tnl\n", "\x01\x1f\x7f", "caf\xc3\xa9 \xff"};
+    const int32_t ints[] = {0, -1, 2147483647, -2147483647 - 1};
+    const uint32_t uints[] = {0, 7, 4294967295u};
+    const TimeVal times[] = {{0, 0}, {1, 5}, {4294967295u, 999999}, {12, 100000}};
+    qor::UniquePtr<ObjVal> list{_ObjValCreate()};
+    qor::ValueText text;
+    text.open();
+    ObjVal* inner = ObjValExpand(list.get());
+    text.openList();
+    for (const std::string& s : strings) {
+        ObjValGrowString(inner, s.c_str());
+        text.addString(s);
+    }
+    for (const int32_t i : ints) {
+        ObjValGrowInt(inner, i);
+        text.addInt(i);
+    }
+    ObjVal* nested = ObjValExpand(inner);
+    text.openList();
+    for (const uint32_t u : uints) {
+        ObjValGrowUInt(nested, u);
+        text.addUInt(u);
+    }
+    ObjValExpand(nested);
+    text.openList().close();
+    text.close();
+    for (const TimeVal& t : times) {
+        ObjValGrowTime(inner, &t);
+        text.addTime(t);
+    }
+    text.close().close();
+    EXPECT_EQ(text.text(), std::string(ObjValToString(list.get())));
+    // A text is cut at a NUL, as a C string would be.
+    text.clear();
+    text.addString(std::string("ab\0cd", 5));
+    EXPECT_EQ(text.text(), "(string) \"ab\"");
+}
+
 }  // namespace

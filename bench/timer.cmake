@@ -1,0 +1,15 @@
+# The timer benchmark needs the agent kernel, and libevent for its peer
+# (left out when libevent is not found).
+if(TARGET timer_bench AND TARGET agent_kernel)
+    target_link_libraries(timer_bench PRIVATE agent_kernel)
+    find_package(PkgConfig QUIET)
+    if(PkgConfig_FOUND)
+        pkg_check_modules(LIBEVENT QUIET IMPORTED_TARGET libevent_core)
+    endif()
+    if(LIBEVENT_FOUND)
+        target_compile_definitions(timer_bench PRIVATE QOR_BENCH_LIBEVENT)
+        target_link_libraries(timer_bench PRIVATE PkgConfig::LIBEVENT)
+    else()
+        message(STATUS "timer_bench runs without its libevent peer")
+    endif()
+endif()

@@ -1,0 +1,7 @@
+#include "tools/zefa/artcreate.h"
+
+const ZctChunkToolImpl* ZctArtEventsImplInit() {
+    return nullptr;
+}
+
+void ZctArtEventsImplExit() {}
