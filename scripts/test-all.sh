@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
           clang libclang-rt-14-dev clang-format libgdbm-dev libsqlite3-dev gawk
           libgmp-dev libevent-dev)  # gdbm, SQLite, gawk, GMP, libevent: benchmark peers only
+# Benchmark peers of the value forms and the allocator.
+packages+=(libtirpc-dev libmsgpack-dev rapidjson-dev libmimalloc-dev)
 # Benchmark peer of the agent's main loop.
 packages+=(libzmq3-dev)
 scripts/install-deps.sh "${packages[@]}"
