@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -630,9 +629,14 @@ TEST_F(TobrelProgram, TheAgentStartsFromAScriptMadeRunFolder) {
     // build has no userinterface or ipc yet: their starts are refused and
     // the agent goes on.
     std::vector<std::string> started;
-    const std::regex startedLine("Dispatcher: adapter (.*) started");
-    for (std::sregex_iterator it(log.begin(), log.end(), startedLine), end; it != end; ++it)
-        started.push_back((*it)[1]);
+    const std::string startedLine = "Dispatcher: adapter ";
+    for (size_t at = 0; (at = log.find(startedLine, at)) != std::string::npos;) {
+        at += startedLine.size();
+        const size_t end = log.find('\n', at);
+        const std::string rest = log.substr(at, end - at);
+        if (rest.size() > 8 && rest.compare(rest.size() - 8, 8, " started") == 0)
+            started.push_back(rest.substr(0, rest.size() - 8));
+    }
     EXPECT_EQ(started,
               (std::vector<std::string>{"localdatabase", "timer", "route", "tcpconn", "dispatch"}));
     // The listen row (route row 2) came after the start-up of route; the
