@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
           clang libclang-rt-14-dev clang-format libgdbm-dev libsqlite3-dev gawk
           libgmp-dev libevent-dev)  # gdbm, SQLite, gawk, GMP, libevent: benchmark peers only
+# Benchmark peer of the agent's main loop.
+packages+=(libzmq3-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -1,0 +1,15 @@
+# The main-loop benchmark needs the agent program's units, and ZeroMQ for its
+# peer (left out when libzmq is not found).
+if(TARGET agentloop_bench AND TARGET agent_app)
+    target_link_libraries(agentloop_bench PRIVATE agent_app)
+    find_package(PkgConfig QUIET)
+    if(PkgConfig_FOUND)
+        pkg_check_modules(LIBZMQ QUIET IMPORTED_TARGET libzmq)
+    endif()
+    if(LIBZMQ_FOUND)
+        target_compile_definitions(agentloop_bench PRIVATE QOR_BENCH_ZMQ)
+        target_link_libraries(agentloop_bench PRIVATE PkgConfig::LIBZMQ)
+    else()
+        message(STATUS "agentloop_bench runs without its ZeroMQ peer")
+    endif()
+endif()

@@ -1,0 +1,345 @@
+// The agent as its users run it: the real program in run folders that
+// loftin makes from the checked-in texts of the default run folder (run/),
+// some of them changed per test.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBin = QOR_BIN_DIR;
+const std::string kRunTexts = QOR_RUN_TEXT_DIR;
+const char* const kTables[] = {"dicts", "blrec", "startup", "agtacrec"};
+
+const char* const kUsage =
+    "To run call as: agent <agent id> <logfilename>\n"
+    "To install client: agent <agent id> <logfilename> <password>\n"
+    "To install server: agent <agent id> <logfilename> caserver\n"
+    "agent id: xxx.xxx.xxx.xxx\n"
+    "password: XXXXXXXXXX\n";
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A TCP port on the loopback interface that nothing listens on right now.
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof where;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size) != 0) {
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(where.sin_port);
+}
+
+bool Connects(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    where.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+    close(fd);
+    return ok;
+}
+
+// A running or ended agent.
+struct Agent {
+    pid_t pid = -1;
+    int status = -1;  // exit status once ended; 1000 + signal when killed by one
+};
+
+class AgentProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* root = std::getenv("QOR_TEST_TMP");
+        fs::path base = root != nullptr ? fs::path(root) : fs::temp_directory_path();
+        fs::create_directories(base);
+        std::string dir = (base / "agent.XXXXXX").string();
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        dir_ = dir;
+        port_ = FreePort();
+        ASSERT_GT(port_, 0);
+    }
+    void TearDown() override {
+        if (agent_.pid > 0 && agent_.status < 0) {
+            kill(agent_.pid, SIGKILL);
+            waitpid(agent_.pid, nullptr, 0);
+        }
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+
+    // Loads the run folder: the default texts, with the tables named in
+    // changed replaced, the listener on this test's port, tracing on, and
+    // the catalogue.
+    void MakeRunFolder(const std::map<std::string, std::string>& changed = {}) {
+        for (const char* table : kTables) {
+            std::string text = ReadFile(kRunTexts + "/" + table + ".asc");
+            if (auto it = changed.find(table); it != changed.end()) text = it->second;
+            const std::string from = "P:127.0.0.1:7000";
+            if (size_t at = text.find(from); at != std::string::npos)
+                text.replace(at, from.size(), "P:127.0.0.1:" + std::to_string(port_));
+            const fs::path asc = dir_ / (std::string(table) + ".asc");
+            WriteFile(asc, text);
+            ASSERT_EQ(Run({kBin + "/loftin", table, asc.string()}), 0) << table;
+            fs::remove(asc);
+        }
+        WriteFile(dir_ / "tracing", "agent yes\n");
+        fs::copy_file(kBin + "/appmsg.msg", dir_ / "appmsg.msg");
+    }
+
+    // Starts a program in the run folder with standard output and error in
+    // files there; softFiles > 0 sets the soft open-file limit first; env
+    // replaces the environment when given.
+    pid_t Spawn(const std::vector<std::string>& args, rlim_t softFiles = 0,
+                const std::vector<std::string>* env = nullptr) {
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        if (env != nullptr)
+            for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const std::string out = (dir_ / "stdout.txt").string();
+        const std::string err = (dir_ / "stderr.txt").string();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(126);
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            dup2(e, 2);
+            if (softFiles > 0) {
+                rlimit limit{};
+                getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = softFiles;
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            if (env != nullptr)
+                execve(argv[0], argv.data(), envp.data());
+            else
+                execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    // The exit status (1000 + signal when a signal ended it), or -1 when it
+    // did not end in time (then it is killed).
+    static int Wait(pid_t pid, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            const pid_t got = waitpid(pid, &status, WNOHANG);
+            if (got == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+            std::this_thread::sleep_for(10ms);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+
+    int Run(const std::vector<std::string>& args) { return Wait(Spawn(args)); }
+
+    // Runs the agent with the given words after the program name.
+    int RunAgent(const std::vector<std::string>& words) {
+        std::vector<std::string> args{kBin + "/agent"};
+        args.insert(args.end(), words.begin(), words.end());
+        return Run(args);
+    }
+
+    // Starts the agent and waits until its listener answers.
+    void StartAgent(const std::vector<std::string>& words, rlim_t softFiles = 0) {
+        std::vector<std::string> args{kBin + "/agent"};
+        args.insert(args.end(), words.begin(), words.end());
+        agent_.pid = Spawn(args, softFiles);
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!Connects(port_) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(Connects(port_)) << "the agent does not listen; log:\n" << Log();
+        // Until the engine is started, a signal is noticed only by the loop.
+        while (Log().find("Main: start engine") == std::string::npos &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+    }
+
+    int StopAgent(int signo) {
+        kill(agent_.pid, signo);
+        agent_.status = Wait(agent_.pid);
+        return agent_.status;
+    }
+
+    std::string Log() { return ReadFile(dir_ / "agent.log"); }
+    std::string Out() { return ReadFile(dir_ / "stdout.txt"); }
+
+    // Every file of the run folder that contains text.
+    std::vector<std::string> FilesContaining(const std::string& text) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(dir_))
+            if (entry.is_regular_file() && ReadFile(entry.path()).find(text) != std::string::npos)
+                found.push_back(entry.path().filename().string());
+        return found;
+    }
+
+    fs::path dir_;
+    int port_ = 0;
+    Agent agent_;
+};
+
+TEST_F(AgentProgram, CommandLineFaultsPrintTheUsageAndEndWith255) {
+    MakeRunFolder();
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{}, kUsage},
+        {{"4.1.1.1"}, kUsage},
+        {{"4.1.1.1", "agent.log", "-", "x", "y"}, kUsage},
+        {{"", "agent.log"}, kUsage},
+        {{"a.b", "agent.log"}, kUsage},
+        {{"4.1.1.1", "no/such/folder/agent.log"}, "can't open log file. exit..."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RunAgent(c.words), 255) << c.words.size() << " words";
+        EXPECT_EQ(Out(), c.out);
+    }
+}
+
+TEST_F(AgentProgram, WithoutACatalogueItEndsWith255AndPrintsNothing) {
+    // A copy of the program in a folder of its own, with no catalogue beside
+    // it, in the working folder or on the path.
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(kBin + "/agent", bin / "agent");
+    const std::vector<std::string> env{"PATH=" + bin.string()};
+    const pid_t pid = Spawn({(bin / "agent").string()}, 0, &env);
+    EXPECT_EQ(Wait(pid), 255);
+    EXPECT_EQ(Out(), "");
+}
+
+TEST_F(AgentProgram, SigtermStopsItInOrderWithTheSignalAsStatus) {
+    MakeRunFolder();
+    StartAgent({"4.1.1.1", "agent.log", "-", "ignored"});
+    EXPECT_EQ(StopAgent(SIGTERM), 15);
+    const std::string log = Log();
+    EXPECT_NE(log.find("Agent: argv[4]: <ignored>"), std::string::npos);
+    EXPECT_NE(log.find("A4S0E10:Agent: exit requested by SIGTERM (signal 15)"), std::string::npos);
+    const size_t stop = log.find("Agent: terminateAgent() called");
+    ASSERT_NE(stop, std::string::npos);
+    // The last started first, the local database and the agent manager last.
+    const size_t timer = log.find("adapter timer stopped", stop);
+    const size_t route = log.find("adapter route stopped", stop);
+    const size_t database = log.find("adapter localdatabase stopped", stop);
+    const size_t manager = log.find("adapter dispatch stopped", stop);
+    EXPECT_LT(timer, route);
+    EXPECT_LT(route, database);
+    EXPECT_LT(database, manager);
+    EXPECT_NE(manager, std::string::npos);
+    EXPECT_EQ(log.find("nstall"), std::string::npos) << "no installation with \"-\"";
+    EXPECT_FALSE(Connects(port_)) << "the listener is closed";
+}
+
+TEST_F(AgentProgram, ASecondInterruptDuringShutdownIsIgnored) {
+    MakeRunFolder();
+    StartAgent({"4.1.1.1", "agent.log"});
+    kill(agent_.pid, SIGINT);
+    EXPECT_EQ(StopAgent(SIGINT), 2);
+    EXPECT_NE(Log().find("Agent: exit requested by SIGINT (signal 2)"), std::string::npos);
+}
+
+TEST_F(AgentProgram, WithoutAListenerTheLoopEndsAndTheStatusIs0) {
+    MakeRunFolder({{"startup",
+                    "((objid) 1.2.3.1 (int) 1) = (((uint) 0 (objval) ((objid) 1.2.3.9 (objid) "
+                    "1.2.3.9 (objval) ())))\n"}});
+    EXPECT_EQ(RunAgent({"4.1.1.1", "agent.log"}), 0);
+    const std::string log = Log();
+    EXPECT_NE(log.find("adapter timer started"), std::string::npos);
+    EXPECT_NE(log.find("Agent: terminateAgent() called"), std::string::npos);
+    EXPECT_EQ(log.find("exit requested"), std::string::npos);
+}
+
+TEST_F(AgentProgram, TheOpenFileLimitIs1024WhileItRuns) {
+    MakeRunFolder();
+    StartAgent({"4.1.1.1", "agent.log"}, 256);
+    const std::string limits = ReadFile("/proc/" + std::to_string(agent_.pid) + "/limits");
+    std::istringstream lines(limits);
+    std::string soft;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Max open files", 0) == 0) std::istringstream(line.substr(26)) >> soft;
+    EXPECT_EQ(soft, "1024") << limits;
+    EXPECT_EQ(StopAgent(SIGTERM), 15);
+}
+
+TEST_F(AgentProgram, AnInstallPasswordIsNeverWrittenAnywhere) {
+    MakeRunFolder();
+    const std::string password = "Pw4711secret";
+    // No certificate manager yet: the installation is refused and the agent
+    // stops with SIGINT's status, tracing all the way.
+    EXPECT_EQ(RunAgent({"4.1.1.1", "agent.log", password, "ignored"}), 2);
+    const std::string log = Log();
+    EXPECT_NE(log.find("M1293V1.0"), std::string::npos);
+    EXPECT_NE(log.find("A5S32E235:"), std::string::npos) << log;
+    EXPECT_NE(log.find("Agent: argv[4]: <ignored>"), std::string::npos);
+    EXPECT_EQ(log.find("argv[3]"), std::string::npos);
+    EXPECT_EQ(FilesContaining(password), std::vector<std::string>{});
+}
+
+TEST_F(AgentProgram, AnEmptyAccessTableStopsItAtStartUp) {
+    MakeRunFolder({{"agtacrec", "# no rows\n"}});
+    EXPECT_EQ(RunAgent({"4.1.1.1", "agent.log"}), 2);
+    const std::string log = Log();
+    const size_t empty = log.find("M82V1.0");
+    ASSERT_NE(empty, std::string::npos) << log;
+    EXPECT_NE(log.find("A4S16E13:", empty), std::string::npos) << log;
+    EXPECT_NE(log.find("A4S16E20:", empty), std::string::npos) << log;
+    EXPECT_NE(log.find("Agent: exit requested by SIGINT (signal 2)"), std::string::npos);
+    EXPECT_NE(log.find("Agent: terminateAgent() called"), std::string::npos);
+}
+
+TEST_F(AgentProgram, FaultSignalsEndItAtOnceWithTheSignalAsStatus) {
+    MakeRunFolder();
+    for (int signo : {SIGABRT, SIGILL, SIGSEGV}) {
+        StartAgent({"4.1.1.1", "agent.log"});
+        EXPECT_EQ(StopAgent(signo), signo) << strsignal(signo);
+        EXPECT_EQ(Log().find("terminateAgent"), std::string::npos) << "no orderly stop";
+        fs::remove(dir_ / "agent.log");
+    }
+}
+
+}  // namespace
