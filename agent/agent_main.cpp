@@ -18,7 +18,7 @@
 #include "agent/install.h"
 #include "agent/kernel/agentmgr.h"
 #include "agent/kernel/dispatch.h"
-#include "agent/kernel/localdeliver.h"
+#include "agent/kernel/guaranty.h"
 #include "agent/kernel/oveng.h"
 #include "agent/kernel/perm.h"
 #include "agent/linkcomp.h"
@@ -169,7 +169,7 @@ void runMainLoop() {
 void terminateAgent() {
     QORTrace("Agent: terminateAgent() called");
     AgentMgrStopAgent();
-    GuarantyLocalExit();
+    GuarantyLayerExit();
     (void)OvEngineStopEngine();
     (void)QorJobExit();
     (void)PermissionExit();

@@ -4,7 +4,8 @@
 #include "agent/kernel/agentmgr.h"
 #include "agent/kernel/dbaseser.h"
 #include "agent/kernel/dispatch.h"
-#include "agent/kernel/localdeliver.h"
+#include "agent/kernel/gdser.h"
+#include "agent/kernel/guaranty.h"
 #include "agent/kernel/perm.h"
 #include "agent/kernel/routelisten.h"
 #include "agent/kernel/timerser.h"
@@ -22,7 +23,7 @@ struct AdapterType {
 // (the agent manager answers 1 and goes on).
 constexpr AdapterType kAdapterTypes[] = {
     {"dispatch", &AgentMgrService},
-    {"guaranty", nullptr},
+    {"guaranty", &GuarantyService},
     {"encryption", nullptr},
     // Until routing exists, its listen rows are served by a stand-in.
     {"route", &RouteListenService},
@@ -53,7 +54,8 @@ void LinkLayers() {
     (void)GuarantySetup(111, DispatchModuleRequest);
     // Delivery's network slots (444 seal, 555 session lost, 666 notify), the
     // encryption layer's gates and routing's receive code are wired here
-    // once those layers exist.
+    // once those layers exist; until then a message for another agent waits
+    // out its tries and its requester gets status 3.
     (void)AgentMgrSetup(1, LCMAgentInstall);
     qor::DispatchSetupPermission(SessionCheck, PermissionCheck);
 }
