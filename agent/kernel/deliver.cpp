@@ -100,21 +100,27 @@ void handOverLocal(Packet* p) {
         (void)s.deliverRequest(m);
         return;
     }
-    if (p->answered) {
-        // The requester has its answer now: the peer may forget its kept
-        // reply, and the stored request can go.
-        (void)SendUpdateAck(p->peer, p->level, SeqOf(p->seq));
-        if (p->stored) {
-            (void)RemoveMessage(p->peer, SeqOf(p->seq));
-            (void)GDRemoveID(p->id);
-        }
-    }
+    const bool answered = p->answered;
+    const bool stored = p->stored;
+    const std::string peer = p->peer;
+    const uint32_t level = p->level;
+    const Seq seq = SeqOf(p->seq);
+    const uint32_t id = p->id;
     p->msg = nullptr;
     FreePacket(p, false);
     if (s.deliverReply != nullptr)
         (void)s.deliverReply(m);
     else
         MessageDelete(m);
+    if (!answered) return;
+    // Only now that the requester has the answer may the peer forget the
+    // reply it keeps, and the stored request go: should the agent end in
+    // between, the request goes again and is answered from the kept reply.
+    (void)SendUpdateAck(peer, level, seq);
+    if (stored) {
+        (void)RemoveMessage(peer, seq);
+        (void)GDRemoveID(id);
+    }
 }
 
 void networkCallback(const char* destination, int, void* data, int status) {
