@@ -21,6 +21,8 @@
 #include "agent/kernel/guaranty.h"
 #include "agent/kernel/oveng.h"
 #include "agent/kernel/perm.h"
+#include "agent/kernel/plainseal.h"
+#include "agent/kernel/route.h"
 #include "agent/linkcomp.h"
 #include "agent/mainloop.h"
 #include "agent/unix/platlimits.h"
@@ -169,6 +171,8 @@ void runMainLoop() {
 void terminateAgent() {
     QORTrace("Agent: terminateAgent() called");
     AgentMgrStopAgent();
+    qor::RouteCloseSlots();
+    qor::PlainSealExit();
     GuarantyLayerExit();
     (void)OvEngineStopEngine();
     (void)QorJobExit();

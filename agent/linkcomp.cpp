@@ -2,12 +2,14 @@
 
 #include "agent/install.h"
 #include "agent/kernel/agentmgr.h"
+#include "agent/kernel/contcpser.h"
 #include "agent/kernel/dbaseser.h"
 #include "agent/kernel/dispatch.h"
 #include "agent/kernel/gdser.h"
 #include "agent/kernel/guaranty.h"
 #include "agent/kernel/perm.h"
-#include "agent/kernel/routelisten.h"
+#include "agent/kernel/plainseal.h"
+#include "agent/kernel/routeser.h"
 #include "agent/kernel/timerser.h"
 #include "foundation/store/modid.h"
 
@@ -25,9 +27,8 @@ constexpr AdapterType kAdapterTypes[] = {
     {"dispatch", &AgentMgrService},
     {"guaranty", &GuarantyService},
     {"encryption", nullptr},
-    // Until routing exists, its listen rows are served by a stand-in.
-    {"route", &RouteListenService},
-    {"tcpconn", nullptr},
+    {"route", &RouteService},
+    {"tcpconn", &TCPConnService},
     {"LocalKeyExchangeAdapter", nullptr},
     {"timer", &TimerService},
     {"localdatabase", &LocalDBaseService},
@@ -52,10 +53,13 @@ void LinkLayers() {
     (void)GuarantySetup(333, DispatchModuleReply);
     (void)GuarantySetup(222, DispatchModuleRequestDirect);
     (void)GuarantySetup(111, DispatchModuleRequest);
-    // Delivery's network slots (444 seal, 555 session lost, 666 notify), the
-    // encryption layer's gates and routing's receive code are wired here
-    // once those layers exist; until then a message for another agent waits
-    // out its tries and its requester gets status 3.
+    // Until the encryption layer exists, messages of security level 1 go to
+    // and come from routing sealed by a stand-in of its own (plainseal);
+    // delivery's slots 555 and 666 and the gates 33 to 66 come with it.
+    (void)GuarantySetup(qor::kGuarantySlotNetwork, qor::PlainSeal);
+    qor::PlainSealSetReceive(GuarantyRecv);
     (void)AgentMgrSetup(1, LCMAgentInstall);
+    (void)RouteServiceSetup(1, qor::PlainUnseal);
+    (void)RouteServiceSetConnectTable(0);
     qor::DispatchSetupPermission(SessionCheck, PermissionCheck);
 }

@@ -50,8 +50,16 @@ void unlink(Engine* engine, EngineHandler* block) {
 void watch(Engine* engine, int socket) {
     for (Engine* e = engine; e != nullptr; e = e->parent) {
         FD_SET(socket, &e->readSet);
-        FD_SET(socket, &e->writeSet);
         FD_SET(socket, &e->exceptSet);
+    }
+}
+
+void watchWrite(Engine* engine, int socket, bool on) {
+    for (Engine* e = engine; e != nullptr; e = e->parent) {
+        if (on)
+            FD_SET(socket, &e->writeSet);
+        else
+            FD_CLR(socket, &e->writeSet);
     }
 }
 
@@ -87,6 +95,7 @@ bool takeSocket(Engine* engine, const EngineHandler* block) {
         return false;
     }
     watch(engine, block->socket);
+    if (block->wantWrite != 0) watchWrite(engine, block->socket, true);
     return true;
 }
 
@@ -215,6 +224,16 @@ int EngineDeleteHandler(Engine* engine, EngineHandler** block) {
     return kEngineOk;
 }
 
+int qor::EngineWatchWrite(Engine* engine, EngineHandler* block, bool on) {
+    if (engine == nullptr || block == nullptr) return kEngineWrongArgs;
+    block->wantWrite = on ? 1 : 0;
+    // Until the engine takes the socket, the flag alone is enough.
+    if (engine->state != 0 && watched(block) && FD_ISSET(block->socket, &engine->readSet) &&
+        contains(engine, block))
+        watchWrite(engine, block->socket, on);
+    return kEngineOk;
+}
+
 int EngineSetSocket(EngineHandler* block, int socket) {
     if (block == nullptr) return kEngineWrongArgs;
     block->socket = socket;
@@ -279,7 +298,7 @@ int EngineWaitHandleEvents(Engine* engine, uint32_t milliseconds) {
     timeval timeout{};
     timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
     timeout.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
-    const int ready = select(engine->sockHigh, &readSet, nullptr, &exceptSet, &timeout);
+    const int ready = select(engine->sockHigh, &readSet, &writeSet, &exceptSet, &timeout);
     if (ready < 0) {
         const int error = errno;
         if (error == EINTR) {
@@ -307,7 +326,8 @@ int EngineHandleEvent(Engine* engine, fd_set* readSet, fd_set* writeSet, fd_set*
     if (engine == nullptr || readSet == nullptr || exceptSet == nullptr) return kEngineWrongArgs;
     // After every callback the walk starts again at the head: the callback
     // may have changed the list. Each socket is cleared before its call, so
-    // the walk ends.
+    // the walk ends. A socket both readable and writable gets two calls, the
+    // readable one first; the writable one only while its handler still asks.
     for (EngineHandler* h = engine->handlers; h != nullptr;) {
         if (!watched(h)) {
             h = h->next;
@@ -318,6 +338,10 @@ int EngineHandleEvent(Engine* engine, fd_set* readSet, fd_set* writeSet, fd_set*
             kind = kEngineException;
         } else if (FD_ISSET(h->socket, readSet)) {
             kind = kEngineReadable;
+        } else if (writeSet != nullptr && FD_ISSET(h->socket, writeSet)) {
+            FD_CLR(h->socket, writeSet);
+            if (h->wantWrite == 0) continue;
+            kind = kEngineWritable;
         } else {
             h = h->next;
             continue;
@@ -350,8 +374,10 @@ int EngineAddEngine(Engine* parent, EngineHandler** block, Engine* child) {
     child->parent = parent;
     child->block = b;
     // The parent watches what the child already watches.
-    for (int fd = 0; fd < child->sockHigh; ++fd)
+    for (int fd = 0; fd < child->sockHigh; ++fd) {
         if (FD_ISSET(fd, &child->readSet)) watch(parent, fd);
+        if (FD_ISSET(fd, &child->writeSet)) watchWrite(parent, fd, true);
+    }
     if (child->sockHigh >= parent->sockHigh) {
         parent->sockHigh = child->sockHigh;
         updateSockHigh(parent->parent);

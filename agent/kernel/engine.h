@@ -13,6 +13,11 @@
 //
 // Socket numbers must be below FD_SETSIZE (what select can watch): a handler
 // whose init names a larger one is refused like an init failure.
+//
+// A handler may also ask to hear when its socket can take more data
+// (qor::EngineWatchWrite): select is then given that socket in its write set
+// and the handler gets kind 2 calls until it stops asking. Handlers that never
+// ask get kinds 1 and 3 only.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +38,7 @@ struct EngineHandler {
     EngineExitFn exit;
     void* user;  // not owned; the child engine for an engine block
     EngineHandler* next;
+    int wantWrite;  // 1 while the handler asks for kind 2 (writable) calls
 };
 
 struct Engine {
@@ -41,7 +47,7 @@ struct Engine {
     int sockHigh;             // highest watched socket + 1 here or in a child; 0 for none
     int count;                // handlers in the list
     fd_set readSet;
-    fd_set writeSet;
+    fd_set writeSet;  // sockets whose handlers asked for writability
     fd_set exceptSet;
     Engine* firstChild;
     Engine* sibling;
@@ -68,8 +74,14 @@ enum EngineStatus : int {
 
 enum EngineEventKind : int {
     kEngineReadable = 1,
+    kEngineWritable = 2,  // only for handlers that asked (EngineWatchWrite)
     kEngineException = 3,
 };
+
+// Starts (on) or stops asking for kind 2 calls when the handler's socket can
+// take more data; callable from the handler's own callbacks, init included.
+// 0, or 1900 for a null engine or block.
+int EngineWatchWrite(Engine* engine, EngineHandler* block, bool on);
 
 }  // namespace qor
 

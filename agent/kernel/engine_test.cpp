@@ -476,3 +476,33 @@ TEST_F(AgentWait, NoSocketSleepsUntilThePendingTimer) {
 }
 
 }  // namespace
+
+TEST_F(EngineTest, WritableOnlyWhileAsked) {
+    TcpPair pair;
+    Probe a{"a", pair.server};
+    a.consume = false;
+    EngineHandler* block = Add(a);
+    // Asked before the start: the flag waits for the socket to be taken.
+    ASSERT_EQ(EngineWatchWrite(engine, block, true), kEngineOk);
+    ASSERT_EQ(EngineStartEngine(engine), kEngineOk);
+    EXPECT_TRUE(FD_ISSET(pair.server, &engine->writeSet));
+    log.clear();
+    EXPECT_EQ(EngineWaitHandleEvents(engine, 1000), kEngineOk);
+    EXPECT_EQ(log, std::vector<std::string>{"a event 2"});
+
+    // Readable and writable: the readable call first, then the writable one.
+    log.clear();
+    pair.Send("x");
+    EXPECT_EQ(EngineWaitHandleEvents(engine, 1000), kEngineOk);
+    EXPECT_EQ(log, (std::vector<std::string>{"a event 1", "a event 2"}));
+    char byte;
+    EXPECT_EQ(recv(pair.server, &byte, 1, 0), 1);
+
+    // No longer asked: an idle, writable socket is not reported.
+    log.clear();
+    ASSERT_EQ(EngineWatchWrite(engine, block, false), kEngineOk);
+    EXPECT_FALSE(FD_ISSET(pair.server, &engine->writeSet));
+    EXPECT_EQ(EngineWaitHandleEvents(engine, 50), kEngineTimeout);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(EngineWatchWrite(engine, nullptr, true), kEngineWrongArgs);
+}

@@ -43,3 +43,7 @@ enum QorModule : int {
 //   logging (qorlog.h)            4 out of memory, 8 device or filter refused
 //   record store (iodbapi.h)      1001-1016   QORIO_ERR_*
 //   dictionaries (fire.h)         error bits  FIRE_ERROR_*
+//   event engine (engine.h)       1050-2000   kEngine*
+//   connection layer (connect.h)  2200, 3050, 3070   kConn*
+//   TCP (conntcp.h)               1, 6, 2200-2900, 3500, 11000   kTcp*
+//   routing (route.h)             3050-3960   kRoute*

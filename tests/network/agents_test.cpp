@@ -1,0 +1,550 @@
+// Agents talking to each other: the real agent program, two or three of
+// them, each in a run folder whose route tables loftin loads, on 127.0.0.1
+// or each in a network namespace of its own joined by veth pairs.
+//
+// The requests come from a test peer that takes part as agent 12.1.9: it
+// connects to agent 12.1.1, names itself in the OPEN handshake and sends
+// level-1 requests (guaranty NONE, with the delivery header) for the agent
+// manager ("dispatch", 1.2.3.1) of another agent; the agents route and relay
+// them, the far agent's permission path answers (status 20: level 1 proves
+// nothing about a sender), and the reply travels back the same way.
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/kernel/gdprot.h"
+#include "agent/kernel/message.h"
+#include "agent/kernel/route.h"
+#include "agent/kernel/tcpframe.h"
+#include "foundation/runtime/qorcoding.h"
+#include "foundation/runtime/qortime.h"
+#include "foundation/values/objvalascii.h"
+#include "foundation/values/objvalxdr.h"
+#include "foundation/values/octstr.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace qor;
+
+namespace {
+
+const std::string kBin = QOR_BIN_DIR;
+const std::string kRunTexts = QOR_RUN_TEXT_DIR;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+        close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Runs a command and gives its exit status (-1 when it could not run).
+int Run(const std::vector<std::string>& args, const fs::path& dir = {}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Network namespaces of a test, removed again at its end.
+class Namespaces {
+  public:
+    // Empty when namespaces work here, else why not.
+    static std::string Unavailable() {
+        if (geteuid() != 0) return "network namespaces need root";
+        const std::string probe = "qorprobe" + std::to_string(getpid());
+        if (Run({"ip", "netns", "add", probe}) != 0) return "ip netns add fails here";
+        Run({"ip", "netns", "del", probe});
+        return "";
+    }
+    ~Namespaces() {
+        for (const std::string& ns : made_) Run({"ip", "netns", "del", ns});
+    }
+    std::string Add(const std::string& name) {
+        const std::string ns = "qor" + std::to_string(getpid()) + name;
+        EXPECT_EQ(Run({"ip", "netns", "add", ns}), 0);
+        EXPECT_EQ(Run({"ip", "-n", ns, "link", "set", "lo", "up"}), 0);
+        made_.push_back(ns);
+        return ns;
+    }
+    // A veth pair between two namespaces with an address on each end.
+    void Link(const std::string& a, const std::string& addressA, const std::string& b,
+              const std::string& addressB, const std::string& name) {
+        const std::string endA = name + "a";
+        const std::string endB = name + "b";
+        EXPECT_EQ(Run({"ip", "link", "add", endA, "netns", a, "type", "veth", "peer", "name", endB,
+                       "netns", b}),
+                  0);
+        EXPECT_EQ(Run({"ip", "-n", a, "addr", "add", addressA + "/24", "dev", endA}), 0);
+        EXPECT_EQ(Run({"ip", "-n", b, "addr", "add", addressB + "/24", "dev", endB}), 0);
+        SetLink(a, endA, true);
+        SetLink(b, endB, true);
+    }
+    static void SetLink(const std::string& ns, const std::string& dev, bool up) {
+        EXPECT_EQ(Run({"ip", "-n", ns, "link", "set", dev, up ? "up" : "down"}), 0);
+    }
+
+  private:
+    std::vector<std::string> made_;
+};
+
+// Makes a socket in a namespace ("" = this one): the thread joins the
+// namespace for the call and returns; the socket stays where it was made.
+int SocketIn(const std::string& ns) {
+    if (ns.empty()) return socket(AF_INET, SOCK_STREAM, 0);
+    const int home = open("/proc/self/ns/net", O_RDONLY);
+    const int there = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
+    int fd = -1;
+    if (home >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
+    }
+    close(home);
+    close(there);
+    return fd;
+}
+
+// What an agent's route tables hold.
+struct Routes {
+    std::string listen;                                        // "P:..."
+    std::vector<std::pair<std::string, std::string>> peers;    // name, "A:..."
+    std::vector<std::pair<std::string, std::string>> aliases;  // alias, name
+};
+
+// The route tables' texts for loftin: the record stores of the "routedbase"
+// description in the run folder's dicts.
+std::map<std::string, std::string> RouteTables(const Routes& r) {
+    std::string out, in, aliases;
+    for (const auto& [name, address] : r.peers)
+        out += "((string) \"" + name + "\") = (((string) \"0\" (string) \"" + address +
+               "\" (objval) ()))\n";
+    if (!r.listen.empty())
+        in = "((string) \"listen\") = (((string) \"0\" (string) \"" + r.listen +
+             "\" (objval) ()))\n";
+    for (const auto& [alias, name] : r.aliases)
+        aliases += "((string) \"" + alias + "\" (string) \"" + name + "\") = (())\n";
+    return {{"outrec", out}, {"inrec", in}, {"routerec", aliases}, {"proprec", ""}};
+}
+
+// One agent process in its run folder.
+class AgentRun {
+  public:
+    AgentRun(fs::path base, std::string id, std::string ns = "")
+        : dir_(std::move(base) / id), id_(std::move(id)), ns_(std::move(ns)) {}
+    ~AgentRun() { Kill(); }
+
+    void Make(const Routes& routes) {
+        fs::create_directories(dir_);
+        std::map<std::string, std::string> tables = RouteTables(routes);
+        for (const char* t : {"dicts", "startup", "agtacrec"})
+            tables[t] = ReadFile(kRunTexts + "/" + t + ".asc");
+        // The agent is its own central server: no pings of its own.
+        tables["blrec"] = "((string) \"Local Agent\") = (((objval) ((objid) " + id_ +
+                          ")))\n((string) \"Verdanth Agent\") = (((objval) ((objid) " + id_ +
+                          ")))\n";
+        // The listener of the default run folder is replaced by the tables'.
+        std::string& startup = tables["startup"];
+        for (size_t at; (at = startup.find("((objid) 1.2.3.4 (int)")) != std::string::npos;)
+            startup.erase(at, startup.find('\n', at) - at + 1);
+        for (const auto& [table, text] : tables) {
+            const fs::path asc = dir_ / (table + ".asc");
+            WriteFile(asc, text);
+            ASSERT_EQ(Run({kBin + "/loftin", table, asc.string()}, dir_), 0) << table;
+        }
+        WriteFile(dir_ / "tracing", "agent yes\n");
+        fs::copy_file(kBin + "/appmsg.msg", dir_ / "appmsg.msg",
+                      fs::copy_options::overwrite_existing);
+    }
+
+    void Start() {
+        std::vector<std::string> args;
+        if (!ns_.empty()) args = {"ip", "netns", "exec", ns_};
+        args.push_back(kBin + "/agent");
+        args.push_back(id_);
+        args.push_back("agent.log");
+        fs::remove(dir_ / "agent.log");
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(126);
+            const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (Log().find("Main: start engine") == std::string::npos &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_NE(Log().find("Main: start engine"), std::string::npos) << Log();
+    }
+
+    // Stops it in order; its exit status.
+    int Stop() {
+        if (pid_ <= 0) return -1;
+        kill(pid_, SIGTERM);
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        Kill();
+        return -1;
+    }
+    void Kill() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    std::string Log() const { return ReadFile(dir_ / "agent.log"); }
+    const std::string& id() const { return id_; }
+
+  private:
+    fs::path dir_;
+    std::string id_;
+    std::string ns_;
+    pid_t pid_ = -1;
+};
+
+// The test peer: agent 12.1.9 speaking the agents' protocol.
+class Peer {
+  public:
+    static constexpr const char* kName = "12.1.9";
+
+    ~Peer() { Close(); }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        in_.clear();
+    }
+
+    // Connects to the agent at host:port and, with an agent to name, says
+    // OPEN.
+    bool Open(const std::string& host, int port, const char* agent, const std::string& ns = "") {
+        Close();
+        fd_ = SocketIn(ns);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+        const int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        timeval t{0, 100000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        uint8_t greeting[4];
+        TcpPutGreeting(greeting);
+        Send(std::string(reinterpret_cast<char*>(greeting), 4));
+        if (agent == nullptr) return true;
+        UniquePtr<ObjVal> open{_ObjValCreate()};
+        Trailer(open.get(), agent, kRouteOpen);
+        SendList(open.get());
+        return true;
+    }
+
+    // Sends a level-1 request for command of the agent manager of `to`.
+    void Request(const char* to, uint32_t id, uint32_t command, const char* argument) {
+        ObjVal* value = nullptr;
+        UniquePtr<Message> m{MessageRequestCreate(&value)};
+        UniquePtr<ObjId> self{ObjIdCreate(kName)};
+        UniquePtr<ObjId> dest{ObjIdCreate(to)};
+        UniquePtr<ObjId> manager{ObjIdCreate("1.2.3.1")};
+        UniquePtr<ObjId> owner{ObjIdCreate((std::string("2.1.1.") + kName + ".1.2.3.1").c_str())};
+        UniquePtr<ObjId> arg{ObjIdCreate(argument)};
+        MessageRequestSetVersion(m.get(), 1);
+        MessageRequestSetCommand(m.get(), command);
+        MessageRequestSetOwner(m.get(), owner.get());
+        MessageSetId(m.get(), id);
+        MessageSetSource(m.get(), self.get(), manager.get());
+        MessageSetDestination(m.get(), dest.get(), manager.get());
+        TimeVal now{};
+        TimeValGetTime(&now);
+        TimeVal ttl{60, 0};
+        MessageSetCreateTime(m.get(), &now);
+        MessageSetTimeToLive(m.get(), &ttl);
+        MessageSetSendTime(m.get(), &now);
+        MessageSetSecurityLvl(m.get(), kSecurityPlain);
+        MessageSetGuarantyLvl(m.get(), kGuarantyNone);
+        ObjValGrowObjId(value, arg.get());
+        // The delivery header: sequence number (now, id), the only one
+        // outstanding, so also the acknowledgement at level NONE.
+        GDHeader gd;
+        gd.seq = TimeVal{now.seconds, id};
+        gd.ack[0] = gd.seq;
+        gd.ack[1] = gd.ack[2] = TimeVal{now.seconds, 0};
+        ObjValGrowObjVal(m.get(), UniquePtr<ObjVal>{GDHeaderCreate(gd)}.get());
+        // Sealed at level 1: [[1, 1, 0], [O]], O the message with kind 1.
+        ObjValGrowUInt(m.get(), 1);
+        std::vector<uint8_t> bytes(ObjValEncodeSize(m.get()));
+        ObjValEncode(bytes.data(), bytes.size(), m.get());
+        UniquePtr<ObjVal> sealed{_ObjValCreate()};
+        ObjVal* header = ObjValExpand(sealed.get());
+        ObjValGrowUInt(header, 1);
+        ObjValGrowUInt(header, 1);
+        ObjValGrowUInt(header, 0);
+        ObjVal* payload = ObjValExpand(sealed.get());
+        UniquePtr<Octstr> o{
+            OctstrSetData(nullptr, bytes.data(), static_cast<int32_t>(bytes.size()))};
+        ObjValGrowOctstr(payload, o.get());
+        Trailer(sealed.get(), to, kRouteData);
+        SendList(sealed.get());
+    }
+
+    // The next reply that reaches the peer: "status: value text", or "" when
+    // none came in time.
+    std::string Reply(std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            UniquePtr<ObjVal> list{NextList()};
+            if (list == nullptr) continue;
+            const char* origin = nullptr;
+            const char* destination = nullptr;
+            uint32_t command = 0;
+            if (RouteCheckTrailer(list.get(), &origin, &destination, &command) != 0 ||
+                command != kRouteData || std::string(destination) != kName)
+                continue;
+            for (int i = 0; i < 3; ++i) ObjValShrink(list.get());
+            ObjVal* payload = nullptr;
+            Octstr* o = nullptr;
+            if (ObjValDim(list.get()) != 2 || ObjValQueryType(list.get(), 1) != OV_OBJVAL) continue;
+            ObjValQueryObjVal(list.get(), 1, &payload);
+            if (ObjValDim(payload) != 1 || ObjValQueryType(payload, 0) != OV_OCTSTR) continue;
+            ObjValQueryOctstr(payload, 0, &o);
+            UniquePtr<Message> m{_ObjValCreate()};
+            if (ObjValDecode(OctstrGetData(o), static_cast<size_t>(OctstrGetLen(o)), m.get()) ==
+                nullptr)
+                continue;
+            ObjValShrink(m.get());  // the kind
+            if (MessageGetType(m.get()) != kMessageReply) continue;
+            return std::to_string(MessageReplyGetStatus(m.get())) + ": " +
+                   ObjValToString(MessageGetValue(m.get()));
+        }
+        return "";
+    }
+
+    // True once the agent has closed the connection (within a second).
+    bool Closed() {
+        char c;
+        for (int i = 0; i < 10; ++i) {
+            const ssize_t n = recv(fd_, &c, 1, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        }
+        return false;
+    }
+
+    // Raw bytes, for malformed frames.
+    void Send(const std::string& bytes) const {
+        (void)send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+
+  private:
+    static void Trailer(ObjVal* list, const char* destination, uint32_t command) {
+        ObjValGrowString(list, kName);
+        ObjValGrowString(list, destination);
+        ObjValGrowUInt(list, command);
+    }
+    void SendList(const ObjVal* list) const {
+        const size_t n = ObjValEncodeSize(list);
+        std::string frame(kTcpPrefixSize + n, '\0');
+        auto* p = reinterpret_cast<uint8_t*>(frame.data());
+        TcpPutPrefix(std::span<uint8_t, kTcpPrefixSize>{p, kTcpPrefixSize},
+                     static_cast<uint32_t>(n));
+        ObjValEncode(p + kTcpPrefixSize, n, list);
+        Send(frame);
+    }
+    // The next list from the agent, or null after a short wait.
+    ObjVal* NextList() {
+        for (;;) {
+            const size_t skip = greeted_ ? 0 : kTcpGreetingSize;
+            if (in_.size() >= skip + kTcpPrefixSize) {
+                const uint32_t length =
+                    GetBE32(reinterpret_cast<const uint8_t*>(in_.data()) + skip + 16);
+                if (in_.size() >= skip + kTcpPrefixSize + length) {
+                    ObjVal* list = _ObjValCreate();
+                    ObjValDecode(
+                        reinterpret_cast<const unsigned char*>(in_.data()) + skip + kTcpPrefixSize,
+                        length, list);
+                    in_.erase(0, skip + kTcpPrefixSize + length);
+                    greeted_ = true;
+                    return list;
+                }
+            }
+            char buf[65536];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return nullptr;
+            in_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    int fd_ = -1;
+    std::string in_;
+    bool greeted_ = false;
+};
+
+class Agents : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* root = std::getenv("QOR_TEST_TMP");
+        fs::path base = root != nullptr ? fs::path(root) : fs::temp_directory_path();
+        fs::create_directories(base);
+        std::string dir = (base / "agents.XXXXXX").string();
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        dir_ = dir;
+    }
+    void TearDown() override {
+        agents_.clear();
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+    AgentRun& Agent(const std::string& id, const Routes& routes, const std::string& ns = "") {
+        agents_.push_back(std::make_unique<AgentRun>(dir_, id, ns));
+        agents_.back()->Make(routes);
+        agents_.back()->Start();
+        return *agents_.back();
+    }
+    static std::string At(int port, const std::string& host = "127.0.0.1") {
+        return "A:" + host + ":" + std::to_string(port);
+    }
+    static std::string Listen(int port) { return "P:DEST_ANY:" + std::to_string(port); }
+    // The agent manager's answer to a level-1 request of another agent: it
+    // proves nothing about its sender, so the permission path refuses it.
+    static std::string Refused() { return "20: <empty>"; }
+
+    fs::path dir_;
+    std::vector<std::unique_ptr<AgentRun>> agents_;
+};
+
+// The peer reaches agent B through agent A; B answers through its default
+// route. A connects to B on demand; B takes A's connection over (one
+// connection between them).
+TEST_F(Agents, TwoAgentsRelayARequestAndItsReply) {
+    const int a = FreePort(), b = FreePort(), peer = FreePort();
+    AgentRun& agentA =
+        Agent("12.1.1", {Listen(a), {{"12.1.2", At(b)}, {Peer::kName, At(peer)}}, {}});
+    AgentRun& agentB = Agent("12.1.2", {Listen(b), {{"12.1.1", At(a)}}, {{"default", "12.1.1"}}});
+    Peer p;
+    ASSERT_TRUE(p.Open("127.0.0.1", a, "12.1.1"));
+    p.Request("12.1.2", 1, 109, "12.1.77");
+    EXPECT_EQ(p.Reply(), Refused()) << agentA.Log() << agentB.Log();
+    // Again over the connections that are up now.
+    p.Request("12.1.2", 2, 109, "12.1.2");
+    EXPECT_EQ(p.Reply(), Refused());
+    // B answered over A's connection: it never connected by itself.
+    EXPECT_EQ(agentB.Log().find("TCPIP Conn: Connect " + std::to_string(a)), std::string::npos);
+    // A malformed frame costs its sender the connection, nobody else anything.
+    Peer bad;
+    ASSERT_TRUE(bad.Open("127.0.0.1", a, nullptr));
+    bad.Send(std::string("\0\0\0\5\0\0\0\1\0\0\0\1\0\0\0\2\0\1\0\0", 20));
+    EXPECT_TRUE(bad.Closed());
+    p.Request("12.1.2", 3, 109, "12.1.77");
+    EXPECT_EQ(p.Reply(), Refused());
+    EXPECT_EQ(agentA.Stop(), 15);
+    EXPECT_EQ(agentB.Stop(), 15);
+}
+
+// Three agents: A reaches C through B by an alias; C answers through its
+// default route; B restarts and the path comes back.
+TEST_F(Agents, ThreeAgentsWithARelayAndARestart) {
+    const int a = FreePort(), b = FreePort(), c = FreePort(), peer = FreePort();
+    AgentRun& agentA =
+        Agent("12.1.1",
+              {Listen(a), {{"12.1.2", At(b)}, {Peer::kName, At(peer)}}, {{"12.1.3", "12.1.2"}}});
+    AgentRun& agentB = Agent(
+        "12.1.2", {Listen(b), {{"12.1.1", At(a)}, {"12.1.3", At(c)}}, {{"default", "12.1.1"}}});
+    AgentRun& agentC = Agent("12.1.3", {Listen(c), {{"12.1.2", At(b)}}, {{"default", "12.1.2"}}});
+    Peer p;
+    ASSERT_TRUE(p.Open("127.0.0.1", a, "12.1.1"));
+    p.Request("12.1.3", 1, 109, "12.1.77");
+    EXPECT_EQ(p.Reply(), Refused()) << agentA.Log() << agentB.Log() << agentC.Log();
+
+    EXPECT_EQ(agentB.Stop(), 15);
+    agentB.Start();
+    p.Request("12.1.3", 2, 109, "12.1.77");
+    EXPECT_EQ(p.Reply(10s), Refused()) << agentA.Log() << agentB.Log();
+}
+
+// Each agent in a network namespace of its own, joined by a veth pair; the
+// link is cut and comes back.
+TEST_F(Agents, SeparateHostsAndACutLink) {
+    if (const std::string why = Namespaces::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    Namespaces net;
+    const std::string nsA = net.Add("a");
+    const std::string nsB = net.Add("b");
+    const std::string linkName = "q" + std::to_string(getpid() % 100000);
+    net.Link(nsA, "10.231.7.1", nsB, "10.231.7.2", linkName);
+    const int a = 7001, b = 7002, peer = 7009;  // each namespace has its own ports
+    AgentRun& agentA = Agent(
+        "12.1.1", {Listen(a), {{"12.1.2", At(b, "10.231.7.2")}, {Peer::kName, At(peer)}}, {}}, nsA);
+    AgentRun& agentB = Agent(
+        "12.1.2", {Listen(b), {{"12.1.1", At(a, "10.231.7.1")}}, {{"default", "12.1.1"}}}, nsB);
+    Peer p;
+    ASSERT_TRUE(p.Open("127.0.0.1", a, "12.1.1", nsA));
+    p.Request("12.1.2", 1, 109, "12.1.77");
+    EXPECT_EQ(p.Reply(), Refused()) << agentA.Log() << agentB.Log();
+
+    // Cut: the request waits in TCP; back up, it goes through.
+    Namespaces::SetLink(nsA, linkName + "a", false);
+    p.Request("12.1.2", 2, 109, "12.1.77");
+    EXPECT_EQ(p.Reply(1s), "");
+    Namespaces::SetLink(nsA, linkName + "a", true);
+    EXPECT_EQ(p.Reply(10s), Refused()) << agentA.Log() << agentB.Log();
+    EXPECT_EQ(agentA.Stop(), 15);
+    EXPECT_EQ(agentB.Stop(), 15);
+}
+
+}  // namespace
