@@ -290,8 +290,11 @@ SeqRecord& Record(const std::string& agent, uint32_t level) {
 Seq SendGetSeqNr(const std::string& agent, uint32_t level) {
     SeqRecord& rec = Record(agent, level);
     // Never a second at or before our start (an earlier run may have used
-    // it), never below the last number (the clock may step back).
-    const uint32_t second = std::max(Now().seconds, g_startSecond + 1);
+    // it), nor the one after: an earlier run whose last number (s, c) was
+    // answered advertised (s + 1, c), and a number (s + 1, c') with c' < c
+    // would count as handled at the peer. Never below the last number (the
+    // clock may step back).
+    const uint32_t second = std::max(Now().seconds, g_startSecond + 2);
     if (rec.last.s != 0 && second <= rec.last.s)
         rec.last.c += 1;
     else
