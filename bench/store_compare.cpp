@@ -1,16 +1,23 @@
 // The record store against GNU gdbm and SQLite on one data set: 100k pairs of
-// 32-byte keys and 200-byte values. Inserts, random lookups, a full key
-// enumeration and a compaction of a table with half its pairs erased.
+// 32-byte keys and 200-byte values (QOR_BENCH_RECORDS=1000000 for a million).
+// Inserts, random lookups, a full key enumeration, a compaction of a table
+// with half its pairs erased, and the first open of a filled table in a new
+// process (with the heap the store then holds for its chains, per record).
 // Neither the store nor gdbm syncs to disk, so SQLite runs with
 // synchronous=OFF; its inserts and lookups each run in one transaction.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <gdbm.h>
+#include <malloc.h>
 #include <memory>
 #include <random>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,11 +25,16 @@
 
 #include "foundation/store/iodbapi.h"
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kPairs = 100000;
+const int kPairs = [] {
+    const char* n = std::getenv("QOR_BENCH_RECORDS");
+    return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 100000;
+}();
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kValueBytes = 200;
 
@@ -44,6 +56,9 @@ struct DataSet {
         std::shuffle(lookupOrder.begin(), lookupOrder.end(), rng);
     }
 };
+
+// Best of three runs; one at a million records, where a run takes minutes.
+const int kRuns = kPairs >= 1000000 ? 1 : 3;
 
 const DataSet& data() {
     static const DataSet d;
@@ -73,6 +88,7 @@ class Engine {
     virtual bool erase(const std::string& k) = 0;
     virtual long enumerate() = 0;  // number of keys seen, -1 on error
     virtual bool compact() = 0;
+    virtual void sync() {}  // what another process reads is on file
 };
 
 class RecordStore : public Engine {
@@ -114,6 +130,7 @@ class RecordStore : public Engine {
         return rc == QORIO_ERR_NO_MORE ? n : -1;
     }
     bool compact() override { return QORIOCompress(h_) == 0; }
+    std::string path() const { return name_; }
 
   private:
     std::string name_;
@@ -156,6 +173,8 @@ class Gdbm : public Engine {
         return n;
     }
     bool compact() override { return gdbm_reorganize(db_) == 0; }
+    void sync() override { gdbm_sync(db_); }
+    std::string path() const { return path_; }
 
   private:
     static datum datum_of(const std::string& s) {
@@ -327,22 +346,123 @@ void Compact(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kPairs / 2);
 }
 
-#define STORE_BENCH(fn)                                                                         \
-    BENCHMARK_TEMPLATE(fn, RecordStore)                                                         \
-        ->Unit(benchmark::kMillisecond)                                                         \
-        ->Iterations(1)                                                                         \
-        ->Repetitions(3);                                                                       \
-    BENCHMARK_TEMPLATE(fn, Gdbm)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3); \
-    BENCHMARK_TEMPLATE(fn, Sqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)
+// First open in a new process (nothing of the table in its memory yet): the
+// open and one lookup, timed in the child, which also reports the heap the
+// open left allocated per record.
+struct ChildReport {
+    double micros = -1;
+    double heapPerRecord = 0;
+};
+
+ChildReport runChild(const char* engine, const std::string& path) {
+    int fds[2];
+    ChildReport r;
+    if (::pipe(fds) != 0) return r;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string self = "/proc/self/exe";
+    std::vector<char*> argv = {self.data(), const_cast<char*>("--first-open"),
+                               const_cast<char*>(engine), const_cast<char*>(path.c_str()), nullptr};
+    pid_t pid;
+    const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc == 0) {
+        char buf[128] = {};
+        ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+        if (n > 0) std::sscanf(buf, "%lf %lf", &r.micros, &r.heapPerRecord);
+        int status;
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(fds[0]);
+    return r;
+}
+
+// The child's side of runChild.
+int firstOpenChild(const std::string& engine, const std::string& path) {
+    const std::string& key = data().keys[7];
+    const size_t heapBefore = mallinfo2().uordblks;
+    const auto start = std::chrono::steady_clock::now();
+    bool found = false;
+    if (engine == "store") {
+        QORIO* h = QORIOOpen(path.c_str(), 1);
+        char buf[1024];
+        uint32_t len = 0;
+        found = h != nullptr && QORIORead(h, key.data(), kKeyBytes, buf, sizeof buf, &len) == 0;
+        const double micros =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count();
+        // The chain hints grow as lookups learn their buckets: the heap after
+        // every key was looked up once is what the process keeps at most.
+        for (const std::string& k : data().keys)
+            found = found && QORIORead(h, k.data(), kKeyBytes, buf, sizeof buf, &len) == 0;
+        const double heap = static_cast<double>(mallinfo2().uordblks - heapBefore);
+        std::printf("%f %f\n", found ? micros : -1.0, heap / kPairs);
+        return 0;
+    }
+    GDBM_FILE db = gdbm_open(path.c_str(), 0, GDBM_READER | GDBM_NOLOCK, 0, nullptr);
+    datum k{const_cast<char*>(key.data()), static_cast<int>(kKeyBytes)};
+    datum v = db != nullptr ? gdbm_fetch(db, k) : datum{nullptr, 0};
+    found = v.dptr != nullptr;
+    std::free(v.dptr);
+    const double micros =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    const double heap = static_cast<double>(mallinfo2().uordblks - heapBefore);
+    std::printf("%f %f\n", found ? micros : -1.0, heap / kPairs);
+    return 0;
+}
+
+template <class E>
+void FirstOpen(benchmark::State& state) {
+    E* e = filled<E>(state);
+    if (e == nullptr) return;
+    const std::string path = e->path();
+    e->sync();
+    ChildReport r;
+    for (auto _ : state) {
+        r = runChild(E::kLabel, path);
+        if (r.micros < 0) {
+            state.SkipWithError("the child could not open the table");
+            break;
+        }
+        state.SetIterationTime(r.micros / 1e6);
+    }
+    state.counters["heap_per_record"] = r.heapPerRecord;
+}
+
+#define STORE_BENCH(fn)                 \
+    BENCHMARK_TEMPLATE(fn, RecordStore) \
+        ->Unit(benchmark::kMillisecond) \
+        ->Iterations(1)                 \
+        ->Repetitions(kRuns);           \
+    BENCHMARK_TEMPLATE(fn, Gdbm)        \
+        ->Unit(benchmark::kMillisecond) \
+        ->Iterations(1)                 \
+        ->Repetitions(kRuns);           \
+    BENCHMARK_TEMPLATE(fn, Sqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRuns)
 
 STORE_BENCH(Insert);
 STORE_BENCH(Lookup);
 STORE_BENCH(Enumerate);
 STORE_BENCH(Compact);
+BENCHMARK_TEMPLATE(FirstOpen, RecordStore)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRuns);
+BENCHMARK_TEMPLATE(FirstOpen, Gdbm)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(kRuns);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--first-open")
+        return firstOpenChild(argv[2], argv[3]);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -5,6 +5,6 @@ if(TARGET twoagents_bench AND TARGET gdagent)
     target_compile_definitions(twoagents_bench PRIVATE
         QOR_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
         QOR_GDAGENT="$<TARGET_FILE:gdagent>"
-        QOR_RUN_TEXT_DIR="${PROJECT_SOURCE_DIR}/run")
-    add_dependencies(twoagents_bench gdagent loftin)
+        QOR_RUN_INI="${PROJECT_SOURCE_DIR}/run/agent.ini")
+    add_dependencies(twoagents_bench gdagent loftin tobrel)
 endif()

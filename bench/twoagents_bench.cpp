@@ -34,12 +34,12 @@ void BM_TwoAgents(benchmark::State& state) {
     for (auto _ : state) {
         const fs::path run = fs::path(dir) / std::to_string(level);
         const int portA = FreePort(), portB = FreePort();
-        Agent a(QOR_GDAGENT, QOR_BIN_DIR, QOR_RUN_TEXT_DIR, run, "12.2.1");
-        Agent b(QOR_GDAGENT, QOR_BIN_DIR, QOR_RUN_TEXT_DIR, run, "12.2.2");
+        Agent a(QOR_GDAGENT, QOR_BIN_DIR, QOR_RUN_INI, run, "12.2.1");
+        Agent b(QOR_GDAGENT, QOR_BIN_DIR, QOR_RUN_INI, run, "12.2.2");
         if (!a.Make(portA, "12.2.2", portB,
-                    InsertAdapter(10, "9.9.2",
-                                  SourceParams("12.2.2", kTotal, kWindow, level, "0.0"))) ||
-            !b.Make(portB, "12.2.1", portA, InsertAdapter(10, "9.9.1", "")) || !b.Start() ||
+                    InsertAdapterRow(10, "9.9.2",
+                                     SourceParams("12.2.2", kTotal, kWindow, level, "0.0"))) ||
+            !b.Make(portB, "12.2.1", portA, InsertAdapterRow(10, "9.9.1", "")) || !b.Start() ||
             !a.Start()) {
             state.SkipWithError("the agents did not start");
             break;

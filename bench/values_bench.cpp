@@ -1,16 +1,21 @@
 // The value core against plain standard containers of the same shape:
 // a message-shaped list (12 header items, a 1 KB byte string) built, deep-copied
-// and deleted; and identifiers parsed and compared.
+// and deleted; identifiers parsed and compared; and a guarded 64-byte block
+// allocated and freed beside glibc malloc and mimalloc (loaded at run time
+// with its symbols kept local, so it replaces no one's malloc).
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "foundation/runtime/qormem.h"
 #include "foundation/values/objid.h"
 #include "foundation/values/objval.h"
 
@@ -195,6 +200,46 @@ void BM_FromCharsParseCompare(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(texts.size()));
 }
 BENCHMARK(BM_FromCharsParseCompare);
+
+// ---- allocation: one 64-byte block allocated and freed ---------------------
+
+constexpr size_t kBlock = 64;
+
+void BM_GuardedAllocFree(benchmark::State& state) {
+    for (auto _ : state) {
+        void* p = QOR_MALLOC(kBlock);
+        benchmark::DoNotOptimize(p);
+        QOR_FREE(p);
+    }
+}
+BENCHMARK(BM_GuardedAllocFree);
+
+void BM_GlibcMallocFree(benchmark::State& state) {
+    for (auto _ : state) {
+        void* p = std::malloc(kBlock);
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+    }
+}
+BENCHMARK(BM_GlibcMallocFree);
+
+void BM_MimallocFree(benchmark::State& state) {
+    static void* lib = ::dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
+    using Malloc = void* (*)(size_t);
+    using Free = void (*)(void*);
+    auto mi_malloc = lib ? reinterpret_cast<Malloc>(::dlsym(lib, "mi_malloc")) : nullptr;
+    auto mi_free = lib ? reinterpret_cast<Free>(::dlsym(lib, "mi_free")) : nullptr;
+    if (mi_malloc == nullptr || mi_free == nullptr) {
+        state.SkipWithError("libmimalloc.so.2 not installed (package libmimalloc-dev)");
+        return;
+    }
+    for (auto _ : state) {
+        void* p = mi_malloc(kBlock);
+        benchmark::DoNotOptimize(p);
+        mi_free(p);
+    }
+}
+BENCHMARK(BM_MimallocFree);
 
 }  // namespace
 

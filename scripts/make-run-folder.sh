@@ -19,7 +19,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${QOR_BIN:-$root/build/release/bin}
+bin=$(realpath -m -- "${QOR_BIN:-$root/build/release/bin}")
 
 if (($# < 2)); then
     echo "usage: $0 <ini-file> <folder> [parameter ...]" >&2
@@ -110,7 +110,10 @@ if ((status != 0)); then
     exit 1
 fi
 load() {  # store name, text file
-    if ! "$bin/loftin" "$1" "$2"; then
+    # loftin makes the store afresh; what it prints matters only when it fails.
+    local out
+    if ! out=$("$bin/loftin" "$1" "$2" 2>&1); then
+        echo "$out" >&2
         echo "$0: loftin could not load $2 into $1" >&2
         exit 1
     fi

@@ -7,18 +7,11 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
           clang libclang-rt-14-dev clang-format libgdbm-dev libsqlite3-dev gawk
           libgmp-dev libevent-dev)  # gdbm, SQLite, gawk, GMP, libevent: benchmark peers only
+# Benchmark peers of the value forms and the allocator.
+packages+=(libtirpc-dev libmsgpack-dev rapidjson-dev libmimalloc-dev)
 # Benchmark peer of the agent's main loop.
 packages+=(libzmq3-dev)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    sudo=""
-    [[ $(id -u) -eq 0 ]] || sudo="sudo"
-    $sudo apt-get -o DPkg::Lock::Timeout=300 update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh "${packages[@]}"
 
 jobs=$(nproc)
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:strict_string_checks=1"

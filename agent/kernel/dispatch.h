@@ -36,6 +36,7 @@
 
 #include "agent/kernel/message.h"
 #include "agent/kernel/replycb.h"
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/values/objvalclass.h"
 
 // The six entry points as class methods, in slot order. Build one with
@@ -51,7 +52,7 @@ struct AdapterService {
 
 namespace qor {
 
-constexpr int kLogModuleDispatch = 14;
+constexpr int kLogModuleDispatch = QOR_MODULE_DISPATCHER;
 
 enum AdapterSlot : uint32_t {
     kAdapterInit = 0,

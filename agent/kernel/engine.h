@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <sys/select.h>
 
+#include "foundation/runtime/qorcodes.h"
+
 struct EngineHandler;
 
 using EngineInitFn = int (*)(EngineHandler* block, void* user);
@@ -57,7 +59,7 @@ struct Engine {
 
 namespace qor {
 
-constexpr int kLogModuleEngine = 16;
+constexpr int kLogModuleEngine = QOR_MODULE_EVENT_ENGINE;
 
 enum EngineStatus : int {
     kEngineOk = 0,

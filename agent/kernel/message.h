@@ -28,6 +28,7 @@
 
 #include <cstdint>
 
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qortime.h"
 #include "foundation/values/objid.h"
 #include "foundation/values/objval.h"
@@ -37,7 +38,7 @@ using Message = ObjVal;
 namespace qor {
 
 // Log module of the message check.
-constexpr int kLogModuleMessage = 20;
+constexpr int kLogModuleMessage = QOR_MODULE_MESSAGE_CHECK;
 
 // Element and header positions.
 enum MessageIndex : uint32_t {

@@ -12,7 +12,8 @@
 
 namespace {
 
-// Every call as "<tag> <destination> <level> <status>".
+// Every call as "<tag> <destination> <level> <status>". The tags are
+// static: what a test leaves registered is flushed in TearDown.
 std::vector<std::string> g_calls;
 
 void Record(const char* destination, int level, void* data, int status) {
@@ -27,6 +28,7 @@ void Again(const char* destination, int level, void* data, int status) {
     if (g_again) NotifySetNotifyInQueue(15, destination, level, Again, data);
 }
 
+// Callback data is static: TearDown flushes whatever a test left registered.
 class Notify : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -44,7 +46,7 @@ class Notify : public ::testing::Test {
 };
 
 TEST_F(Notify, CallsEveryCallbackOfTheKeyLatestFirstOnce) {
-    char a[] = "a", b[] = "b", c[] = "c";
+    static char a[] = "a", b[] = "b", c[] = "c";
     EXPECT_EQ(NotifySetNotifyInQueue(15, "4.1.1.9", 2, Record, a), 15);
     EXPECT_EQ(NotifySetNotifyInQueue(15, "4.1.1.9", 2, Record, b), 15);
     EXPECT_EQ(NotifySetNotifyInQueue(15, "4.1.1.9", 2, Record, c), 15);
@@ -70,7 +72,7 @@ TEST_F(Notify, CallsEveryCallbackOfTheKeyLatestFirstOnce) {
 }
 
 TEST_F(Notify, CallerDestinationAndLevelTogetherMakeTheKey) {
-    char x[] = "x";
+    static char x[] = "x";
     NotifySetNotifyInQueue(15, "4.1.1.9", 2, Record, x);
     NotifySetNotifyInQueue(15, "4.1.1.9", 4, Record, x);
     NotifySetNotifyInQueue(25, "4.1.1.9", 2, Record, x);
@@ -83,7 +85,7 @@ TEST_F(Notify, CallerDestinationAndLevelTogetherMakeTheKey) {
 }
 
 TEST_F(Notify, ACallbackRegisteringAgainWaitsForTheNextCall) {
-    char again[] = "again";
+    static char again[] = "again";
     NotifySetNotifyInQueue(15, "peer", 4, Again, again);
     NotifyCallNotifies(15, "peer", 4, 0);
     EXPECT_EQ(g_calls, std::vector<std::string>{"again peer 4 0"});
@@ -101,7 +103,7 @@ void FreeIt(const char* destination, int level, void* data, int status) {
 }
 
 TEST_F(Notify, ACallbackMayFreeTheCallersDestinationText) {
-    char first[] = "first", second[] = "second";
+    static char first[] = "first", second[] = "second";
     g_owned = strdup("4.1.1.7");
     NotifySetNotifyInQueue(15, g_owned, 1, Record, second);
     NotifySetNotifyInQueue(15, g_owned, 1, FreeIt, first);
@@ -110,7 +112,7 @@ TEST_F(Notify, ACallbackMayFreeTheCallersDestinationText) {
 }
 
 TEST_F(Notify, ExitFlushesTheCallersKeysOnlyAndEnds) {
-    char again[] = "again", other[] = "other", plain[] = "plain";
+    static char again[] = "again", other[] = "other", plain[] = "plain";
     NotifySetNotifyInQueue(15, "p1", 2, Again, again);
     NotifySetNotifyInQueue(25, "p1", 0, Record, other);
     NotifySetNotifyInQueue(15, "p2", 8, Record, plain);

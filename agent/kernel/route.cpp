@@ -234,9 +234,14 @@ void notify(RouteConnection* r, int level) {
 
 void queueRelay(const char* destination, const ObjVal* list) {
     const int connecting = RouteConnect(destination);
+    // Behind a default route any destination text finds a record: the
+    // number of queues is bounded too, by the total.
+    size_t total = 0;
+    for (const auto& [name, waiting] : g.relay) total += waiting.size();
     std::deque<ObjVal*>& queue = g.relay[destination];
     if ((connecting != 0 && connecting != kRouteConnecting) ||
-        queue.size() >= static_cast<size_t>(kRouteRelayQueue)) {
+        queue.size() >= static_cast<size_t>(kRouteRelayQueue) ||
+        total >= static_cast<size_t>(kRouteRelayTotal)) {
         if (queue.empty()) g.relay.erase(destination);
         ROUTE_LOG(6, 8, 10, ID_LOG_ROUTE_DESTNOTFOUND_LNG40, destination);
         return;

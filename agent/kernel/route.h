@@ -42,9 +42,10 @@ namespace qor {
 
 constexpr int kLogModuleRoute = QOR_MODULE_ROUTING;
 constexpr int kRouteSlots = 10;
-constexpr int kRouteRelayQueue = 10;  // relayed lists waiting per destination
-constexpr int kRouteOpeningCap = 64;  // accepted connections waiting for OPEN
-constexpr int kRouteCallerId = 25;    // in the notification registry
+constexpr int kRouteRelayQueue = 10;   // relayed lists waiting per destination
+constexpr int kRouteRelayTotal = 640;  // and for all destinations together
+constexpr int kRouteOpeningCap = 64;   // accepted connections waiting for OPEN
+constexpr int kRouteCallerId = 25;     // in the notification registry
 
 enum RouteStatus : int {
     kRouteOk = 0,

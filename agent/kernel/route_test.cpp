@@ -306,6 +306,28 @@ TEST_F(RouteTest, RelayQueue) {
     a.Send(Trailed("((int) 99)", "12.1.2", "12.1.77", kRouteData));
     ASSERT_TRUE(live.Until([] { return Logged(qortest::Logged(kLogModuleRoute), "10/6/8:"); }));
     EXPECT_EQ(ReadList(a, live, 100), "");
+
+    // Behind a default route to a peer that is not up, every destination
+    // text gets a queue: all of them together stay bounded.
+    AddPeer("12.1.4", qortest::FreePort());
+    ASSERT_EQ(RouteDeleteAlias("default", "12.1.2"), 0);
+    ASSERT_EQ(RouteAddAlias("default", "12.1.4"), 0);
+    const int destinations = kRouteRelayTotal / kRouteRelayQueue + 1;
+    std::string bytes;
+    for (int d = 0; d < destinations; ++d)
+        for (int i = 0; i < kRouteRelayQueue; ++i)
+            bytes +=
+                Trailed("((int) 1)", "12.1.2", ("12.2." + std::to_string(d)).c_str(), kRouteData);
+    a.Send(bytes);
+    const auto queued = [&] {
+        int total = 0;
+        for (int d = 0; d < destinations; ++d)
+            total += RouteQueued(("12.2." + std::to_string(d)).c_str());
+        return total;
+    };
+    ASSERT_TRUE(live.Until([&] { return queued() == kRouteRelayTotal; }));
+    live.For(50);
+    EXPECT_EQ(queued(), kRouteRelayTotal);
 }
 
 // Two agents opening to each other at once keep the connection opened by

@@ -15,6 +15,7 @@
 
 #include "agent/security/modular.h"
 #include "agent/security/prime.h"
+#include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qorcoding.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qormem.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr int kLogModule = 74;  // random generator
+constexpr int kLogModule = QOR_MODULE_RANDOM;
 constexpr int kPrimeBits = 512;
 constexpr int kSeedDigits = kPrimeBits / 16;
 // Bounds on a restored modulus: the generator makes 1024-bit ones.

@@ -102,22 +102,91 @@ void stamp(unsigned char* base, size_t n) {
     std::abort();
 }
 
+// The 12 guard bytes at p, compared as an 8-byte and a 4-byte word (the
+// comparison of equal bytes does not depend on their order).
+bool guardAt(const unsigned char* p) {
+    uint64_t a, ga;
+    uint32_t b, gb;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 4);
+    std::memcpy(&ga, kGuard, 8);
+    std::memcpy(&gb, kGuard + 8, 4);
+    return ((a ^ ga) | (b ^ gb)) == 0;
+}
+
 void checkGuards(void* user, int tag, const char* file, int line) {
     unsigned char* base = baseOf(user);
-    if (std::memcmp(base + 4, kGuard, sizeof kGuard) != 0)
-        guardFault(user, tag, file, line, "Leading Magic corrupted");
+    if (!guardAt(base + 4)) guardFault(user, tag, file, line, "Leading Magic corrupted");
     int32_t n = storedSize(base);
-    if (n < 0 || std::memcmp(base + kHead + static_cast<size_t>(n), kGuard, sizeof kGuard) != 0)
+    if (n < 0 || !guardAt(base + kHead + static_cast<size_t>(n)))
         guardFault(user, tag, file, line, "Trailing Magic corrupted");
+}
+
+// Blocks of up to kClasses * kClassStep bytes, guards included, are taken
+// from the system in whole size classes and kept on a free list of their
+// class when freed (at most kKeepBytesPerClass a class), so that the next
+// block of that class costs no call into the system allocator. The sanitizer build hands every
+// block back, so that its checks see each free.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCacheBlocks = false;
+#else
+constexpr bool kCacheBlocks = true;
+#endif
+constexpr size_t kClassStep = 16;
+constexpr size_t kClasses = 160;  // blocks of up to 2560 bytes: a 2 KiB byte string and its guards
+constexpr uint32_t kKeepPerClass = 512;
+constexpr size_t kKeepBytesPerClass = 128 * 1024;
+
+struct FreeLists {
+    void* head[kClasses];
+    uint32_t count[kClasses];
+};
+// Per thread, so that no lock is needed; zeroed and never destroyed.
+thread_local FreeLists g_free;
+
+// Class of a block of total bytes, or kClasses when it has none.
+size_t classOf(size_t total) {
+    return kCacheBlocks && total <= kClasses * kClassStep ? (total - 1) / kClassStep : kClasses;
+}
+
+size_t classBytes(size_t c) {
+    return (c + 1) * kClassStep;
 }
 
 void* allocate(size_t n, bool zero) {
     if (n > kMaxUser) return nullptr;
-    void* raw = zero ? std::calloc(1, n + QOR_MEM_OVERHEAD) : std::malloc(n + QOR_MEM_OVERHEAD);
+    size_t total = n + QOR_MEM_OVERHEAD;
+    const size_t c = classOf(total);
+    unsigned char* base = nullptr;
+    if (c < kClasses) {
+        if (void* cached = g_free.head[c]) {
+            std::memcpy(&g_free.head[c], cached, sizeof(void*));
+            --g_free.count[c];
+            base = static_cast<unsigned char*>(cached);
+            if (zero) std::memset(base + kHead, 0, n);
+            stamp(base, n);
+            return base + kHead;
+        }
+        total = classBytes(c);
+    }
+    void* raw = zero ? std::calloc(1, total) : std::malloc(total);
     if (raw == nullptr) return nullptr;
-    auto* base = static_cast<unsigned char*>(raw);
+    base = static_cast<unsigned char*>(raw);
     stamp(base, n);
     return base + kHead;
+}
+
+// Frees a block whose guards were checked.
+void release(unsigned char* base) {
+    const size_t c = classOf(static_cast<size_t>(storedSize(base)) + QOR_MEM_OVERHEAD);
+    if (c < kClasses && g_free.count[c] < kKeepPerClass &&
+        (g_free.count[c] + 1) * classBytes(c) <= kKeepBytesPerClass) {
+        std::memcpy(base, &g_free.head[c], sizeof(void*));
+        g_free.head[c] = base;
+        ++g_free.count[c];
+        return;
+    }
+    std::free(base);
 }
 
 }  // namespace
@@ -155,7 +224,21 @@ void* qor_realloc(void* ptr, size_t size, int tag, const char* file, int line) {
         result = allocate(size, false);
     } else {
         checkGuards(ptr, tag, file, line);
-        if (size <= kMaxUser) {
+        const size_t oldSize = static_cast<size_t>(storedSize(baseOf(ptr)));
+        const size_t oldClass = classOf(oldSize + QOR_MEM_OVERHEAD);
+        const size_t newClass = size <= kMaxUser ? classOf(size + QOR_MEM_OVERHEAD) : kClasses;
+        if (oldClass < kClasses && newClass == oldClass) {
+            // The block holds its whole class: only the size and the trailing guard move.
+            stamp(baseOf(ptr), size);
+            result = ptr;
+        } else if (newClass < kClasses) {
+            // Into a block of the new class (from its list when it has one).
+            result = allocate(size, false);
+            if (result != nullptr) {
+                std::memcpy(result, ptr, oldSize < size ? oldSize : size);
+                release(baseOf(ptr));
+            }
+        } else if (size <= kMaxUser) {
             void* raw = std::realloc(baseOf(ptr), size + QOR_MEM_OVERHEAD);
             // On failure the old block, guards included, is left as it was.
             if (raw != nullptr) {
@@ -180,7 +263,7 @@ void qor_free(void* ptr, int tag, const char* file, int line) {
     }
     if (ptr == nullptr) return;
     checkGuards(ptr, tag, file, line);
-    std::free(baseOf(ptr));
+    release(baseOf(ptr));
 }
 
 char* qor_strdup(const char* text) {

@@ -92,6 +92,39 @@ TEST(QorMem, CallocZeroes) {
     QOR_FREE(p);
 }
 
+// Freed small blocks are handed out again: a reused block is stamped anew
+// (size and both guards), zeroed for calloc, and resizes keep the content
+// whether they stay in the block or move to one of another size.
+TEST(QorMem, ReusedBlocksAreWholeAgain) {
+    std::vector<unsigned char*> blocks;
+    for (int round = 0; round < 3; ++round) {
+        for (size_t n : {1u, 20u, 40u, 100u, 996u}) {
+            auto* p = static_cast<unsigned char*>(QOR_CALLOC(1, n));
+            ASSERT_NE(p, nullptr);
+            for (size_t i = 0; i < n; ++i) ASSERT_EQ(p[i], 0) << n << " at " << i;
+            int32_t size;
+            std::memcpy(&size, p - 16, 4);
+            EXPECT_EQ(size, static_cast<int32_t>(n));
+            EXPECT_EQ(std::memcmp(p - 12, "DORVEXPALTEN", 12), 0);
+            EXPECT_EQ(std::memcmp(p + n, "DORVEXPALTEN", 12), 0);
+            std::memset(p, 0xAB, n);
+            blocks.push_back(p);
+        }
+        for (unsigned char* p : blocks) QOR_FREE(p);
+        blocks.clear();
+    }
+    auto* p = static_cast<unsigned char*>(QOR_MALLOC(30));
+    std::memset(p, 'r', 30);
+    for (size_t n : {31u, 60u, 500u, 3000u, 17u}) {
+        p = static_cast<unsigned char*>(QOR_REALLOC(p, n));
+        ASSERT_NE(p, nullptr);
+        for (size_t i = 0; i < 17; ++i) ASSERT_EQ(p[i], 'r') << n;
+        EXPECT_EQ(std::memcmp(p + n, "DORVEXPALTEN", 12), 0);
+        std::memset(p, 'r', n);
+    }
+    QOR_FREE(p);
+}
+
 TEST(QorMem, UnrepresentableSizesGiveNull) {
     constexpr size_t max32 = static_cast<size_t>(std::numeric_limits<int32_t>::max());
     EXPECT_EQ(QOR_MALLOC(SIZE_MAX), nullptr);

@@ -21,8 +21,12 @@ constexpr unsigned kSeverity = 8;
 
 using Bytes = std::vector<unsigned char>;
 
-ObjVal* dummyOv = nullptr;     // failure marker
-ObjVal* handlelist = nullptr;  // [string name, pointer QORIO*, uint refs]; null while empty
+ObjVal* dummyOv = nullptr;  // failure marker
+// [string name, pointer QORIO*, uint refs]; null while empty. A table whose
+// count fell to 0 stays open (kept) for the next request, as long as its
+// files are still the ones at its name.
+ObjVal* handlelist = nullptr;
+constexpr uint32_t kKeptTables = 16;
 int debugFlag = 0;
 
 // The failure marker; a fixed one while the driver is not set up, so a
@@ -341,11 +345,48 @@ ObjVal* storeRecord(Fire* h, int op, Fire* flame, ObjVal* description) {
 
 // ---- open tables -----------------------------------------------------------
 
+namespace {
+
+uint32_t entryRefs(ObjVal* e) {
+    uint32_t refs = 0;
+    ObjValQueryUInt(e, 2, &refs);
+    return refs;
+}
+
+// Closes the table of entry i and drops the entry.
+void dropEntry(uint32_t i) {
+    QORIOClose(entryTable(entryAt(i)));
+    const uint32_t n = ObjValDim(handlelist);
+    if (i + 1 < n) ObjValSwap(handlelist, i, n - 1);
+    ObjValShrink(handlelist);
+    if (ObjValDim(handlelist) == 0) {
+        _ObjValDelete(handlelist);
+        handlelist = nullptr;
+    }
+}
+
+// Keeps at most kKeptTables tables open that no one holds.
+void trimKept() {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; handlelist && i < ObjValDim(handlelist); ++i)
+        kept += entryRefs(entryAt(i)) == 0;
+    for (uint32_t i = 0; handlelist && kept > kKeptTables && i < ObjValDim(handlelist);) {
+        if (entryRefs(entryAt(i)) == 0) {
+            dropEntry(i);
+            --kept;
+        } else {
+            ++i;
+        }
+    }
+}
+
+}  // namespace
+
 QORIO* GetHandle(const char* name) {
     if (!handlelist || !name) return nullptr;
     for (uint32_t i = 0; i < ObjValDim(handlelist); ++i) {
         ObjVal* e = entryAt(i);
-        if (std::strcmp(entryName(e), name) == 0) return entryTable(e);
+        if (entryRefs(e) > 0 && std::strcmp(entryName(e), name) == 0) return entryTable(e);
     }
     return nullptr;
 }
@@ -357,12 +398,16 @@ QORIO* DBOpen(const char* name) {
     }
     for (uint32_t i = 0; handlelist && i < ObjValDim(handlelist); ++i) {
         ObjVal* e = entryAt(i);
-        if (std::strcmp(entryName(e), name) == 0) {
-            uint32_t refs = 0;
-            ObjValQueryUInt(e, 2, &refs);
-            ObjValUpdateUInt(e, 2, refs + 1);
-            return entryTable(e);
+        if (std::strcmp(entryName(e), name) != 0) continue;
+        const uint32_t refs = entryRefs(e);
+        // A kept table is taken again only while its name still leads to its
+        // files; deleted, created anew, compacted or in another folder, it goes.
+        if (refs == 0 && !qor::StoreStillAt(entryTable(e), name)) {
+            dropEntry(i);
+            break;
         }
+        ObjValUpdateUInt(e, 2, refs + 1);
+        return entryTable(e);
     }
     // Half a store (a create or delete cut short) is created anew, as a
     // missing one is; a store with both files is opened as it is.
@@ -392,20 +437,10 @@ void DBClose(QORIO* table) {
     for (uint32_t i = 0; handlelist && i < ObjValDim(handlelist); ++i) {
         ObjVal* e = entryAt(i);
         if (entryTable(e) != table) continue;
-        uint32_t refs = 0;
-        ObjValQueryUInt(e, 2, &refs);
-        if (refs > 1) {
-            ObjValUpdateUInt(e, 2, refs - 1);
-            return;
-        }
-        QORIOClose(table);
-        const uint32_t n = ObjValDim(handlelist);
-        if (i + 1 < n) ObjValSwap(handlelist, i, n - 1);
-        ObjValShrink(handlelist);
-        if (ObjValDim(handlelist) == 0) {
-            _ObjValDelete(handlelist);
-            handlelist = nullptr;
-        }
+        const uint32_t refs = entryRefs(e);
+        if (refs == 0) break;  // kept: no one holds it
+        ObjValUpdateUInt(e, 2, refs - 1);
+        if (refs == 1) trimKept();
         return;
     }
     QOR_LOG(kLogModule, QOR_VERSION_STORE, kAudience, 16u, 10,
@@ -510,5 +545,11 @@ int FDQORIOInit() {
 int FDQORIOExit() {
     if (dummyOv) _ObjValDelete(dummyOv);
     dummyOv = nullptr;
+    for (uint32_t i = 0; handlelist && i < ObjValDim(handlelist);) {
+        if (entryRefs(entryAt(i)) == 0)
+            dropEntry(i);
+        else
+            ++i;
+    }
     return handlelist == nullptr ? 1 : 0;
 }

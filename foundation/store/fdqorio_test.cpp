@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -402,6 +403,27 @@ TEST_F(Driver, CutShortTablesAreCreatedAnewOrRefused) {
     Append(h, "((string) \"a\" (int) 1)");
     EXPECT_EQ(FireCommit(h), 0);
     FireClear(h);
+}
+
+// A table no one holds stays open for the next request, but only while its
+// name still leads to its files: deleted and created anew by another process
+// (as loftin does), it is opened anew and shows nothing of the old records.
+TEST_F(Driver, KeptTableIsOpenedAnewWhenItsFilesAreReplaced) {
+    Fire* h = Open();
+    ASSERT_EQ(Write(h, {"((objid) 1 (uint) 1 (string) \"a\")"}), 0);
+    EXPECT_EQ(SelectAll(h, "((objid) 1 (uint) 1)").size(), 1u);
+    EXPECT_EQ(GetHandle("pat"), nullptr) << "kept tables are not open for callers";
+    for (int round = 0; round < 2; ++round) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) ::_exit(QORIODelete("pat") == 0 && QORIOCreate("pat", 0, 0) == 0 ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(SelectAll(h, "((objid) 1 (uint) 1)"), std::vector<std::string>{});
+        ASSERT_EQ(Write(h, {"((objid) 1 (uint) 1 (string) \"a\")"}), 0);
+        EXPECT_EQ(SelectAll(h, "((objid) 1 (uint) 1)").size(), 1u);
+    }
 }
 
 TEST_F(Driver, PatternsAndKeyMatching) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
@@ -14,16 +15,12 @@
 #include "foundation/store/iodbcompact.h"
 #include "foundation/store/iodbfile.h"
 #include "foundation/store/iodbindex.h"
+#include "foundation/store/iodbmap.h"
 #include "foundation/store/iodbstat.h"
 
 using namespace qor::iodb;
 
 namespace {
-
-void initFile(QORIOFile& f) {
-    f.fd = -1;
-    f.winValid = 0;
-}
 
 // One file of a store as create finds it.
 struct Found {
@@ -49,6 +46,8 @@ Found probe(const std::string& path) {
 // short one: 0, 1 when the table cannot be written, QORIO_ERR_CREATE.
 int createFiles(const char* name) {
     const std::string idx = idxPath(name), val = valPath(name), scratch = idx + ".new";
+    struct stat st;
+    if (::lstat(idx.c_str(), &st) == 0) forgetInode(st.st_dev, st.st_ino);
     // From here on there is no table until the rename: the index goes first.
     if (::unlink(idx.c_str()) != 0 && errno != ENOENT) return QORIO_ERR_CREATE;
     ::unlink(scratch.c_str());
@@ -60,6 +59,7 @@ int createFiles(const char* name) {
     closeFd(fd);
     if (rc == 0) {
         fd = openRecordFile(val, O_WRONLY | O_CREAT | O_TRUNC);
+        forgetFd(fd);
         if (fd < 0 || ::rename(scratch.c_str(), idx.c_str()) != 0) rc = QORIO_ERR_CREATE;
         closeFd(fd);
     }
@@ -96,6 +96,8 @@ int QORIODelete(const char* name) {
     // open. The index goes first, so a delete cut short leaves an index too
     // short to open as a table.
     bool opened = QORIOFileOpen(name, O_WRONLY | O_CREAT | O_TRUNC, idx, val);
+    forgetFd(idx);
+    forgetFd(val);
     closeFd(idx);
     closeFd(val);
     if (!opened) return QORIO_ERR_DELETE;
@@ -116,34 +118,48 @@ QORIO* qor::OpenStore(const char* name, int mode, int* status) {
         rc = ENOMEM;
         return nullptr;
     }
-    initFile(h->idx);
-    initFile(h->val);
+    h->idxFd = -1;
+    h->valFd = -1;
     qor::UniquePtr<QORIO> owned{h};
     h->name = qor_strdup(name);
     if (h->name == nullptr) {
         rc = ENOMEM;
         return nullptr;
     }
+    h->writable = mode != QORIO_MODE_READ;
     const int flags = mode == QORIO_MODE_READ ? O_RDONLY : O_RDWR;
-    if (!QORIOFileOpen(name, flags, h->idx.fd, h->val.fd)) {
+    if (!QORIOFileOpen(name, flags, h->idxFd, h->valFd)) {
         rc = errno;
         return nullptr;
     }
     // An index shorter than its bucket table is no table: a create or delete
     // was cut short. It stays refused until it is created anew.
     uint64_t size = 0;
-    if (!fileSize(h->idx.fd, size) || size < QORIO_TABLE_BYTES) {
+    if (!fileSize(h->idxFd, size) || size < QORIO_TABLE_BYTES) {
         rc = QORIO_ERR_READ;
         return nullptr;
     }
+    h->shared = attach(h->idxFd, h->valFd, h->writable != 0);
+    if (h->shared == nullptr) {
+        rc = errno != 0 ? errno : ENOMEM;
+        return nullptr;
+    }
     h->magic = QORIO_MAGIC;
-    if (QORIOGetStatEx(name) == nullptr) {
+    if (findStats(name) == nullptr) {
         QORIOStatEx* st = QORIOCreateStatEx(name);
         // Without statistics the store is never compacted from this process.
         if (st != nullptr && scanStatistics(h, st) != 0) QORIODeleteStatEx(name);
     }
     rc = 0;
     return owned.release();
+}
+
+bool qor::StoreStillAt(const QORIO* h, const char* name) {
+    if (!valid(h) || name == nullptr) return false;
+    struct stat st;
+    return ::stat(idxPath(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_dev == h->shared->idx.dev && st.st_ino == h->shared->idx.ino &&
+           static_cast<uint64_t>(st.st_size) >= QORIO_TABLE_BYTES;
 }
 
 QORIO* QORIOOpen(const char* name, int mode) {
@@ -156,16 +172,17 @@ QORIO* QORIOOpen(const char* name, int mode) {
 int QORIOClose(QORIO* h) {
     if (h == nullptr) return 0;
     h->magic = 0;
-    closeFd(h->val.fd);
-    closeFd(h->idx.fd);
+    detach(h->shared);
+    closeFd(h->valFd);
+    closeFd(h->idxFd);
     if (h->name != nullptr) QOR_FREE(h->name);
     QOR_FREE(h);
     return 0;
 }
 
-int QORIOWrite(QORIO* h, const void* key, uint32_t keyLen, const void* value, uint32_t valueLen) {
-    if (!valid(h)) return QORIO_ERR_SEEK;
-    if (keyLen > QORIO_MAX_KEY) return QORIO_ERR_WRITE;
+namespace {
+
+int writeImpl(QORIO* h, const void* key, uint32_t keyLen, const void* value, uint32_t valueLen) {
     Op op(h);
     Hit hit;
     int rc = QORIOIdxSearch(op, key, keyLen, hit);
@@ -175,20 +192,16 @@ int QORIOWrite(QORIO* h, const void* key, uint32_t keyLen, const void* value, ui
     e.next = hit.head;
     if ((rc = WriteBuffer(op, key, keyLen, value, valueLen, e.keyOff, e.valOff)) != 0) return rc;
     if (QORIOStatEx* st = statsOf(h)) ++st->pairsWritten;
-    uint64_t end;
-    if (!fileSize(h->idx.fd, end)) return QORIO_ERR_TELL;
-    if (end < QORIO_TABLE_BYTES) return QORIO_ERR_READ;  // the bucket table is cut short
-    if (end + QORIO_ENTRY_BYTES > kMaxOffset) return QORIO_ERR_WRITE;
-    auto at = static_cast<uint32_t>(end);
-    if ((rc = writeEntry(h->idx, at, e)) != 0) return rc;
-    if ((rc = writeWord(h->idx, uint64_t{hit.bucket} * 4, at)) != 0) return rc;
+    uint32_t at = 0;
+    if ((rc = appendEntry(op, e, at)) != 0) return rc;
+    if ((rc = writeIdxWord(op, uint64_t{hit.bucket} * 4, at)) != 0) return rc;
+    hintWritten(op, hit, at, e.keyOff);
     if (QORIOStatEx* st = statsOf(h)) ++st->liveRecords;
     return 0;
 }
 
-int QORIORead(QORIO* h, const void* key, uint32_t keyLen, void* buf, uint32_t bufLen,
-              uint32_t* storedLen) {
-    if (!valid(h)) return QORIO_ERR_SEEK;
+int readImpl(QORIO* h, const void* key, uint32_t keyLen, void* buf, uint32_t bufLen,
+             uint32_t* storedLen) {
     Op op(h);
     Hit hit;
     int rc = QORIOIdxSearch(op, key, keyLen, hit);
@@ -197,9 +210,7 @@ int QORIORead(QORIO* h, const void* key, uint32_t keyLen, void* buf, uint32_t bu
     return readBlob(op, hit.e.valOff, buf, buf != nullptr ? bufLen : 0, storedLen, UINT32_MAX);
 }
 
-int QORIOUpdate(QORIO* h, const void* key, uint32_t keyLen, const void* value, uint32_t valueLen) {
-    if (!valid(h)) return QORIO_ERR_SEEK;
-    if (keyLen > QORIO_MAX_KEY) return QORIO_ERR_WRITE;
+int updateImpl(QORIO* h, const void* key, uint32_t keyLen, const void* value, uint32_t valueLen) {
     Op op(h);
     Hit hit;
     int rc = QORIOIdxSearch(op, key, keyLen, hit);
@@ -208,11 +219,12 @@ int QORIOUpdate(QORIO* h, const void* key, uint32_t keyLen, const void* value, u
     Entry e = hit.e;
     if ((rc = WriteBuffer(op, key, keyLen, value, valueLen, e.keyOff, e.valOff)) != 0) return rc;
     if (QORIOStatEx* st = statsOf(h)) ++st->pairsWritten;
-    return writeEntry(h->idx, hit.off, e);
+    if ((rc = writeEntry(op, hit.off, e)) != 0) return rc;
+    hintUpdated(op, hit, e.keyOff);
+    return 0;
 }
 
-int QORIOErase(QORIO* h, const void* key, uint32_t keyLen) {
-    if (!valid(h)) return QORIO_ERR_SEEK;
+int eraseImpl(QORIO* h, const void* key, uint32_t keyLen) {
     Op op(h);
     Hit hit;
     int rc = QORIOIdxSearch(op, key, keyLen, hit);
@@ -220,13 +232,13 @@ int QORIOErase(QORIO* h, const void* key, uint32_t keyLen) {
     if (hit.off == 0) return QORIO_ERR_ERASE;
     // The link word is the first of an entry: relink the predecessor or the head.
     uint64_t at = hit.prev != 0 ? uint64_t{hit.prev} : uint64_t{hit.bucket} * 4;
-    if ((rc = writeWord(h->idx, at, hit.e.next)) != 0) return rc;
+    if ((rc = writeIdxWord(op, at, hit.e.next)) != 0) return rc;
+    hintErased(op, hit);
     if (QORIOStatEx* st = statsOf(h)) --st->liveRecords;
     return 0;
 }
 
-int QORIOFirst(QORIO* h, void* keyBuf, uint32_t bufLen, uint32_t* keyLen) {
-    if (!valid(h)) return QORIO_ERR_SEEK;
+int firstImpl(QORIO* h, void* keyBuf, uint32_t bufLen, uint32_t* keyLen) {
     Op op(h);
     uint32_t bucket = 0, head = 0;
     int rc = scanBuckets(op, 0, bucket, head);
@@ -237,25 +249,61 @@ int QORIOFirst(QORIO* h, void* keyBuf, uint32_t bufLen, uint32_t* keyLen) {
     return readBlob(op, e.keyOff, keyBuf, keyBuf != nullptr ? bufLen : 0, keyLen, QORIO_MAX_KEY);
 }
 
-int QORIONext(QORIO* h, const void* key, uint32_t keyLen, void* keyBuf, uint32_t bufLen,
-              uint32_t* nextLen) {
-    if (!valid(h)) return QORIO_ERR_SEEK;
+int nextImpl(QORIO* h, const void* key, uint32_t keyLen, void* keyBuf, uint32_t bufLen,
+             uint32_t* nextLen) {
     Op op(h);
     Hit hit;
-    int rc = QORIOIdxSearch(op, key, keyLen, hit);
+    int rc = QORIOIdxSearch(op, key, keyLen, hit, true);
     if (rc != 0) return rc;
     if (hit.off == 0) return QORIO_ERR_NEXT_KEY;
     uint32_t following = hit.e.next;
     if (following == 0) {
         uint32_t bucket = 0;
-        rc = hit.bucket + 1 < QORIO_BUCKETS ? scanBuckets(op, hit.bucket + 1, bucket, following)
-                                            : -1;
+        rc = scanBuckets(op, hit.bucket + 1, bucket, following);
         if (rc < 0) return QORIO_ERR_NO_MORE;
         if (rc != 0) return rc;
     }
     Entry e;
     if ((rc = readEntry(op, following, e)) != 0) return rc;
     return readBlob(op, e.keyOff, keyBuf, keyBuf != nullptr ? bufLen : 0, nextLen, QORIO_MAX_KEY);
+}
+
+}  // namespace
+
+// Each operation runs under the fault guard: a file that another process cut
+// short under the mapping reads as damage (1011), as a short read would.
+int QORIOWrite(QORIO* h, const void* key, uint32_t keyLen, const void* value, uint32_t valueLen) {
+    if (!valid(h)) return QORIO_ERR_SEEK;
+    if (keyLen > QORIO_MAX_KEY) return QORIO_ERR_WRITE;
+    return guarded([&] { return writeImpl(h, key, keyLen, value, valueLen); });
+}
+
+int QORIORead(QORIO* h, const void* key, uint32_t keyLen, void* buf, uint32_t bufLen,
+              uint32_t* storedLen) {
+    if (!valid(h)) return QORIO_ERR_SEEK;
+    return guarded([&] { return readImpl(h, key, keyLen, buf, bufLen, storedLen); });
+}
+
+int QORIOUpdate(QORIO* h, const void* key, uint32_t keyLen, const void* value, uint32_t valueLen) {
+    if (!valid(h)) return QORIO_ERR_SEEK;
+    if (keyLen > QORIO_MAX_KEY) return QORIO_ERR_WRITE;
+    return guarded([&] { return updateImpl(h, key, keyLen, value, valueLen); });
+}
+
+int QORIOErase(QORIO* h, const void* key, uint32_t keyLen) {
+    if (!valid(h)) return QORIO_ERR_SEEK;
+    return guarded([&] { return eraseImpl(h, key, keyLen); });
+}
+
+int QORIOFirst(QORIO* h, void* keyBuf, uint32_t bufLen, uint32_t* keyLen) {
+    if (!valid(h)) return QORIO_ERR_SEEK;
+    return guarded([&] { return firstImpl(h, keyBuf, bufLen, keyLen); });
+}
+
+int QORIONext(QORIO* h, const void* key, uint32_t keyLen, void* keyBuf, uint32_t bufLen,
+              uint32_t* nextLen) {
+    if (!valid(h)) return QORIO_ERR_SEEK;
+    return guarded([&] { return nextImpl(h, key, keyLen, keyBuf, bufLen, nextLen); });
 }
 
 int QORIOFlush(QORIO* h) {

@@ -49,25 +49,22 @@ enum : int {
     QORIO_ERR_COPY_TARGET = 1016,  // copy: the target store cannot be opened
 };
 
-// One of the two files of an open store. Reads go through the buffer, which
-// holds bytes of the current call only, so a change made by another handle or
-// process is seen by the next call; writes go straight to the kernel.
-struct QORIOFile {
-    int fd;             // -1 when closed
-    int winValid;       // buf holds file bytes read in the current call
-    int winEof;         // ... and they reach the end of the file
-    uint32_t winLen;    // valid bytes in buf
-    uint64_t winStart;  // file offset of buf[0]
-    unsigned char buf[QORIO_BUFFER_BYTES];
-};
+namespace qor::iodb {
+struct Shared;
+}
 
-// Handle on one open store. Statistics are looked up by name on use, so a
-// handle never holds an entry that another handle's delete or rename freed.
+// Handle on one open store. Reads go through shared mappings of the files that
+// every handle on them in the process shares (a write by any handle or process
+// is seen by the next call); changes reach the kernel before each call
+// returns. Statistics are looked up by name on use, so a handle never holds an
+// entry that another handle's delete or rename freed.
 struct QORIO {
     int magic;   // QORIO_MAGIC while valid; 0 once closed or after a failed reopen
     char* name;  // base name without extension
-    QORIOFile idx;
-    QORIOFile val;
+    int idxFd;   // -1 when closed
+    int valFd;
+    int writable;               // opened read/write
+    qor::iodb::Shared* shared;  // the files' mappings; null when closed
 };
 
 // Statistics of one store name, shared by every handle in the process.
@@ -101,6 +98,10 @@ namespace qor {
 // QORIOOpen with the reason of a failure in *status: QORIO_ERR_READ for files
 // that are no whole table (an index cut short), else the errno of the open.
 [[nodiscard]] QORIO* OpenStore(const char* name, int mode, int* status);
+// True when the index file at name (from the working folder) is still the
+// one h has open, as a whole table: nothing deleted, created, compacted or
+// moved it since. One look at the file's name.
+[[nodiscard]] bool StoreStillAt(const QORIO* h, const char* name);
 }  // namespace qor
 int QORIOClose(QORIO* h);
 // Closes, dropping the status; for handles whose close result does not matter.

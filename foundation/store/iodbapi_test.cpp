@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -1026,6 +1028,143 @@ TEST_F(Store, FullDiskRefusesWithoutLoss) {
         std::ifstream again("audit.log", std::ios::binary | std::ios::ate);
         check(again.tellg() > 0, "log not empty");
     });
+}
+
+}  // namespace
+
+namespace {
+
+// FNV-1a over a file's bytes: a short fingerprint of its exact layout.
+uint64_t layoutOf(const std::string& path) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : fileBytes(path)) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
+
+// The files a fixed run of operations leaves, as the store wrote them before
+// its reads went through shared mappings and an in-memory chain index: any
+// change of a byte, an offset or an order shows here.
+TEST_F(Store, FilesKeepTheirLayoutToTheByte) {
+    Table h = fresh();
+    auto key = [](int i) { return "k" + std::to_string(i * 7919 % 6007); };
+    auto value = [](int i, char c) { return std::string(static_cast<size_t>(i % 37), c); };
+    for (int i = 0; i < 6000; ++i) ASSERT_EQ(put(h.get(), key(i), value(i, 'a')), 0);
+    for (int i = 0; i < 6000; i += 3) ASSERT_EQ(update(h.get(), key(i), value(i + 5, 'b')), 0);
+    for (int i = 0; i < 6000; ++i) {
+        if (i % 10 == 0) continue;
+        ASSERT_EQ(erase(h.get(), key(i)), 0);
+    }
+    ASSERT_EQ(put(h.get(), key(3), "again"), 0);
+    EXPECT_EQ(get(h.get(), key(30)), value(35, 'b'));
+    std::vector<std::pair<uint64_t, uintmax_t>> seen;
+    auto snap = [&](const std::string& base) {
+        seen.emplace_back(layoutOf(base + ".idx"), fs::file_size(base + ".idx"));
+        seen.emplace_back(layoutOf(base + ".val"), fs::file_size(base + ".val"));
+    };
+    snap(base_);
+    ASSERT_EQ(QORIOFlush(h.get()), 0);  // 8000 pairs written, 601 live: compacts
+    snap(base_);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(put(h.get(), "after" + std::to_string(i), "v"), 0);
+    ASSERT_EQ(update(h.get(), key(0), "new"), 0);
+    ASSERT_EQ(erase(h.get(), key(10)), 0);
+    snap(base_);
+    h.reset();
+    ASSERT_EQ(QORIOCopy(base_.c_str(), path("copy").c_str()), 0);
+    snap(path("copy"));
+    // Index and value file after the writes, after the compaction, after more
+    // writes, and of the copy.
+    const std::vector<std::pair<uint64_t, uintmax_t>> expected = {
+        {0x807869b09c6a2b76ull, 132496}, {0xdd1e02ada17b11d5ull, 246431},
+        {0x509ae0be5eb25054ull, 67696},  {0xe31f96d4053bad64ull, 18492},
+        {0x28d63bacc67e1596ull, 68176},  {0x3e2bc54f803461a4ull, 19135},
+        {0xbf468d8e965aec50ull, 68164},  {0x6abbb94aeb2338f9ull, 19097},
+    };
+    EXPECT_EQ(seen, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs body in a child process and waits for it to end well.
+void inAnotherProcess(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        body();
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// What a handle sees after another process changed the files between two of
+// its calls: lookups, enumeration and a write's existence check follow at
+// once. The index file's time stamp is set back after each change, so that
+// neither size nor time tells: a change within the same clock tick.
+TEST_F(Store, ChangesOfAnotherProcessAreSeenAtTheNextCall) {
+    for (const int records : {3, 6000}) {  // chains short, and long enough to be kept
+        SCOPED_TRACE(std::to_string(records) + " records");
+        Table h = fresh();
+        std::set<std::string> model;
+        for (int i = 0; i < records; ++i) {
+            ASSERT_EQ(put(h.get(), "k" + std::to_string(i), "v"), 0);
+            model.insert("k" + std::to_string(i));
+        }
+        ASSERT_EQ(get(h.get(), "k1"), "v");
+        ASSERT_EQ(put(h.get(), "k2", "x"), QORIO_ERR_KEY_EXISTS);
+        ASSERT_EQ(keys(h.get()).size(), model.size());
+        struct stat before;
+        ASSERT_EQ(::stat(idx().c_str(), &before), 0);
+        auto sameTick = [&] {
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, idx().c_str(), times, 0), 0);
+        };
+
+        // Erases only: the index keeps its size.
+        inAnotherProcess([&] {
+            Table other{QORIOOpen(base_.c_str(), 1)};
+            ASSERT_NE(other, nullptr);
+            EXPECT_EQ(erase(other.get(), "k1"), 0);
+            EXPECT_EQ(erase(other.get(), "k2"), 0);
+        });
+        sameTick();
+        ASSERT_EQ(idxSize(), static_cast<uintmax_t>(before.st_size));
+        model.erase("k1");
+        EXPECT_EQ(get(h.get(), "k1"), "<1005>");
+        char buf[16];
+        uint32_t len;
+        EXPECT_EQ(QORIONext(h.get(), "k1", 2, buf, sizeof buf, &len), QORIO_ERR_NEXT_KEY);
+        EXPECT_EQ(put(h.get(), "k2", "again"), 0);
+        EXPECT_EQ(get(h.get(), "k2"), "again");
+        std::vector<std::string> seen = keys(h.get());
+        EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), model);
+
+        // Writes and updates.
+        ASSERT_EQ(::stat(idx().c_str(), &before), 0);
+        inAnotherProcess([&] {
+            Table other{QORIOOpen(base_.c_str(), 1)};
+            ASSERT_NE(other, nullptr);
+            EXPECT_EQ(put(other.get(), "fresh", "new"), 0);
+            EXPECT_EQ(update(other.get(), "k0", "changed"), 0);
+        });
+        sameTick();
+        model.insert("fresh");
+        EXPECT_EQ(get(h.get(), "fresh"), "new");
+        EXPECT_EQ(get(h.get(), "k0"), "changed");
+        EXPECT_EQ(put(h.get(), "fresh", "x"), QORIO_ERR_KEY_EXISTS);
+        seen = keys(h.get());
+        EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), model);
+
+        // The store deleted under the handle: its files are cut to nothing.
+        inAnotherProcess([&] { EXPECT_EQ(QORIODelete(base_.c_str()), 0); });
+        EXPECT_EQ(get(h.get(), "k0"), "<1011>");
+        EXPECT_EQ(keys(h.get()), (std::vector<std::string>{"<1011>"}));
+        EXPECT_NE(put(h.get(), "k0", "x"), 0);
+        h.reset();
+        QORIODeleteStatEx(base_.c_str());
+    }
 }
 
 }  // namespace

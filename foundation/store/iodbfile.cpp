@@ -1,6 +1,5 @@
 #include "foundation/store/iodbfile.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -8,16 +7,11 @@
 #include <unistd.h>
 
 #include "foundation/runtime/qorcodes.h"
-#include "foundation/runtime/qorcoding.h"
 #include "foundation/runtime/qorlog.h"
 
 namespace qor::iodb {
 
 namespace {
-
-// Smallest read that fills a buffer: one entry or key read usually brings the
-// value that follows it along.
-constexpr uint32_t kMinRead = 512;
 
 void logOpenDenied(const std::string& path) {
     QOR_LOG(QOR_MODULE_STORE, QOR_VERSION_STORE, 4, 16, 10, ID_LOG_QORIODB_OPEN_ERROR_EACCES_LNG29,
@@ -113,64 +107,11 @@ bool writeAllV(int fd, iovec* iov, int count, uint64_t off) {
     return true;
 }
 
-bool writeAll(QORIOFile& f, const void* data, size_t n, uint64_t off) {
-    f.winValid = 0;
-    iovec v{const_cast<void*>(data), n};
-    return writeAllV(f.fd, &v, 1, off);
-}
-
 bool fileSize(int fd, uint64_t& size) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return false;
     size = static_cast<uint64_t>(st.st_size);
     return true;
-}
-
-const unsigned char* peek(QORIOFile& f, uint64_t off, uint32_t n, uint32_t& got) {
-    if (f.winValid && off >= f.winStart) {
-        uint64_t rel = off - f.winStart;
-        if (rel + n <= f.winLen || (f.winEof && rel <= f.winLen)) {
-            got = static_cast<uint32_t>(std::min<uint64_t>(n, f.winLen - rel));
-            return f.buf + rel;
-        }
-    }
-    uint32_t ask = std::min<uint32_t>(std::max(n, kMinRead), QORIO_BUFFER_BYTES);
-    ssize_t r = readFull(f.fd, f.buf, ask, off);
-    if (r < 0) {
-        f.winValid = 0;
-        return nullptr;
-    }
-    f.winValid = 1;
-    f.winStart = off;
-    f.winLen = static_cast<uint32_t>(r);
-    f.winEof = f.winLen < ask;
-    got = std::min(n, f.winLen);
-    return f.buf;
-}
-
-bool readExact(QORIOFile& f, uint64_t off, void* dst, size_t n) {
-    if (n <= QORIO_BUFFER_BYTES) {
-        uint32_t got = 0;
-        const unsigned char* p = peek(f, off, static_cast<uint32_t>(n), got);
-        if (p == nullptr || got < n) return false;
-        if (n > 0) std::memcpy(dst, p, n);
-        return true;
-    }
-    return readFull(f.fd, dst, n, off) == static_cast<ssize_t>(n);
-}
-
-int readWord(QORIOFile& f, uint64_t off, uint32_t& word) {
-    uint32_t got = 0;
-    const unsigned char* p = peek(f, off, 4, got);
-    if (p == nullptr || got < 4) return QORIO_ERR_READ;
-    word = GetBE32(p);
-    return 0;
-}
-
-int writeWord(QORIOFile& f, uint64_t off, uint32_t word) {
-    unsigned char b[4];
-    PutBE32(b, word);
-    return writeAll(f, b, sizeof b, off) ? 0 : QORIO_ERR_WRITE;
 }
 
 }  // namespace qor::iodb

@@ -1,7 +1,6 @@
 // File access of the record store (internal to its files): the two files of
-// a store, opened safely, and exact reads and writes through a QORIOFile's
-// buffer. Offsets and sizes are 64-bit; the format's 32-bit limits are
-// checked by the callers.
+// a store, opened safely, and exact reads and writes. Offsets and sizes are
+// 64-bit; the format's 32-bit limits are checked by the callers.
 #pragma once
 
 #include <cstddef>
@@ -34,19 +33,7 @@ bool ownRegularFile(const std::string& path);
 // Reads up to n bytes at off: the count (short only at the end of the file), or -1.
 [[nodiscard]] ssize_t readFull(int fd, void* dst, size_t n, uint64_t off);
 // Writes every byte of the vectors at off; false on an error or a full disk.
-[[nodiscard]] [[nodiscard]] bool writeAllV(int fd, iovec* iov, int count, uint64_t off);
-bool writeAll(QORIOFile& f, const void* data, size_t n, uint64_t off);
+[[nodiscard]] bool writeAllV(int fd, iovec* iov, int count, uint64_t off);
 [[nodiscard]] bool fileSize(int fd, uint64_t& size);
-
-// Bytes at off through the file's buffer (n <= its size): a pointer to them
-// and in got how many exist (fewer than n only at the end of the file); null
-// on a read error. The pointer is good until the next read of f.
-const unsigned char* peek(QORIOFile& f, uint64_t off, uint32_t n, uint32_t& got);
-// Reads exactly n bytes at off into dst; false when they are not all there.
-[[nodiscard]] bool readExact(QORIOFile& f, uint64_t off, void* dst, size_t n);
-
-// One big-endian word: 0, QORIO_ERR_READ or QORIO_ERR_WRITE.
-[[nodiscard]] int readWord(QORIOFile& f, uint64_t off, uint32_t& word);
-[[nodiscard]] int writeWord(QORIOFile& f, uint64_t off, uint32_t word);
 
 }  // namespace qor::iodb

@@ -6,11 +6,9 @@ uint32_t HashPJW(const void* key, size_t len) {
     uint32_t h = 0;
     for (size_t i = 0; i < len; ++i) {
         h = (h << 4) + p[i];
-        uint32_t g = h & 0xF0000000u;
-        if (g != 0) {
-            h ^= g >> 24;
-            h &= 0x0FFFFFFFu;
-        }
+        // Without a branch: when the top nibble is clear both steps change nothing.
+        const uint32_t g = h & 0xF0000000u;
+        h = (h ^ (g >> 24)) & 0x0FFFFFFFu;
     }
     return h;
 }

@@ -1,6 +1,9 @@
 #include "foundation/store/iodbindex.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/uio.h>
 
 #include "foundation/runtime/qorcoding.h"
 #include "foundation/store/iodbhsh.h"
@@ -9,20 +12,25 @@
 namespace qor::iodb {
 
 bool valid(const QORIO* h) {
-    return h != nullptr && h->magic == QORIO_MAGIC;
+    return h != nullptr && h->magic == QORIO_MAGIC && h->shared != nullptr;
+}
+
+const unsigned char* Op::slowAt(Mapped& m, int fd, uint64_t off, uint64_t n) {
+    uint64_t size;
+    if (off + n > m.mapLen || !fileSize(fd, size)) return nullptr;
+    m.size = size;
+    return off + n <= size ? m.base + off : nullptr;
 }
 
 bool Op::idxBytes(uint64_t& size) {
-    if (!haveIdxSize && !fileSize(h->idx.fd, idxSize)) return false;
-    haveIdxSize = true;
-    size = idxSize;
+    if (!fileSize(h->idxFd, size)) return false;
+    s.idx.size = size;
     return true;
 }
 
 bool Op::valBytes(uint64_t& size) {
-    if (!haveValSize && !fileSize(h->val.fd, valSize)) return false;
-    haveValSize = true;
-    size = valSize;
+    if (!fileSize(h->valFd, size)) return false;
+    s.val.size = size;
     return true;
 }
 
@@ -43,50 +51,128 @@ int ChainGuard::step() {
     return QORIO_ERR_READ;
 }
 
-int readEntry(Op& op, uint32_t off, Entry& e) {
-    // Entries live after the bucket table; anything else is a damaged link.
-    if (off < QORIO_TABLE_BYTES) return QORIO_ERR_READ;
-    uint32_t got = 0;
-    const unsigned char* p = peek(op.h->idx, off, QORIO_ENTRY_BYTES, got);
-    if (p == nullptr || got < QORIO_ENTRY_BYTES) return QORIO_ERR_READ;
-    ByteReader r({p, QORIO_ENTRY_BYTES});
-    e.next = r.be32();
-    e.keyOff = r.be32();
-    e.valOff = r.be32();
-    return 0;
+namespace {
+
+// Writes bytes of the index in place: through the shared mapping when the
+// handle may write (the page is the page cache, so the change is in the
+// kernel at once, as with a write), else with a write that then fails as
+// it must on a read-only handle.
+int writeIdxInPlace(Op& op, uint64_t off, const unsigned char* bytes, uint32_t n) {
+    if (op.h->writable && op.s.idx.writable && op.idxAt(off, n) != nullptr) {
+        std::memcpy(op.s.idx.base + off, bytes, n);
+        return 0;
+    }
+    iovec v{const_cast<unsigned char*>(bytes), n};
+    return writeAllV(op.h->idxFd, &v, 1, off) ? 0 : QORIO_ERR_WRITE;
 }
 
-int writeEntry(QORIOFile& f, uint32_t off, const Entry& e) {
+}  // namespace
+
+int writeEntry(Op& op, uint32_t off, const Entry& e) {
     unsigned char b[QORIO_ENTRY_BYTES];
     ByteWriter w(b);
     w.be32(e.next);
     w.be32(e.keyOff);
     w.be32(e.valOff);
-    return writeAll(f, b, sizeof b, off) ? 0 : QORIO_ERR_WRITE;
+    return writeIdxInPlace(op, off, b, sizeof b);
+}
+
+int writeIdxWord(Op& op, uint64_t off, uint32_t word) {
+    unsigned char b[4];
+    PutBE32(b, word);
+    return writeIdxInPlace(op, off, b, sizeof b);
+}
+
+int appendEntry(Op& op, const Entry& e, uint32_t& at) {
+    uint64_t end = op.s.idx.size;
+    if (end < QORIO_TABLE_BYTES && !op.idxBytes(end)) return QORIO_ERR_TELL;
+    if (end < QORIO_TABLE_BYTES) return QORIO_ERR_READ;  // the bucket table is cut short
+    if (end + QORIO_ENTRY_BYTES > kMaxOffset) return QORIO_ERR_WRITE;
+    unsigned char b[QORIO_ENTRY_BYTES];
+    ByteWriter w(b);
+    w.be32(e.next);
+    w.be32(e.keyOff);
+    w.be32(e.valOff);
+    // Appended wherever the file ends now, which the size last seen may not
+    // know: the entry is then found by its blob offsets, which no other entry
+    // holds (the blobs were just appended at the true end of the value file).
+    iovec v{b, sizeof b};
+    ssize_t n;
+    do {
+        n = ::pwritev2(op.h->idxFd, &v, 1, -1, RWF_APPEND);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof b)) return QORIO_ERR_WRITE;
+    // The file held at least `end` bytes and now 12 more.
+    if (op.s.idx.size < end + QORIO_ENTRY_BYTES) op.s.idx.size = end + QORIO_ENTRY_BYTES;
+    const uint64_t grid =
+        QORIO_TABLE_BYTES + (end - QORIO_TABLE_BYTES) / QORIO_ENTRY_BYTES * QORIO_ENTRY_BYTES;
+    uint64_t found = 0;
+    if (grid == end) {
+        for (uint64_t off = end;; off += QORIO_ENTRY_BYTES) {
+            const unsigned char* p = op.idxAt(off, QORIO_ENTRY_BYTES);
+            if (p == nullptr) break;
+            if (std::memcmp(p + 4, b + 4, 8) == 0) {
+                found = off;
+                break;
+            }
+        }
+    }
+    if (found == 0) {
+        // Off the grid (a torn entry before it): the file's end tells.
+        uint64_t size;
+        if (!op.idxBytes(size) || size < QORIO_TABLE_BYTES + QORIO_ENTRY_BYTES)
+            return QORIO_ERR_TELL;
+        found = size - QORIO_ENTRY_BYTES;
+    }
+    if (found + QORIO_ENTRY_BYTES > kMaxOffset) return QORIO_ERR_WRITE;
+    if (op.s.idx.size < found + QORIO_ENTRY_BYTES) op.s.idx.size = found + QORIO_ENTRY_BYTES;
+    at = static_cast<uint32_t>(found);
+    return 0;
 }
 
 namespace {
 
 // Compares the stored key blob at off with key. A stored key longer than
 // QORIO_MAX_KEY, or one that runs past the end of the value file, is damage.
-int keyMatches(Op& op, uint32_t off, const void* key, uint32_t klen, bool& equal) {
+// When mayEqual is false the bytes need not be compared (the fingerprints
+// differ), but the blob is still checked.
+int keyMatches(Op& op, uint32_t off, const void* key, uint32_t klen, bool mayEqual, bool& equal) {
     equal = false;
-    uint32_t want = 4 + klen;
-    uint32_t got = 0;
-    const unsigned char* p = peek(op.h->val, off, want, got);
-    if (p == nullptr || got < 4) return QORIO_ERR_READ;
-    uint32_t stored = GetBE32(p);
+    const unsigned char* p = op.valAt(off, 4);
+    if (p == nullptr) return QORIO_ERR_READ;
+    const uint32_t stored = GetBE32(p);
     if (stored > QORIO_MAX_KEY) return QORIO_ERR_READ;
-    if (stored == klen) {
-        if (got < want) return QORIO_ERR_READ;
-        equal = IODBKeyEqual(p + 4, stored, key, klen) != 0;
-        return 0;
+    p = op.valAt(off, uint64_t{4} + stored);
+    if (p == nullptr) return QORIO_ERR_READ;
+    equal = mayEqual && IODBKeyEqual(p + 4, stored, key, klen) != 0;
+    return 0;
+}
+
+bool chainsWanted(Op& op) {
+    if (op.s.chains.on) return true;
+    if (op.s.idx.size < QORIO_TABLE_BYTES + kChainsFrom * QORIO_ENTRY_BYTES) return false;
+    enableChains(op.s);
+    return true;
+}
+
+// Walks the bucket's chain again and keeps it as its hint; gives up (the
+// bucket stays unknown) on anything a search would report.
+void relearn(Op& op, uint32_t bucket, uint32_t head) {
+    std::vector<Link>& links = op.s.chains.links[bucket];
+    op.s.chains.known[bucket] = 0;
+    links.clear();
+    ChainGuard guard(op);
+    for (uint32_t cur = head; cur != 0;) {
+        Entry e;
+        if (guard.step() != 0 || readEntry(op, cur, e) != 0) return;
+        const unsigned char* p = op.valAt(e.keyOff, 4);
+        if (p == nullptr) return;
+        const uint32_t len = GetBE32(p);
+        if (len > QORIO_MAX_KEY || (p = op.valAt(e.keyOff, uint64_t{4} + len)) == nullptr) return;
+        links.push_back({cur, e.keyOff, fingerprint(p + 4, len)});
+        cur = e.next;
     }
-    if (4 + stored <= got) return 0;
-    if (got < want) return QORIO_ERR_READ;  // the file ended inside the blob
-    uint64_t size;
-    if (!op.valBytes(size)) return QORIO_ERR_READ;
-    return uint64_t{off} + 4 + stored > size ? QORIO_ERR_READ : 0;
+    op.s.chains.known[bucket] = 1;
 }
 
 }  // namespace
@@ -94,86 +180,162 @@ int keyMatches(Op& op, uint32_t off, const void* key, uint32_t klen, bool& equal
 int QORIOIdxFirst(Op& op, const void* key, uint32_t klen, Hit& hit) {
     hit = Hit{};
     hit.bucket = IODBHashKey(key, klen);
-    return readWord(op.h->idx, uint64_t{hit.bucket} * 4, hit.head);
+    const unsigned char* p = op.idxAt(uint64_t{hit.bucket} * 4, 4);
+    if (p == nullptr) return QORIO_ERR_READ;
+    hit.head = GetBE32(p);
+    return 0;
 }
 
-int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit) {
-    int rc = QORIOIdxFirst(op, key, klen, hit);
-    if (rc != 0) return rc;
+// The walk is the plain one: every entry and stored key on the way to the
+// key is read from the file and checked. The chain hint only lets the bytes
+// be fetched ahead in one go instead of one link after another; a walk that
+// finds the chain changed (by this or another process) learns it again.
+int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit, bool ahead) {
+    hit = Hit{};
+    hit.bucket = IODBHashKey(key, klen);
+    const bool chains = klen <= QORIO_MAX_KEY && chainsWanted(op);
+    if (chains) {
+        // The head word and the hint are fetched while the fingerprint is made.
+        __builtin_prefetch(op.s.idx.base + uint64_t{hit.bucket} * 4);
+        __builtin_prefetch(&op.s.chains.links[hit.bucket]);
+        hit.fp = fingerprint(key, klen);
+    }
+    const unsigned char* headWord = op.idxAt(uint64_t{hit.bucket} * 4, 4);
+    if (headWord == nullptr) return QORIO_ERR_READ;
+    hit.head = GetBE32(headWord);
     if (klen > QORIO_MAX_KEY) return 0;  // no stored key is that long
+    int rc;
+    const std::vector<Link>* links = nullptr;
+    if (chains) {
+        if (op.s.chains.known[hit.bucket] != 0) {
+            links = &op.s.chains.links[hit.bucket];
+            const unsigned char* idx = op.s.idx.base;
+            const unsigned char* val = op.s.val.base;
+            const uint32_t fp = hit.fp;
+            for (auto l = links->begin(); l != links->end(); ++l) {
+                // An enumeration walked this chain up to here a call ago:
+                // its entries are fetched already.
+                if (!ahead) __builtin_prefetch(idx + l->entry);
+                if (l->fp == fp) {
+                    __builtin_prefetch(val + l->keyOff);
+                    // An enumeration reads the key after this one next.
+                    if (ahead && l + 1 != links->end()) {
+                        __builtin_prefetch(idx + l[1].entry);
+                        __builtin_prefetch(val + l[1].keyOff);
+                    }
+                    break;
+                }
+            }
+        }
+    }
     ChainGuard guard(op);
-    uint32_t prev = 0;
-    for (uint32_t cur = hit.head; cur != 0;) {
+    uint32_t prev = 0, pos = 0;
+    bool same = links != nullptr;
+    for (uint32_t cur = hit.head; cur != 0; ++pos) {
         if ((rc = guard.step()) != 0) return rc;
         Entry e;
         if ((rc = readEntry(op, cur, e)) != 0) return rc;
-        bool equal;
-        if ((rc = keyMatches(op, e.keyOff, key, klen, equal)) != 0) return rc;
+        bool mayEqual = true;
+        if (same) {
+            same = pos < links->size() && (*links)[pos].entry == cur &&
+                   (*links)[pos].keyOff == e.keyOff;
+            if (same) mayEqual = (*links)[pos].fp == hit.fp;
+        }
+        // A stored key whose fingerprint differs cannot be the key: while the
+        // chain is as learnt (same entries, same key blobs) its blob need not
+        // be read. Any other key is compared, and checked, from the file.
+        bool equal = false;
+        if (mayEqual || !same) {
+            if ((rc = keyMatches(op, e.keyOff, key, klen, mayEqual, equal)) != 0) return rc;
+        }
         if (equal) {
             hit.off = cur;
             hit.prev = prev;
             hit.e = e;
+            hit.pos = pos;
+            if (chains && !same) relearn(op, hit.bucket, hit.head);
+            hit.hinted = chains && op.s.chains.known[hit.bucket] != 0;
             return 0;
         }
         prev = cur;
         cur = e.next;
     }
+    if (chains && !(same && pos == links->size())) relearn(op, hit.bucket, hit.head);
+    hit.hinted = chains && op.s.chains.known[hit.bucket] != 0;
     return 0;
 }
 
+void hintWritten(Op& op, const Hit& hit, uint32_t at, uint32_t keyOff) {
+    if (!op.s.chains.on) return;
+    if (!hit.hinted) {
+        op.s.chains.known[hit.bucket] = 0;
+        return;
+    }
+    auto& links = op.s.chains.links[hit.bucket];
+    links.insert(links.begin(), Link{at, keyOff, hit.fp});
+}
+
+void hintUpdated(Op& op, const Hit& hit, uint32_t keyOff) {
+    if (!op.s.chains.on) return;
+    if (!hit.hinted) {
+        op.s.chains.known[hit.bucket] = 0;
+        return;
+    }
+    op.s.chains.links[hit.bucket][hit.pos].keyOff = keyOff;
+}
+
+void hintErased(Op& op, const Hit& hit) {
+    if (!op.s.chains.on) return;
+    if (!hit.hinted) {
+        op.s.chains.known[hit.bucket] = 0;
+        return;
+    }
+    auto& links = op.s.chains.links[hit.bucket];
+    links.erase(links.begin() + hit.pos);
+}
+
 int scanBuckets(Op& op, uint32_t from, uint32_t& bucket, uint32_t& head) {
-    // Reads the table in growing runs of words.
-    uint32_t run = 64;
-    while (from < QORIO_BUCKETS) {
-        uint32_t n = std::min(run, QORIO_BUCKETS - from);
-        uint32_t got = 0;
-        const unsigned char* p = peek(op.h->idx, uint64_t{from} * 4, n * 4, got);
-        if (p == nullptr || got < n * 4) return QORIO_ERR_READ;
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t word = GetBE32(p + 4 * i);
-            if (word != 0) {
-                bucket = from + i;
-                head = word;
-                return 0;
-            }
+    if (from >= QORIO_BUCKETS) return -1;
+    const unsigned char* p = op.idxAt(uint64_t{from} * 4, uint64_t{QORIO_BUCKETS - from} * 4);
+    if (p == nullptr) return QORIO_ERR_READ;
+    for (uint32_t b = from; b < QORIO_BUCKETS; ++b, p += 4) {
+        const uint32_t word = GetBE32(p);
+        if (word != 0) {
+            bucket = b;
+            head = word;
+            return 0;
         }
-        from += n;
-        run = std::min<uint32_t>(run * 2, QORIO_BUFFER_BYTES / 4);
     }
     return -1;
 }
 
-int readBlob(Op& op, uint32_t off, void* dst, uint32_t cap, uint32_t* stored, uint32_t maxLen) {
-    uint32_t len;
-    int rc = readWord(op.h->val, off, len);
-    if (rc != 0) return rc;
+int blobAt(Op& op, uint32_t off, const unsigned char*& bytes, uint32_t& len, uint32_t maxLen) {
+    const unsigned char* p = op.valAt(off, 4);
+    if (p == nullptr) return QORIO_ERR_READ;
+    len = GetBE32(p);
     if (len > maxLen) return QORIO_ERR_READ;
-    uint32_t n = std::min(len, cap);
-    if (n < len) {
-        uint64_t size;
-        if (!op.valBytes(size) || uint64_t{off} + 4 + len > size) return QORIO_ERR_READ;
-    }
-    if (!readExact(op.h->val, uint64_t{off} + 4, dst, n)) return QORIO_ERR_READ;
+    p = op.valAt(off, uint64_t{4} + len);
+    if (p == nullptr) return QORIO_ERR_READ;
+    bytes = p + 4;
+    return 0;
+}
+
+int readBlob(Op& op, uint32_t off, void* dst, uint32_t cap, uint32_t* stored, uint32_t maxLen) {
+    const unsigned char* bytes;
+    uint32_t len;
+    int rc = blobAt(op, off, bytes, len, maxLen);
+    if (rc != 0) return rc;
+    const uint32_t n = std::min(len, cap);
+    if (n > 0) std::memcpy(dst, bytes, n);
     if (stored != nullptr) *stored = len;
     return 0;
 }
 
-int readBlobAll(Op& op, uint32_t off, std::vector<unsigned char>& v, uint32_t maxLen) {
-    uint32_t len = 0;
-    int rc = readBlob(op, off, v.data(), static_cast<uint32_t>(v.size()), &len, maxLen);
-    if (rc != 0) return rc;
-    if (len <= v.size()) {
-        v.resize(len);
-        return 0;
-    }
-    v.resize(len);
-    return readBlob(op, off, v.data(), len, &len, maxLen);
-}
-
 int WriteBuffer(Op& op, const void* key, uint32_t klen, const void* value, uint32_t vlen,
                 uint32_t& keyOff, uint32_t& valOff) {
+    // The true end of the value file: another process may have appended.
     uint64_t end;
-    if (!fileSize(op.h->val.fd, end)) return QORIO_ERR_TELL;
+    if (!op.valBytes(end)) return QORIO_ERR_TELL;
     // Offsets are 32-bit words in the index: refuse what they cannot reach.
     if (end + 8 + klen + vlen > kMaxOffset) return QORIO_ERR_WRITE;
     unsigned char klenWord[4];
@@ -184,9 +346,8 @@ int WriteBuffer(Op& op, const void* key, uint32_t klen, const void* value, uint3
                   {const_cast<void*>(key), klen},
                   {vlenWord, 4},
                   {const_cast<void*>(value), vlen}};
-    op.h->val.winValid = 0;
-    op.haveValSize = false;
-    if (!writeAllV(op.h->val.fd, v, 4, end)) return QORIO_ERR_WRITE;
+    if (!writeAllV(op.h->valFd, v, 4, end)) return QORIO_ERR_WRITE;
+    op.s.val.size = end + 8 + klen + vlen;
     keyOff = static_cast<uint32_t>(end);
     valOff = static_cast<uint32_t>(end + 4 + klen);
     return 0;

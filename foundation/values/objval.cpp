@@ -154,6 +154,14 @@ void reserve(ObjVal* dst, uint32_t n) {
         resize(dst, static_cast<uint32_t>(want));
 }
 
+}  // namespace
+
+void qor::ReserveItems(ObjVal* list, uint32_t n) {
+    if (list != nullptr) reserve(list, n);
+}
+
+namespace {
+
 void appendRange(ObjVal* dst, const ObjVal* src, uint32_t start, uint32_t end) {
     reserve(dst, end - start);
     for (uint32_t k = start; k < end; ++k) ObjValGrowVal(dst, &src->items[k]);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,63 @@ TEST_F(RecordFile, Fixture) {
     // The last line has no line feed.
     EXPECT_EQ(next(), Record(0, "((objid) 4.1.1.2) = ((uint) 0)"));
     EXPECT_EQ(next().first, 1);
+}
+
+// Lines as the writer writes them are read in one pass and any other line
+// the token way; both ways give a line the same code and the same lists. A
+// trailing comment sends a line the token way without changing what it says,
+// so each line is read both ways: written ones, odd ones and mutants.
+TEST_F(RecordFile, PlainAndTokenWaysAgree) {
+    std::vector<std::string> lines = {
+        "((objid) 1.2) = (((int) 1)((int) -2))",
+        "((string) \"k\" (uint) 7) = (((float) 0.500000 (time) 5.000007)((octstr) 0a:ff))",
+        "(atom(string) \"key\" (objval) ()) = ((atom))",
+        "((octstr) :) = (((octstr) 0a:f) ((octstr) 0a:fg) ((octstr) \"0a:ff\"))",
+        "( (int)  \"12\" ) =( ( (uint) -1 (int) 2147483648 ) )",
+        "((objval) ((objval) ((objval) ((int) 1))))=(()())",
+        "((objid) 1.a) = ()",
+        "((float) nan(int) 1) = ()",
+        "((float) 1e40) = () ",
+        "((time) 5) = (((time) 5.)((time) .5))",
+        "((string) tab\there) = ()",
+        "(nosuchclass (int) 1) = ()",
+        "((int) 1) = (((int) 1)) (",
+        "((int) 1) = (((int) 1)",
+        "((int) 1) (((int) 1))",
+        "((int) 1) = ((int) 1)",
+        "((objval) \"x\") = ()",
+        "((bogus) 1) = ()",
+        "((int)) = ()",
+        "((string) \"open) = ()",
+        "",
+        "   ",
+    };
+    std::mt19937 rng(20261217);
+    const std::string alphabet = "()= \"\tab:019.-x";
+    for (int i = 0; i < 3000; ++i) {
+        std::string m = lines[rng() % 6];
+        for (int edits = 1 + static_cast<int>(rng() % 3); edits > 0 && !m.empty(); --edits) {
+            const size_t at = rng() % m.size();
+            const char c = alphabet[rng() % alphabet.size()];
+            switch (rng() % 3) {
+                case 0:
+                    m.erase(at, 1);
+                    break;
+                case 1:
+                    m.insert(at, 1, c);
+                    break;
+                default:
+                    m[at] = c;
+            }
+        }
+        lines.push_back(m);
+    }
+    for (const std::string& line : lines) {
+        open(line + "\n");
+        const Record plain = next();
+        open(line + " #\n");
+        EXPECT_EQ(plain, next()) << line;
+    }
 }
 
 TEST_F(RecordFile, BrokenLastLines) {

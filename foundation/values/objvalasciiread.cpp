@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "foundation/runtime/qormem.h"
 #include "foundation/values/objvalascii.h"
 #include "foundation/values/objvalasciiwork.h"
 #include "foundation/values/objvalclass.h"
+#include "foundation/values/objvaltoken.h"
 #include "foundation/values/objvalxdr.h"
 
 namespace {
@@ -87,14 +89,21 @@ Octstr* parseOctets(const char* s, size_t len) {
     if (len == 0 || (len + 1) % 3 != 0 || len / 3 + 1 > static_cast<size_t>(INT32_MAX))
         return nullptr;
     size_t n = (len + 1) / 3;
-    std::string bytes(n, '\0');
+    // Short byte strings (the usual keys and digests) are parsed on the stack.
+    unsigned char small[256];
+    std::vector<unsigned char> large;
+    unsigned char* bytes = small;
+    if (n > sizeof small) {
+        large.resize(n);
+        bytes = large.data();
+    }
     for (size_t i = 0; i < n; ++i) {
         int hi = hexDigit(s[3 * i]);
         int lo = hexDigit(s[3 * i + 1]);
         if (hi < 0 || lo < 0) return nullptr;
-        bytes[i] = static_cast<char>(hi << 4 | lo);
+        bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
     }
-    return OctstrSetData(nullptr, bytes.data(), static_cast<int32_t>(n));
+    return OctstrSetData(nullptr, bytes, static_cast<int32_t>(n));
 }
 
 bool isValue(const ObjValToken* t) {
@@ -110,7 +119,7 @@ int testItem(const ObjValToken* t, int depth, const ObjValToken** after) {
     t = t->next;
     if (t == nullptr) return 5;
     if (t->type != OBJVAL_TOKEN_WORD) return 6;
-    bool nested = std::strcmp(t->text, "objval") == 0;
+    bool nested = t->length == 6 && std::memcmp(t->text, "objval", 6) == 0;
     t = t->next;
     if (t == nullptr) return 7;
     if (t->type != OBJVAL_TOKEN_CLOSE) return 8;
@@ -268,13 +277,233 @@ int ObjValFromAscii(const char* text, size_t length, ObjVal* list) {
     return rest != nullptr ? 3 : 0;
 }
 
-int ObjValReadRecord(FILE* file, ObjVal** key, ObjVal*** values, uint32_t* count, int fold) {
-    *key = nullptr;
-    *values = nullptr;
-    *count = 0;
-    if (file == nullptr) return 1;
-    ObjValToken* tokens = nullptr;
-    int r = ObjValTokensNextLineFile(file, &tokens, fold);
+namespace {
+
+// ---- record lines as the writer writes them, in one pass ---------------------
+//
+// A line of plain items (escapes only inside quoted texts; no comment,
+// carriage return or NUL; words of printable characters) is read straight
+// into its lists. Any other line,
+// and any line with an error, is read again the token way, which gives each
+// result its code: this way only ever yields what that one would.
+class PlainLine {
+  public:
+    PlainLine(const char* p, const char* end) : p_(p), end_(end) {}
+
+    // The record: a list, "=", "(", lists, ")" and the line's end.
+    bool record(ObjVal*& key, std::vector<ObjVal*>& values) {
+        key = _ObjValCreate();
+        if (key == nullptr || !open() || !list(key, 1) || !at('=') || !open()) return false;
+        for (;;) {
+            if (at(')')) break;
+            if (!open()) return false;
+            values.push_back(_ObjValCreate());
+            if (values.back() == nullptr || !list(values.back(), 1)) return false;
+        }
+        blanks();
+        return p_ == end_ || (*p_ == '\n' && p_ + 1 == end_);
+    }
+
+  private:
+    void blanks() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t')) ++p_;
+    }
+    bool at(char c) {
+        blanks();
+        if (p_ < end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+    bool open() { return at('('); }
+
+    // A word up to its delimiter: printable characters only.
+    bool word(const char*& w, size_t& n) {
+        blanks();
+        w = p_;
+        while (p_ < end_ && *p_ != ' ' && *p_ != '\n' && *p_ != '(' && *p_ != ')' && *p_ != '=') {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c <= 32 || c >= 127 || c == '\\' || c == '"' || c == '#') return false;
+            ++p_;
+        }
+        n = static_cast<size_t>(p_ - w);
+        return n > 0 && p_ < end_;  // a word at the text's end is an error
+    }
+
+    // A word or a quoted text; a quoted text with escapes comes unescaped
+    // (an escaped character stands for itself, line ends included).
+    bool value(const char*& v, size_t& n) {
+        blanks();
+        if (p_ == end_ || *p_ != '"') return word(v, n);
+        const char* start = ++p_;
+        while (p_ < end_ && *p_ != '"' && *p_ != '\\') {
+            const char c = *p_;
+            if (c == '\n' || c == '\r' || c == '\0') return false;
+            ++p_;
+        }
+        if (p_ < end_ && *p_ == '"') {
+            v = start;
+            n = static_cast<size_t>(p_ - start);
+            ++p_;
+            return true;
+        }
+        std::string& text = scratch();
+        text.assign(start, p_);
+        while (p_ < end_ && *p_ != '"') {
+            char c = *p_++;
+            if (c == '\\') {
+                if (p_ == end_ || *p_ == '\0') return false;
+                c = *p_++;
+            } else if (c == '\n' || c == '\r' || c == '\0') {
+                return false;
+            }
+            text.push_back(c);
+        }
+        if (p_ == end_) return false;
+        ++p_;
+        v = text.data();
+        n = text.size();
+        return true;
+    }
+
+    static std::string& scratch() {
+        static std::string text;
+        return text;
+    }
+
+    static int32_t typeOf(const char* w, size_t n) {
+        auto is = [&](const char* word) { return std::memcmp(w, word, n) == 0; };
+        switch (n) {
+            case 3:
+                return is("int") ? OV_INT : 0;
+            case 4:
+                return is("uint") ? OV_UINT : is("time") ? OV_TIME : 0;
+            case 5:
+                return is("float") ? OV_FLOAT : is("objid") ? OV_OBJID : 0;
+            case 6:
+                return is("objval")   ? OV_OBJVAL
+                       : is("string") ? OV_STRING
+                       : is("octstr") ? OV_OCTSTR
+                                      : 0;
+            default:
+                return 0;
+        }
+    }
+
+    // After "(": an optional class name, items, ")".
+    bool list(ObjVal* l, int depth) {
+        if (depth > OBJVAL_MAX_DEPTH) return false;
+        blanks();
+        if (p_ < end_ && *p_ != '(' && *p_ != ')') {
+            const char* w;
+            size_t n;
+            char name[128];
+            if (!word(w, n) || n >= sizeof name) return false;
+            std::memcpy(name, w, n);
+            name[n] = '\0';
+            const int32_t cls = ObjValClassIndex(name);
+            if (cls < 0) return false;
+            l->classIndex = cls;
+        }
+        for (;;) {
+            if (at(')')) return true;
+            if (!open() || !item(l, depth)) return false;
+        }
+    }
+
+    bool item(ObjVal* l, int depth) {
+        const char* w;
+        size_t n;
+        if (!word(w, n)) return false;
+        const int32_t type = typeOf(w, n);
+        if (type == 0 || !at(')')) return false;
+        if (type == OV_OBJVAL) {
+            if (!open()) return false;
+            ObjVal* nested = ObjValExpand(l);
+            return nested != nullptr && list(nested, depth + 1);
+        }
+        if (!value(w, n)) return false;
+        if (type == OV_STRING) {
+            if (n > UINT32_MAX) return false;
+            const uint32_t before = ObjValDim(l);
+            ObjValGrowStringField(l, w, static_cast<uint32_t>(n));
+            return ObjValDim(l) == before + 1;
+        }
+        if (type == OV_OCTSTR) {
+            Octstr* o = parseOctets(w, n);
+            return o != nullptr && ObjValAdopt(l, OV_OCTSTR, o, OctstrFree);
+        }
+        // Numbers, times and identifiers are read from a terminated copy.
+        char text[64];
+        if (n >= sizeof text) return false;
+        std::memcpy(text, w, n);
+        text[n] = '\0';
+        switch (type) {
+            case OV_INT: {
+                int32_t v;
+                if (!parseInt(text, &v)) return false;
+                ObjValGrowInt(l, v);
+                return true;
+            }
+            case OV_UINT: {
+                uint32_t v;
+                const char* t = text;
+                if (!parseUInt(t, &v)) return false;
+                ObjValGrowUInt(l, v);
+                return true;
+            }
+            case OV_FLOAT: {
+                float v;
+                if (!parseFloat(text, &v)) return false;
+                ObjValGrowFloat(l, v);
+                return true;
+            }
+            case OV_TIME: {
+                TimeVal t{};
+                if (!parseTime(text, &t)) return false;
+                ObjValGrowTime(l, &t);
+                return true;
+            }
+            case OV_OBJID: {
+                ObjId* id = ObjIdCreate(text);
+                return id != nullptr && ObjValAdopt(l, OV_OBJID, id, ObjIdDelete);
+            }
+            default:
+                return false;
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+bool plainRecord(const char* line, size_t length, ObjVal** key, ObjVal*** values, uint32_t* count) {
+    ObjVal* k = nullptr;
+    static std::vector<ObjVal*> v;  // kept between lines
+    v.clear();
+    PlainLine p(line, line + length);
+    bool ok = p.record(k, v) && v.size() <= UINT32_MAX;
+    ObjVal** array = nullptr;
+    if (ok) {
+        array = static_cast<ObjVal**>(QOR_CALLOC(v.empty() ? 1 : v.size(), sizeof(ObjVal*)));
+        ok = array != nullptr;
+    }
+    if (!ok) {
+        if (k != nullptr) _ObjValDelete(k);
+        for (ObjVal* l : v)
+            if (l != nullptr) _ObjValDelete(l);
+        return false;
+    }
+    for (size_t i = 0; i < v.size(); ++i) array[i] = v[i];
+    *key = k;
+    *values = array;
+    *count = static_cast<uint32_t>(v.size());
+    return true;
+}
+
+// The token way, from a line's tokens and the tokenizer's result.
+int recordFromTokens(ObjValToken* tokens, int r, ObjVal** key, ObjVal*** values, uint32_t* count) {
     if (r != OBJVAL_TOK_OK) {
         ObjValTokensFree(tokens);
         if (r == OBJVAL_TOK_END || r == OBJVAL_TOK_BACKSLASH || r == OBJVAL_TOK_QUOTE ||
@@ -282,7 +511,6 @@ int ObjValReadRecord(FILE* file, ObjVal** key, ObjVal*** values, uint32_t* count
             return r;
         return 2;
     }
-
     // Shape: list "=" "(" list* ")" and nothing after.
     uint32_t n = 0;
     ObjValToken* t = skipList(tokens);
@@ -322,6 +550,28 @@ int ObjValReadRecord(FILE* file, ObjVal** key, ObjVal*** values, uint32_t* count
     *values = v;
     *count = n;
     return 0;
+}
+
+}  // namespace
+
+int ObjValReadRecord(FILE* file, ObjVal** key, ObjVal*** values, uint32_t* count, int fold) {
+    *key = nullptr;
+    *values = nullptr;
+    *count = 0;
+    if (file == nullptr) return 1;
+    for (;;) {
+        const char* line = nullptr;
+        size_t length = 0;
+        if (!qor::token::ReadLogicalLine(file, fold, &line, &length)) return OBJVAL_TOK_END;
+        if (plainRecord(line, length, key, values, count)) return 0;
+        ObjValToken* tokens = nullptr;
+        const int r = qor::token::TokensOfLine(line, length, &tokens);
+        if (r == OBJVAL_TOK_EMPTY) {
+            ObjValTokensFree(tokens);
+            continue;
+        }
+        return recordFromTokens(tokens, r, key, values, count);
+    }
 }
 
 int ObjValAsciReadRecord(FILE* file, ObjVal** key, ObjVal*** values, uint32_t* count) {

@@ -106,9 +106,9 @@ ObjValItem itemOf(T value) {
 
 }  // namespace
 
-uint32_t ObjValHashBytes(const void* key, size_t length) {
+uint32_t qor::HashKeyBytes(const void* key, size_t length, uint32_t initial) {
     const auto* k = static_cast<const unsigned char*>(key);
-    uint32_t a = 0x9E3779B9u, b = 0x9E3779B9u, c = 0x487F9845u;
+    uint32_t a = 0x9E3779B9u, b = 0x9E3779B9u, c = initial;
     size_t len = length;
     while (len >= 12) {
         a += qor::GetLE32(k);
@@ -158,6 +158,10 @@ uint32_t ObjValHashBytes(const void* key, size_t length) {
     }
     mix(a, b, c);
     return c;
+}
+
+uint32_t ObjValHashBytes(const void* key, size_t length) {
+    return qor::HashKeyBytes(key, length, 0x487F9845u);
 }
 
 ObjVal* ObjValHashCreate(const char* format, uint32_t n, int32_t keyLength) {

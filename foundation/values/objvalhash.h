@@ -47,3 +47,8 @@ uint32_t ObjValHashDim(const ObjVal* table);
 // The key hash: Jenkins' lookup2 with its own start values and without the
 // length added before the last block.
 uint32_t ObjValHashBytes(const void* key, size_t length);
+
+namespace qor {
+// The same mix with the caller's start value for c.
+uint32_t HashKeyBytes(const void* key, size_t length, uint32_t initial);
+}  // namespace qor

@@ -24,9 +24,11 @@ struct Pool {
     }
 };
 
+// Constant-initialised, so usable from any other static's constructor.
+Pool g_pool;
+
 Pool& pool() {
-    static Pool p;
-    return p;
+    return g_pool;
 }
 
 ObjValToken* takeToken(int32_t type) {
@@ -281,35 +283,46 @@ int ObjValTokensNextLine(const char* text, size_t length, ObjValToken** tokens) 
     return tokenize(text == nullptr ? "" : text, length, tokens, &stop);
 }
 
-int ObjValTokensNextLineFile(FILE* file, ObjValToken** tokens, int fold) {
-    *tokens = nullptr;
+bool qor::token::ReadLogicalLine(FILE* file, int fold, const char** line, size_t* length) {
     LineBuffer& lb = lineBuffer();
     std::vector<char>& buf = lb.logical;
     if (buf.capacity() < kFirstLineCapacity) buf.reserve(kFirstLineCapacity);
+    buf.clear();
     for (;;) {
-        buf.clear();
-        for (;;) {
-            ssize_t n = getline(&lb.physical, &lb.physicalSize, file);
-            if (n <= 0) break;
-            size_t start = buf.size();
-            buf.insert(buf.end(), lb.physical, lb.physical + n);
-            // Folding never makes or removes a line feed or a backslash.
-            if (fold)
-                for (size_t i = start; i < buf.size(); ++i)
-                    buf[i] = static_cast<char>(kFold.map[static_cast<unsigned char>(buf[i])]);
-            size_t m = buf.size();
-            if (buf[m - 1] == '\n' && m >= 2 && buf[m - 2] == '\\')
-                continue;  // joins the next line
-            break;
-        }
-        if (buf.empty()) return OBJVAL_TOK_END;
-        const char* stop = nullptr;
-        int r = tokenize(buf.data(), buf.size(), tokens, &stop);
-        if (r == OBJVAL_TOK_EMPTY) continue;
-        // Stopped by a NUL byte before any token while the line goes on: not
-        // the end of the file, so the caller must not take it for one.
-        if (r == OBJVAL_TOK_END && stop < buf.data() + buf.size()) return OBJVAL_TOK_NUL;
-        return r;
+        ssize_t n = getline(&lb.physical, &lb.physicalSize, file);
+        if (n <= 0) break;
+        size_t start = buf.size();
+        buf.insert(buf.end(), lb.physical, lb.physical + n);
+        // Folding never makes or removes a line feed or a backslash.
+        if (fold)
+            for (size_t i = start; i < buf.size(); ++i)
+                buf[i] = static_cast<char>(kFold.map[static_cast<unsigned char>(buf[i])]);
+        size_t m = buf.size();
+        if (buf[m - 1] == '\n' && m >= 2 && buf[m - 2] == '\\') continue;  // joins the next line
+        break;
+    }
+    *line = buf.data();
+    *length = buf.size();
+    return !buf.empty();
+}
+
+int qor::token::TokensOfLine(const char* line, size_t length, ObjValToken** tokens) {
+    const char* stop = nullptr;
+    int r = tokenize(line, length, tokens, &stop);
+    // Stopped by a NUL byte before any token while the line goes on: not
+    // the end of the file, so the caller must not take it for one.
+    if (r == OBJVAL_TOK_END && stop < line + length) return OBJVAL_TOK_NUL;
+    return r;
+}
+
+int ObjValTokensNextLineFile(FILE* file, ObjValToken** tokens, int fold) {
+    *tokens = nullptr;
+    const char* line = nullptr;
+    size_t length = 0;
+    for (;;) {
+        if (!qor::token::ReadLogicalLine(file, fold, &line, &length)) return OBJVAL_TOK_END;
+        int r = qor::token::TokensOfLine(line, length, tokens);
+        if (r != OBJVAL_TOK_EMPTY) return r;
     }
 }
 

@@ -53,3 +53,13 @@ void ObjValTokensDump(const ObjValToken* tokens);
 
 // The 7-bit folding of one input byte.
 unsigned char ObjValFold7(unsigned char b);
+
+namespace qor::token {
+// Internal to the text form's files. Reads the next logical line of the file
+// (joined and folded as ObjValTokensNextLineFile does) into a buffer of the
+// library, good until the next call: false at the end of the file.
+bool ReadLogicalLine(FILE* file, int fold, const char** line, size_t* length);
+// Tokenizes a line that ReadLogicalLine gave, with ObjValTokensNextLineFile's
+// result (OBJVAL_TOK_EMPTY for a line without tokens).
+int TokensOfLine(const char* line, size_t length, ObjValToken** tokens);
+}  // namespace qor::token

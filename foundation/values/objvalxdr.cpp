@@ -174,8 +174,11 @@ const unsigned char* decodeList(const unsigned char* p, const unsigned char* end
         // An unknown class is not an error: the list just has none.
         list->classIndex = ObjValClassIndex(name);
     }
-    // Every item takes at least 4 bytes: the loop ends at the data's end
-    // whatever the count says, and nothing is sized from the count.
+    // Every item takes at least 8 bytes: the loop ends at the data's end
+    // whatever the count says, and the array is sized once from the count
+    // only as far as the bytes left can hold items.
+    const uint64_t fits = static_cast<uint64_t>(end - p) / 8;
+    qor::ReserveItems(list, static_cast<uint32_t>(count < fits ? count : fits));
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t before = list->count;
         int32_t code = 0;

@@ -1,6 +1,6 @@
 // The agent as its users run it: the real program in run folders that
-// loftin makes from the checked-in texts of the default run folder (run/),
-// some of them changed per test.
+// scripts/make-run-folder.sh makes (tobrel, then loftin) from the default
+// agent's ini file (run/agent.ini), changed per test.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -29,8 +28,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kBin = QOR_BIN_DIR;
-const std::string kRunTexts = QOR_RUN_TEXT_DIR;
-const char* const kTables[] = {"dicts", "blrec", "startup", "agtacrec"};
+const std::string kDefaultIni = QOR_RUN_INI;
+const std::string kScript = QOR_RUN_FOLDER_SCRIPT;
 
 const char* const kUsage =
     "To run call as: agent <agent id> <logfilename>\n"
@@ -48,6 +47,14 @@ std::string ReadFile(const fs::path& path) {
 
 void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// text with its first part from replaced by to; from must be there.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
 }
 
 // A TCP port on the loopback interface that nothing listens on right now.
@@ -103,21 +110,21 @@ class AgentProgram : public ::testing::Test {
         if (!HasFailure()) fs::remove_all(dir_);
     }
 
-    // Loads the run folder: the default texts, with the tables named in
-    // changed replaced, the listener on this test's port, tracing on, and
-    // the catalogue.
-    void MakeRunFolder(const std::map<std::string, std::string>& changed = {}) {
-        for (const char* table : kTables) {
-            std::string text = ReadFile(kRunTexts + "/" + table + ".asc");
-            if (auto it = changed.find(table); it != changed.end()) text = it->second;
-            const std::string from = "P:127.0.0.1:7000";
-            if (size_t at = text.find(from); at != std::string::npos)
-                text.replace(at, from.size(), "P:127.0.0.1:" + std::to_string(port_));
-            const fs::path asc = dir_ / (std::string(table) + ".asc");
-            WriteFile(asc, text);
-            ASSERT_EQ(Run({kBin + "/loftin", table, asc.string()}), 0) << table;
-            fs::remove(asc);
-        }
+    // The default ini with its listener on this test's port.
+    std::string DefaultIni() {
+        return Replaced(ReadFile(kDefaultIni), "server=4.1.1.1,localhost,7000\n",
+                        "server=4.1.1.1,localhost," + std::to_string(port_) + "\n");
+    }
+
+    // Makes the run folder from ini (the default one when empty) with the
+    // script, with tracing on.
+    void MakeRunFolder(std::string ini = "") {
+        if (ini.empty()) ini = DefaultIni();
+        const fs::path file = dir_ / "agent.ini";
+        WriteFile(file, ini);
+        ASSERT_EQ(Run({"/usr/bin/env", "QOR_BIN=" + kBin, kScript, file.string(), dir_.string()}),
+                  0)
+            << ReadFile(dir_ / "stderr.txt");
         WriteFile(dir_ / "tracing", "agent yes\n");
         fs::copy_file(kBin + "/appmsg.msg", dir_ / "appmsg.msg");
     }
@@ -284,9 +291,9 @@ TEST_F(AgentProgram, ASecondInterruptDuringShutdownIsIgnored) {
 }
 
 TEST_F(AgentProgram, WithoutAListenerTheLoopEndsAndTheStatusIs0) {
-    MakeRunFolder({{"startup",
-                    "((objid) 1.2.3.1 (int) 1) = (((uint) 0 (objval) ((objid) 1.2.3.9 (objid) "
-                    "1.2.3.9 (objval) ())))\n"}});
+    // Its start-up rows configure a listener for the route adapter, which is
+    // not started.
+    MakeRunFolder(Replaced(DefaultIni(), "[internal adapters]\nroute\n", "[internal adapters]\n"));
     EXPECT_EQ(RunAgent({"4.1.1.1", "agent.log"}), 0);
     const std::string log = Log();
     EXPECT_NE(log.find("adapter timer started"), std::string::npos);
@@ -321,7 +328,12 @@ TEST_F(AgentProgram, AnInstallPasswordIsNeverWrittenAnywhere) {
 }
 
 TEST_F(AgentProgram, AnEmptyAccessTableStopsItAtStartUp) {
-    MakeRunFolder({{"agtacrec", "# no rows\n"}});
+    // No permission rows: the access table is loaded, but holds none.
+    std::string ini = DefaultIni();
+    ini = Replaced(ini, "[local permissions]\nroute=timer\n", "");
+    ini = Replaced(ini, "[client permissions]\ndispatch\n", "");
+    MakeRunFolder(ini);
+    EXPECT_EQ(ReadFile(dir_ / "agtacrec.asc").find("((objid)"), std::string::npos);
     EXPECT_EQ(RunAgent({"4.1.1.1", "agent.log"}), 2);
     const std::string log = Log();
     const size_t empty = log.find("M82V1.0");

@@ -18,7 +18,7 @@ namespace {
 using namespace gdagents;
 
 const fs::path kBin = QOR_BIN_DIR;
-const fs::path kRunTexts = QOR_RUN_TEXT_DIR;
+const fs::path kRunIni = QOR_RUN_INI;
 constexpr const char* kA = "12.2.1";
 constexpr const char* kB = "12.2.2";
 
@@ -33,8 +33,8 @@ class TwoAgents : public ::testing::Test {
         dir_ = dir;
         portA_ = FreePort();
         portB_ = FreePort();
-        a_ = std::make_unique<Agent>(QOR_GDAGENT, kBin, kRunTexts, dir_, kA);
-        b_ = std::make_unique<Agent>(QOR_GDAGENT, kBin, kRunTexts, dir_, kB);
+        a_ = std::make_unique<Agent>(QOR_GDAGENT, kBin, kRunIni, dir_, kA);
+        b_ = std::make_unique<Agent>(QOR_GDAGENT, kBin, kRunIni, dir_, kB);
     }
     void TearDown() override {
         a_.reset();
@@ -46,8 +46,8 @@ class TwoAgents : public ::testing::Test {
               const std::map<std::string, std::string>& config = {}) {
         ASSERT_TRUE(a_->Make(
             portA_, kB, portB_,
-            InsertAdapter(10, "9.9.2", SourceParams(kB, total, window, level, ttl)), config));
-        ASSERT_TRUE(b_->Make(portB_, kA, portA_, InsertAdapter(10, "9.9.1", ""), config));
+            InsertAdapterRow(10, "9.9.2", SourceParams(kB, total, window, level, ttl)), config));
+        ASSERT_TRUE(b_->Make(portB_, kA, portA_, InsertAdapterRow(10, "9.9.1", ""), config));
     }
     std::map<uint32_t, int> Executed() const { return Counts(b_->dir() / "exec.log"); }
     std::map<uint32_t, int> Answered(std::map<uint32_t, uint32_t>* statuses = nullptr) const {

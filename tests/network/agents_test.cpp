@@ -46,7 +46,7 @@ using namespace qor;
 namespace {
 
 const std::string kBin = QOR_BIN_DIR;
-const std::string kRunTexts = QOR_RUN_TEXT_DIR;
+const std::string kRunIni = QOR_RUN_INI;
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -57,6 +57,17 @@ std::string ReadFile(const fs::path& path) {
 
 void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// Big-endian words, for raw frames.
+std::string Words(std::initializer_list<uint32_t> words) {
+    std::string out;
+    for (const uint32_t w : words) {
+        uint8_t b[4];
+        PutBE32(b, w);
+        out.append(reinterpret_cast<const char*>(b), 4);
+    }
+    return out;
 }
 
 int FreePort() {
@@ -183,16 +194,20 @@ class AgentRun {
     void Make(const Routes& routes) {
         fs::create_directories(dir_);
         std::map<std::string, std::string> tables = RouteTables(routes);
-        for (const char* t : {"dicts", "startup", "agtacrec"})
-            tables[t] = ReadFile(kRunTexts + "/" + t + ".asc");
+        // The databases of the default agent; its start-up rows and access
+        // table are the tests' own: only the route and timer adapters run.
+        ASSERT_EQ(Run({kBin + "/tobrel", kRunIni}, dir_), 0);
+        tables["dicts"] = ReadFile(dir_ / "dicts.asc");
+        tables["startup"] =
+            "((objid) 1.2.3.1 (int) 1) = (((uint) 0 (objval) ((objid) 1.2.3.4 (objid) 1.2.3.4 "
+            "(objval) ())))\n"
+            "((objid) 1.2.3.1 (int) 2) = (((uint) 0 (objval) ((objid) 1.2.3.9 (objid) 1.2.3.9 "
+            "(objval) ())))\n";
+        tables["agtacrec"] = "((objid) 1.2.3.4 (objid) " + id_ + " (objid) 1.2.3.9) = (())\n";
         // The agent is its own central server: no pings of its own.
         tables["blrec"] = "((string) \"Local Agent\") = (((objval) ((objid) " + id_ +
                           ")))\n((string) \"Verdanth Agent\") = (((objval) ((objid) " + id_ +
                           ")))\n";
-        // The listener of the default run folder is replaced by the tables'.
-        std::string& startup = tables["startup"];
-        for (size_t at; (at = startup.find("((objid) 1.2.3.4 (int)")) != std::string::npos;)
-            startup.erase(at, startup.find('\n', at) - at + 1);
         for (const auto& [table, text] : tables) {
             const fs::path asc = dir_ / (table + ".asc");
             WriteFile(asc, text);
@@ -378,13 +393,14 @@ class Peer {
         return "";
     }
 
-    // True once the agent has closed the connection (within a second).
-    bool Closed() {
-        char c;
-        for (int i = 0; i < 10; ++i) {
-            const ssize_t n = recv(fd_, &c, 1, 0);
+    // True once the agent has closed the connection (within the limit).
+    bool Closed(std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        char buf[256];
+        do {
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
-        }
+        } while (std::chrono::steady_clock::now() < end);
         return false;
     }
 
@@ -486,13 +502,38 @@ TEST_F(Agents, TwoAgentsRelayARequestAndItsReply) {
     EXPECT_EQ(p.Reply(), Refused());
     // B answered over A's connection: it never connected by itself.
     EXPECT_EQ(agentB.Log().find("TCPIP Conn: Connect " + std::to_string(a)), std::string::npos);
-    // A malformed frame costs its sender the connection, nobody else anything.
-    Peer bad;
-    ASSERT_TRUE(bad.Open("127.0.0.1", a, nullptr));
-    bad.Send(std::string("\0\0\0\5\0\0\0\1\0\0\0\1\0\0\0\2\0\1\0\0", 20));
-    EXPECT_TRUE(bad.Closed());
-    p.Request("12.1.2", 3, 109, "12.1.77");
-    EXPECT_EQ(p.Reply(), Refused());
+    // Malformed frames cost their senders the connection, nobody else
+    // anything; a peer stalled mid-frame holds up nobody.
+    Peer stalled;
+    ASSERT_TRUE(stalled.Open("127.0.0.1", a, nullptr));
+    stalled.Send(Words({5, 1, 0, 2, 64}) + std::string(6, 'x'));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"class flag 1", Words({5, 1, 1, 2, 8}), true},
+        {"marker 4", Words({4, 1, 0, 2, 8}), true},
+        {"huge length", Words({5, 1, 0, 2, 0x7fffffff}), true},
+        {"length 0", Words({5, 1, 0, 2, 0}), true},
+        {"body not a list", Words({5, 1, 0, 2, 8, 5, 9}), true},
+        {"list without a trailer", Words({5, 1, 0, 2, 20, 5, 1, 0, 2, 7}), false},
+        {"short body, then gone", Words({5, 1, 0, 2, 64, 5, 1}), false},
+    };
+    uint32_t id = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer bad;
+        ASSERT_TRUE(bad.Open("127.0.0.1", a, nullptr));
+        bad.Send(c.bytes);
+        if (c.closes) {
+            EXPECT_TRUE(bad.Closed());
+        }
+        bad.Close();
+        p.Request("12.1.2", id++, 109, "12.1.77");
+        EXPECT_EQ(p.Reply(), Refused()) << agentA.Log();
+    }
     EXPECT_EQ(agentA.Stop(), 15);
     EXPECT_EQ(agentB.Stop(), 15);
 }

@@ -103,6 +103,13 @@ inline std::map<uint32_t, int> Counts(const fs::path& log, uint32_t* lines = nul
     return out;
 }
 
+// The start-up record that inserts an adapter (sequence, adapter id, start-up data).
+inline std::string InsertAdapterRow(int sequence, const char* adapter, const std::string& params) {
+    return "((objid) 1.2.3.1 (int) " + std::to_string(sequence) +
+           ") = (((uint) 0 (objval) ((objid) " + adapter + " (objid) " + adapter + " (objval) (" +
+           params + "))))\n";
+}
+
 // One gdagent process in its run folder.
 class Agent {
   public:
@@ -125,13 +132,15 @@ class Agent {
               const std::map<std::string, std::string>& config = {}) {
         port_ = port;
         fs::create_directories(dir_);
+        // The databases of the default agent; the start-up rows and access
+        // table are the tests' own.
+        if (Run({(bin_ / "tobrel").string(), runIni_.string()}, dir_) != 0) return false;
         std::map<std::string, std::string> tables;
-        for (const char* t : {"dicts", "startup", "agtacrec"})
-            tables[t] = ReadFile(runText_ / (std::string(t) + ".asc"));
-        std::string& startup = tables["startup"];
-        for (size_t at; (at = startup.find("((objid) 1.2.3.4 (int)")) != std::string::npos;)
-            startup.erase(at, startup.find('\n', at) - at + 1);
-        startup += startupExtra;
+        tables["dicts"] = ReadFile(dir_ / "dicts.asc");
+        tables["startup"] = InsertAdapterRow(1, "1.2.3.4", "") +
+                            InsertAdapterRow(2, "1.2.3.9", "") +
+                            InsertAdapterRow(3, "1.2.3.22", "") + startupExtra;
+        tables["agtacrec"] = "((objid) 1.2.3.4 (objid) " + id_ + " (objid) 1.2.3.9) = (())\n";
         tables["outrec"] =
             "((string) \"" + peer +
             "\") = (((string) \"0\" (string) \"A:127.0.0.1:" + std::to_string(peerPort) +
@@ -217,19 +226,12 @@ class Agent {
 
     fs::path program_;
     fs::path bin_;
-    fs::path runText_;
+    fs::path runIni_;
     fs::path dir_;
     std::string id_;
     int port_ = 0;
     pid_t pid_ = -1;
 };
-
-// The start-up record that inserts an adapter of the test build.
-inline std::string InsertAdapter(int sequence, const char* adapter, const std::string& params) {
-    return "((objid) 1.2.3.1 (int) " + std::to_string(sequence) +
-           ") = (((uint) 0 (objval) ((objid) " + adapter + " (objid) " + adapter + " (objval) (" +
-           params + "))))\n";
-}
 
 // gdsource's start-up data: to peer, total requests, window, guaranty level,
 // time to live as the text form of a TIME ("0.250000" is a quarter second;

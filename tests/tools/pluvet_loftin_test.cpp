@@ -18,10 +18,13 @@
 #include "foundation/store/iodbhsh.h"
 #include "foundation/values/objval.h"
 #include "foundation/values/objvalxdr.h"
+#include "tests/support/files.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+using qortest::ReadFile;
+using qortest::WriteFile;
 
 namespace {
 
@@ -33,17 +36,6 @@ struct Outcome {
     std::string out;
     std::string err;
 };
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // The lines of the standard output that are not the stream log's.
 std::string Messages(const std::string& out) {

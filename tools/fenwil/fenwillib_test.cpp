@@ -15,9 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using qortest::ReadFile;
+using qortest::ReadStream;
+using qortest::WriteFile;
 
 // 2026-12-14 00:00:30 UTC.
 constexpr time_t kNow = 1797206430;
@@ -36,26 +41,6 @@ time_t Utc(int year, int month, int day, int hour, int minute, int second) {
 void SetZone(const char* tz) {
     ::setenv("TZ", tz, 1);
     ::tzset();
-}
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-void WriteFile(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string ReadStream(FILE* f) {
-    std::string text;
-    std::rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
-    return text;
 }
 
 // The date line of t in the current zone, as an audit file writes it.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/runtime/qormem.h"
+#include "foundation/values/objvalhash.h"
 
 QorHashMemory* pGlobalMemory = nullptr;
 
@@ -11,40 +12,6 @@ namespace {
 constexpr int kDefaultBits = 10;
 constexpr uint32_t kGolden = 0x9e3779b9;
 
-inline void mix(uint32_t& a, uint32_t& b, uint32_t& c) {
-    a -= b;
-    a -= c;
-    a ^= c >> 13;
-    b -= c;
-    b -= a;
-    b ^= a << 8;
-    c -= a;
-    c -= b;
-    c ^= b >> 13;
-    a -= b;
-    a -= c;
-    a ^= c >> 12;
-    b -= c;
-    b -= a;
-    b ^= a << 16;
-    c -= a;
-    c -= b;
-    c ^= b >> 5;
-    a -= b;
-    a -= c;
-    a ^= c >> 3;
-    b -= c;
-    b -= a;
-    b ^= a << 10;
-    c -= a;
-    c -= b;
-    c ^= b >> 15;
-}
-
-inline uint32_t le32(const unsigned char* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 uint32_t bucketOf(const QorBaseHashTable* table, const void* key) {
     return table->hash(key) & table->mask;
 }
@@ -52,57 +19,7 @@ uint32_t bucketOf(const QorBaseHashTable* table, const void* key) {
 }  // namespace
 
 uint32_t QorHashKey(const void* bytes, size_t length, uint32_t initial) {
-    const auto* k = static_cast<const unsigned char*>(bytes);
-    uint32_t a = kGolden, b = kGolden, c = initial;
-    size_t len = length;
-    while (len >= 12) {
-        a += le32(k);
-        b += le32(k + 4);
-        c += le32(k + 8);
-        mix(a, b, c);
-        k += 12;
-        len -= 12;
-    }
-    // The published function adds the length to c here; this one does not.
-    switch (len) {
-        case 11:
-            c += uint32_t{k[10]} << 24;
-            [[fallthrough]];
-        case 10:
-            c += uint32_t{k[9]} << 16;
-            [[fallthrough]];
-        case 9:
-            c += uint32_t{k[8]} << 8;
-            [[fallthrough]];
-        case 8:
-            b += uint32_t{k[7]} << 24;
-            [[fallthrough]];
-        case 7:
-            b += uint32_t{k[6]} << 16;
-            [[fallthrough]];
-        case 6:
-            b += uint32_t{k[5]} << 8;
-            [[fallthrough]];
-        case 5:
-            b += k[4];
-            [[fallthrough]];
-        case 4:
-            a += uint32_t{k[3]} << 24;
-            [[fallthrough]];
-        case 3:
-            a += uint32_t{k[2]} << 16;
-            [[fallthrough]];
-        case 2:
-            a += uint32_t{k[1]} << 8;
-            [[fallthrough]];
-        case 1:
-            a += k[0];
-            break;
-        default:
-            break;
-    }
-    mix(a, b, c);
-    return c;
+    return qor::HashKeyBytes(bytes, length, initial);
 }
 
 QorHashMemory* QorHashMemoryInit(int blockStep) {

@@ -11,13 +11,11 @@
 #include <cstdio>
 #include <vector>
 
-#include "foundation/runtime/qorlog.h"
-#include "foundation/runtime/qorlogdev.h"
-#include "foundation/runtime/qormsg.h"
-#include "foundation/store/fire.h"
+#include "foundation/runtime/qormem.h"
 #include "foundation/store/iodbapi.h"
 #include "foundation/values/objvalascii.h"
 #include "foundation/values/objvalxdr.h"
+#include "tools/common/toolruntime.h"
 
 namespace {
 
@@ -30,30 +28,6 @@ enum Exit : int {
     kExitWrite = 5,
     kExitFormat = 6,
     kExitLog = 255,
-};
-
-// The runtime for the length of the run: the stream log, the catalogue its
-// records are made from, the dictionary classes (class names such as "atom"
-// in the text must be known to be read).
-class Runtime {
-  public:
-    Runtime(int argc, char** argv) {
-        QORLogInit();
-        (void)QORMsgFileOpen(QORMsgFileFind(argc, argv, "DovServer"), QOR_PRODUCT, 1);
-        if (QORLogOpen(&log_, "default log: stdout", 0, stdout, OpenStreamLog, WriteToStreamLog,
-                       CloseStreamLog) != 0)
-            log_ = nullptr;
-        FireInit();
-    }
-    ~Runtime() {
-        FireExit();
-        if (log_ != nullptr) QORLogClose(log_, 0, nullptr);
-        QORLogExit();
-    }
-    bool ok() const { return log_ != nullptr; }
-
-  private:
-    QORLog* log_ = nullptr;
 };
 
 // One record line as read: the key and its values, freed together.
@@ -128,7 +102,7 @@ int main(int argc, char** argv) {
         std::printf("Use as: %s <dbname> [<text-file>]\n", argv[0]);
         return kExitUsage;
     }
-    Runtime runtime(argc, argv);
+    qor::ToolRuntime runtime(argc, argv, stdout);
     if (!runtime.ok()) return kExitLog;
     // The input opens before the old store is deleted: a wrong file name
     // costs nothing.

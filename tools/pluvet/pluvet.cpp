@@ -10,13 +10,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "foundation/runtime/qorlog.h"
-#include "foundation/runtime/qorlogdev.h"
-#include "foundation/runtime/qormsg.h"
-#include "foundation/store/fire.h"
 #include "foundation/store/iodbapi.h"
 #include "foundation/values/objvalascii.h"
 #include "foundation/values/objvalxdr.h"
+#include "tools/common/toolruntime.h"
 
 namespace {
 
@@ -35,29 +32,6 @@ enum Exit : int {
     kExitNextKey = 12,
     kExitWrite = 13,
     kExitLog = 255,
-};
-
-// The runtime for the length of the run: the stream log, the catalogue its
-// records are made from, the dictionary classes.
-class Runtime {
-  public:
-    Runtime(int argc, char** argv, FILE* logStream) {
-        QORLogInit();
-        (void)QORMsgFileOpen(QORMsgFileFind(argc, argv, "DovServer"), QOR_PRODUCT, 1);
-        if (QORLogOpen(&log_, "default log: stdout", 0, logStream, OpenStreamLog, WriteToStreamLog,
-                       CloseStreamLog) != 0)
-            log_ = nullptr;
-        FireInit();
-    }
-    ~Runtime() {
-        FireExit();
-        if (log_ != nullptr) QORLogClose(log_, 0, nullptr);
-        QORLogExit();
-    }
-    bool ok() const { return log_ != nullptr; }
-
-  private:
-    QORLog* log_ = nullptr;
 };
 
 // The values of one record: the binary forms one after another, each decoded
@@ -188,7 +162,7 @@ int main(int argc, char** argv) {
     }
     const char* textFile = argc == 3 ? argv[2] : nullptr;
     // The log never goes into a dump on the standard output.
-    Runtime runtime(argc, argv, textFile != nullptr ? stdout : stderr);
+    qor::ToolRuntime runtime(argc, argv, textFile != nullptr ? stdout : stderr);
     if (!runtime.ok()) return kExitLog;
     return dump(argv[1], textFile, stdout);
 }

@@ -1,14 +1,22 @@
 // tobrel run as a program in scratch folders.
 #include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -74,6 +82,82 @@ Outcome RunProgram(const char* program, const fs::path& dir, const std::vector<s
     fs::remove(err);
     return r;
 }
+
+// A TCP port on the loopback interface that nothing listens on right now.
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof where;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size) == 0)
+        port = ntohs(where.sin_port);
+    close(fd);
+    return port;
+}
+
+// The agent started in a run folder, killed when the test leaves it running.
+class AgentRun {
+  public:
+    AgentRun(const fs::path& folder, const std::vector<std::string>& args) : folder_(folder) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int out =
+                open((folder / "agent.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || chdir(folder.c_str()) != 0) _exit(120);
+            dup2(out, 1);
+            dup2(out, 2);
+            std::vector<char*> argv{const_cast<char*>(AGENT)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(AGENT, argv.data());
+            _exit(121);
+        }
+    }
+    ~AgentRun() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::string Log() const { return ReadFile(folder_ / "agent.log"); }
+    // Waits until the log holds text, the agent ends or 10 s pass.
+    bool LogShows(const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (Log().find(text) == std::string::npos) {
+            if (Ended(std::chrono::milliseconds(20)) || std::chrono::steady_clock::now() > end)
+                return Log().find(text) != std::string::npos;
+        }
+        return true;
+    }
+    // The exit status (1000 + signal when a signal ended it), -1 when it did
+    // not end within limit.
+    int Status(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!Ended(std::chrono::milliseconds(20)) && std::chrono::steady_clock::now() < end) {
+        }
+        return status_;
+    }
+    void Signal(int signo) const { kill(pid_, signo); }
+
+  private:
+    bool Ended(std::chrono::milliseconds pause) {
+        if (status_ >= 0) return true;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+            return true;
+        }
+        std::this_thread::sleep_for(pause);
+        return false;
+    }
+
+    fs::path folder_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
 
 Outcome RunTobrel(const fs::path& dir, const std::vector<std::string>& args, mode_t mask = 022,
                   bool unprivileged = false) {
@@ -487,9 +571,10 @@ TEST_F(TobrelProgram, ParameterTextsLoadAsTheyAre) {
 // agent opens it by.
 TEST_F(TobrelProgram, ScriptMakesARunFolder) {
     const fs::path folder = dir_ / "run";
-    Outcome r = RunProgram("/usr/bin/env", dir_,
-                           {std::string("QOR_BIN=") + BIN_DIR, SCRIPT,
-                            std::string(FIXTURE_DIR) + "/runfolder.ini", "run", "0123abcd"});
+    Outcome r =
+        RunProgram("/usr/bin/env", dir_,
+                   {std::string("QOR_BIN=") + BIN_DIR, SCRIPT,
+                    std::string(FIXTURE_DIR) + "/runfolder.ini", "run", "0123abcd", "7000"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::pair<const char*, const char*> loaded[] = {
         {"dicts", "dicts.asc"},
@@ -503,12 +588,93 @@ TEST_F(TobrelProgram, ScriptMakesARunFolder) {
             << store;
         EXPECT_EQ(Sorted(folder / (std::string(store) + ".dump")), Sorted(folder / text)) << store;
     }
-    EXPECT_EQ(Records(folder / "dicts.dump").size(), 3u);
+    EXPECT_EQ(Records(folder / "dicts.dump").size(), 7u);
     EXPECT_EQ(Records(folder / "access.dump").size(), 12u);
     EXPECT_NE(ReadFile(folder / "blrec.dump").find("(string) \"0123abcd\""), std::string::npos);
     struct stat st {};
     ASSERT_EQ(stat((folder / "blrec.asc").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The agent starts from a folder the script made: it opens every database
+// of the ini, starts the adapters of its start-up rows in their order, sends
+// them their configuration rows and reads its access table. The store files
+// carry the record names of the ini.
+TEST_F(TobrelProgram, TheAgentStartsFromAScriptMadeRunFolder) {
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    const fs::path folder = dir_ / "run";
+    Outcome r = RunProgram(
+        "/usr/bin/env", dir_,
+        {std::string("QOR_BIN=") + BIN_DIR, SCRIPT, std::string(FIXTURE_DIR) + "/runfolder.ini",
+         "run", "0123abcd", std::to_string(port)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    WriteFile(folder / "tracing", "agent yes\n");
+
+    AgentRun agent(folder, {"4.1.1.1", "agent.log", "-"});
+    const std::string listening =
+        "TCPIP Conn: Accept socket for DEST_ANY:" + std::to_string(port) + " is ";
+    ASSERT_TRUE(agent.LogShows(listening)) << agent.Log() << ReadFile(folder / "agent.out");
+    ASSERT_TRUE(agent.LogShows("Main: start engine")) << agent.Log();
+    agent.Signal(SIGINT);
+    EXPECT_EQ(agent.Status(), 2);
+    const std::string log = agent.Log();
+
+    for (const char* database : {"ConfigDBase", "PermissionDBase", "PingDBase", "routedbase",
+                                 "GuarantyDBase", "LCMdbase", "CAdbase"})
+        EXPECT_NE(log.find(std::string("Local database: database ") + database + " opened\n"),
+                  std::string::npos)
+            << database;
+    // Rows 1 to 4 start timer, route, tcpconn and userinterface, 6 and 7 the
+    // external adapters ("ipc" instances, started with the engine). This
+    // build has no userinterface or ipc yet: their starts are refused and
+    // the agent goes on.
+    std::vector<std::string> started;
+    const std::regex startedLine("Dispatcher: adapter (.*) started");
+    for (std::sregex_iterator it(log.begin(), log.end(), startedLine), end; it != end; ++it)
+        started.push_back((*it)[1]);
+    EXPECT_EQ(started,
+              (std::vector<std::string>{"localdatabase", "timer", "route", "tcpconn", "dispatch"}));
+    // The listen row (route row 2) came after the start-up of route; the
+    // access table was found and is not empty (permissions log nothing);
+    // every table the agent reads exists.
+    EXPECT_LT(log.find("adapter route started"), log.find(listening));
+    EXPECT_EQ(log.find("M82V"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Local database: request"), std::string::npos) << log;
+    EXPECT_NE(log.find("Agent: exit requested by SIGINT (signal 2)"), std::string::npos);
+
+    std::set<std::string> stores;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".idx") stores.insert(entry.path().stem().string());
+    EXPECT_EQ(stores,
+              (std::set<std::string>{"dicts", "blrec", "startup", "access", "pingrec", "routeprops",
+                                     "outgoing", "incoming", "aliases", "messages", "lcmcerts",
+                                     "cacerts", "signkeys", "revoked", "cakeys"}));
+}
+
+// The access table the agent reads is the one the script loaded: without
+// permission rows it is empty, and the agent stops at start-up.
+TEST_F(TobrelProgram, TheAgentReadsTheAccessTableTheScriptLoaded) {
+    std::string ini = ReadFile(std::string(FIXTURE_DIR) + "/runfolder.ini");
+    const size_t from = ini.find("[local permissions]");
+    const size_t to = ini.find("[database definitions]");
+    ASSERT_LT(from, to);
+    ini.erase(from, to - from);
+    WriteFile(dir_ / "t.ini", ini);
+    const int port = FreePort();
+    ASSERT_GT(port, 0);
+    Outcome r = RunProgram("/usr/bin/env", dir_,
+                           {std::string("QOR_BIN=") + BIN_DIR, SCRIPT, "t.ini", "run", "0123abcd",
+                            std::to_string(port)});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const fs::path folder = dir_ / "run";
+    ASSERT_TRUE(fs::exists(folder / "access.idx"));
+
+    AgentRun agent(folder, {"4.1.1.1", "agent.log", "-"});
+    EXPECT_EQ(agent.Status(), 2);
+    const std::string log = agent.Log();
+    EXPECT_NE(log.find("Permissions: access table AgentAccess is empty"), std::string::npos) << log;
+    EXPECT_NE(log.find("Agent: exit requested by SIGINT (signal 2)"), std::string::npos);
 }
 
 TEST_F(TobrelProgram, ScriptRefusesWhatTheAgentCannotOpen) {
