@@ -113,12 +113,12 @@ inline std::string InsertAdapterRow(int sequence, const char* adapter, const std
 // One gdagent process in its run folder.
 class Agent {
   public:
-    // program: gdagent; bin: the folder with loftin and appmsg.msg; runText:
-    // the texts of the default run folder.
-    Agent(fs::path program, fs::path bin, fs::path runText, fs::path base, std::string id)
+    // program: gdagent; bin: the folder with tobrel, loftin and appmsg.msg;
+    // runIni: the default agent's ini, for its databases.
+    Agent(fs::path program, fs::path bin, fs::path runIni, fs::path base, std::string id)
         : program_(std::move(program)),
           bin_(std::move(bin)),
-          runText_(std::move(runText)),
+          runIni_(std::move(runIni)),
           dir_(std::move(base) / id),
           id_(std::move(id)) {}
     ~Agent() { Kill(); }
