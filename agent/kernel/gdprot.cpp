@@ -307,7 +307,9 @@ Seq SendGetSeqNr(const std::string& agent, uint32_t level) {
         rec.outstanding.insert(seq);
         WatchSize("outstanding numbers", __LINE__, rec.outstanding.size());
     }
-    if (rec.outstanding.size() == 1) rec.ack = seq;
+    // The acknowledgement is the first outstanding number, and a reloaded
+    // request of an earlier run may hold a later one than this.
+    if (rec.outstanding.size() == 1 || seq < rec.ack) rec.ack = seq;
     return seq;
 }
 
@@ -334,6 +336,8 @@ int SendAddSeqNr(const std::string& agent, uint32_t level, Seq seq) {
     SeqRecord& rec = Record(agent, level);
     if (!rec.outstanding.insert(seq).second) return 1;
     if (rec.outstanding.size() == 1 || seq < rec.ack) rec.ack = seq;
+    // New numbers follow the reloaded ones.
+    if (rec.last < seq) rec.last = seq;
     return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/kernel/gdint.h"
 #include "tests/support/gdkit.h"
 
 using namespace qor;
@@ -272,3 +273,14 @@ TEST_F(Protocol, AbsentPeerResetsItsSession) {
 }
 
 }  // namespace
+
+// A reloaded request of an earlier run may carry a number ahead of our clock:
+// new numbers follow it, and the acknowledgement stays the first outstanding
+// one (a peer would otherwise count the new requests as handled).
+TEST_F(Protocol, NewNumbersFollowReloadedOnes) {
+    const gd::Seq later{Second() + 5, 7};
+    ASSERT_EQ(gd::SendAddSeqNr(kPeer, kGuarantyGuaranteed, later), 0);
+    const gd::Seq fresh = gd::SendGetSeqNr(kPeer, kGuarantyGuaranteed);
+    EXPECT_GT(fresh, later);
+    EXPECT_EQ(gd::AckFor(kPeer, kGuarantyGuaranteed), later);
+}
