@@ -18,7 +18,7 @@
 #include "agent/install.h"
 #include "agent/kernel/agentmgr.h"
 #include "agent/kernel/dispatch.h"
-#include "agent/kernel/localdeliver.h"
+#include "agent/kernel/guaranty.h"
 #include "agent/kernel/oveng.h"
 #include "agent/kernel/perm.h"
 #include "agent/kernel/plainseal.h"
@@ -173,7 +173,7 @@ void terminateAgent() {
     AgentMgrStopAgent();
     qor::RouteCloseSlots();
     qor::PlainSealExit();
-    GuarantyLocalExit();
+    GuarantyLayerExit();
     (void)OvEngineStopEngine();
     (void)QorJobExit();
     (void)PermissionExit();

@@ -5,7 +5,8 @@
 #include "agent/kernel/contcpser.h"
 #include "agent/kernel/dbaseser.h"
 #include "agent/kernel/dispatch.h"
-#include "agent/kernel/localdeliver.h"
+#include "agent/kernel/gdser.h"
+#include "agent/kernel/guaranty.h"
 #include "agent/kernel/perm.h"
 #include "agent/kernel/plainseal.h"
 #include "agent/kernel/routeser.h"
@@ -24,7 +25,7 @@ struct AdapterType {
 // (the agent manager answers 1 and goes on).
 constexpr AdapterType kAdapterTypes[] = {
     {"dispatch", &AgentMgrService},
-    {"guaranty", nullptr},
+    {"guaranty", &GuarantyService},
     {"encryption", nullptr},
     {"route", &RouteService},
     {"tcpconn", &TCPConnService},
@@ -55,7 +56,7 @@ void LinkLayers() {
     // Until the encryption layer exists, messages of security level 1 go to
     // and come from routing sealed by a stand-in of its own (plainseal);
     // delivery's slots 555 and 666 and the gates 33 to 66 come with it.
-    GuarantySetupSeal(qor::PlainSeal);
+    (void)GuarantySetup(qor::kGuarantySlotNetwork, qor::PlainSeal);
     qor::PlainSealSetReceive(GuarantyRecv);
     (void)AgentMgrSetup(1, LCMAgentInstall);
     (void)RouteServiceSetup(1, qor::PlainUnseal);

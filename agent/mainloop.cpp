@@ -1,7 +1,7 @@
 #include "agent/mainloop.h"
 
 #include "agent/kernel/engine.h"
-#include "agent/kernel/localdeliver.h"
+#include "agent/kernel/guaranty.h"
 #include "agent/kernel/oveng.h"
 #include "foundation/runtime/qorjob.h"
 

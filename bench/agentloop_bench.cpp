@@ -28,7 +28,7 @@
 #include "agent/kernel/agentmgr.h"
 #include "agent/kernel/dbaseser.h"
 #include "agent/kernel/dispatch.h"
-#include "agent/kernel/localdeliver.h"
+#include "agent/kernel/guaranty.h"
 #include "agent/kernel/oveng.h"
 #include "agent/mainloop.h"
 #include "foundation/runtime/qormem.h"
@@ -143,7 +143,7 @@ void BM_MainLoopRoundTrip(benchmark::State& state) {
 
     (void)EngineDeleteHandler(engine, &block);
     (void)OvEngineExit(0);
-    GuarantyLocalExit();
+    qor::GuarantyLayerExit();
     DispatchExit();
     ReplyCallBackClear();
     close(g_pipe[0]);
@@ -259,7 +259,7 @@ void BM_StartUp30(benchmark::State& state) {
         state.PauseTiming();
         if (DispatchAdapterCount() != 32) state.SkipWithError("not all instances started");
         AgentMgrStopAgent();
-        GuarantyLocalExit();
+        qor::GuarantyLayerExit();
         DispatchExit();
         ReplyCallBackClear();
         (void)DispatchSetup(kDispatchSlotRequest, GuarantyRequest);
@@ -268,7 +268,7 @@ void BM_StartUp30(benchmark::State& state) {
         (void)GuarantySetup(222, DispatchModuleRequestDirect);
         state.ResumeTiming();
     }
-    GuarantyLocalExit();
+    qor::GuarantyLayerExit();
     DispatchExit();
     FDQORIOExit();
     FireExit();

@@ -124,6 +124,8 @@ int entryLevels(const ObjVal* d, int limit) {
 
 // ---- the path walk ---------------------------------------------------------
 
+uint32_t keyCount(const ObjVal* table);
+
 struct Selection {
     Fire* parent = nullptr;  // where the last selection was made
     Fire* last = nullptr;    // the last selection; null after a failure
@@ -162,6 +164,12 @@ bool walk(Fire* top, const ObjVal* path, Selection& sel) {
 // leaves what the parent holds; a failure before it fails.
 bool walkAll(Fire* top, const ObjVal* path, Selection& sel) {
     if (!walk(top, path, sel)) return sel.failedAtLast;
+    // A whole key without wildcards names one record: no other can follow.
+    const uint32_t n = ObjValDim(path);
+    const ObjVal* key = n > 0 ? listAt(path, n - 1) : nullptr;
+    const ObjVal* table = key != nullptr ? FireGetDictionary(sel.last) : nullptr;
+    if (table != nullptr && keyCount(table) == ObjValDim(key) && WildCardsInKey(key) == 0)
+        return true;
     for (Fire* f = sel.last; (f = FireSelectNext(sel.parent, f)) != nullptr;) {
     }
     return true;

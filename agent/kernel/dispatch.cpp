@@ -111,7 +111,8 @@ bool ownerAgentIs(const ObjId* owner, const ObjId* agent) {
 
 // A module's own request skips the permission path. From another agent the
 // owner is written by the sender, so it counts only when it names the agent
-// the request comes from.
+// the request comes from, and only at an authenticated level: at level 1
+// anyone can claim any sender.
 bool moduleRequest(Message* request) {
     ObjId* owner = MessageRequestGetOwner(request);
     int32_t first = 0;
@@ -121,6 +122,7 @@ bool moduleRequest(Message* request) {
     if (source == nullptr) return false;
     const ObjId* local = localAgent();
     if (local != nullptr && ObjIdCmp(source, local) == 0) return true;
+    if (MessageGetSecurityLvl(request) == kSecurityPlain) return false;
     return ownerAgentIs(owner, source);
 }
 

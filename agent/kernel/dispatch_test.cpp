@@ -366,6 +366,7 @@ TEST_F(Dispatcher, PermissionGate) {
         int permitted;
         std::vector<std::string> calls;
         uint32_t status;  // of the reply the requester gets back; 99 none
+        uint32_t level = kSecurityMac;
     } rows[] = {
         {"own module", "4.1.1.2", "2.1.1.4.1.1.2.1.2.3.9", -1, 0, {"request"}, 0},
         {"any module id, local", "4.1.1.2", "2.7", -1, 0, {"request"}, 0},
@@ -380,6 +381,23 @@ TEST_F(Dispatcher, PermissionGate) {
         {"user, flag 0, rules allow", "4.1.1.2", "1.5", 0, 1, {"permission", "request"}, 0},
         {"user, rules allow", "4.1.1.2", "1.5", -1, 1, {"permission", "request"}, 0},
         {"user, rules refuse", "4.1.1.2", "1.5", 0, 0, {"permission"}, 20},
+        // Unauthenticated, another agent's module owner proves nothing.
+        {"peer's module, level 1",
+         "4.1.1.3",
+         "2.1.1.4.1.1.3.1.2.3.9",
+         0,
+         0,
+         {"permission"},
+         20,
+         kSecurityPlain},
+        {"own module, level 1",
+         "4.1.1.2",
+         "2.1.1.4.1.1.2.1.2.3.9",
+         -1,
+         0,
+         {"request"},
+         0,
+         kSecurityPlain},
     };
     for (const auto& row : rows) {
         g_calls.clear();
@@ -387,6 +405,7 @@ TEST_F(Dispatcher, PermissionGate) {
         g_permitted = row.permitted;
         Message* m = Request("1.2.3.17", row.owner);
         MessageSetSource(m, Id(row.sourceAgent).get(), Id("1.2.3.9").get());
+        MessageSetSecurityLvl(m, row.level);
         DispatchModuleRequest(m);
         std::vector<std::string> expected;
         for (const std::string& c : row.calls) expected.push_back(c + " 1.2.3.17");

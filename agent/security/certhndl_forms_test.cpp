@@ -102,11 +102,9 @@ TEST(FlatForm, RoundTripThroughTheBinaryForm) {
         UniquePtr<ObjVal> flat{ObjValFromCertificate(cert)};
         const Bytes sent = Encode(flat.get());
         UniquePtr<ObjVal> received{Decode(sent)};
-        // The binary form brings back every pointer as 1: re-encoded as it is,
-        // an absent field would no longer be the bytes that were sent.
-        if (cert == sparse.get()) {
-            EXPECT_NE(Encode(received.get()), sent);
-        }
+        // The binary form brings a null pointer back as null (an absent
+        // field), any other as 1; the conversion leaves the nulls alone.
+        EXPECT_EQ(Encode(received.get()), sent);
         ConvertOnePointersToNullPointers(received.get());
         EXPECT_EQ(Encode(received.get()), sent);
 

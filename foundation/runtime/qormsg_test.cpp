@@ -476,7 +476,7 @@ TEST(BuiltCatalogue, HoldsEveryDescriptor) {
     }
     EXPECT_EQ(take(QORMsgFormat(ID_LOG_QORLOG_LOGCLOSED_LNG20, "main")), "Log main closed");
     EXPECT_EQ(take(QORMsgFormatLogRecord(ID_LOG_GD_MSGDELETEDFROMDISKERROR_LNG4, 1, 2, 3)),
-              "Guaranteed delivery: deleting message 1 from disk failed (status 2, reason 3)");
+              "Guaranteed delivery: deleting stored request 1.2 failed (status 3)");
     EXPECT_EQ(ID_LOG_PERM_OVERRULE_DENIAL_LNG46->number, 673);
     QORMsgFileClose();
     QORMsgFileFindReset();

@@ -253,8 +253,12 @@ const unsigned char* decodeList(const unsigned char* p, const unsigned char* end
                 const unsigned char* data = nullptr;
                 p = XdrGetOpaqueVariable(p, end, &n, &data);
                 if (p == nullptr) return nullptr;
-                // A pointer never survives the form.
-                ObjValGrowPointer(list, reinterpret_cast<void*>(uintptr_t{1}));
+                // A pointer never survives the form: a null one stays null
+                // (absent fields), any other becomes 1, so a receiver can
+                // tell that one was sent and refuse it.
+                bool null = true;
+                for (uint32_t k = 0; k < n; ++k) null = null && data[k] == 0;
+                ObjValGrowPointer(list, null ? nullptr : reinterpret_cast<void*>(uintptr_t{1}));
                 break;
             }
             default:

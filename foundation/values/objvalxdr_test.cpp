@@ -161,13 +161,13 @@ TEST(ObjValXdr, PointersTravelAsZeroOrOne) {
     List back = decode(bytes);
     ASSERT_NE(back, nullptr);
     ASSERT_EQ(ObjValDim(back.get()), 2u);
-    for (uint32_t i = 0; i < 2; ++i) {
-        void* p = nullptr;
-        ObjValQueryPointer(back.get(), i, &p);
-        EXPECT_EQ(p, reinterpret_cast<void*>(uintptr_t{1}));
-    }
-    EXPECT_EQ(encode(back.get()), hex("00000005 00000002 00000000 00000009 00000004 00000001 "
-                                      "00000009 00000004 00000001"));
+    // A pointer comes back as 1, a null one as null: the address never travels.
+    void* p = nullptr;
+    ObjValQueryPointer(back.get(), 0, &p);
+    EXPECT_EQ(p, reinterpret_cast<void*>(uintptr_t{1}));
+    ObjValQueryPointer(back.get(), 1, &p);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(encode(back.get()), bytes);
 }
 
 TEST(ObjValXdr, ClassTravelsByName) {

@@ -4,9 +4,10 @@
 //
 // The requests come from a test peer that takes part as agent 12.1.9: it
 // connects to agent 12.1.1, names itself in the OPEN handshake and sends
-// level-1 requests for the agent manager ("dispatch", 1.2.3.1) of another
-// agent; the agents route, relay and answer them, and the reply travels
-// back the same way.
+// level-1 requests (guaranty NONE, with the delivery header) for the agent
+// manager ("dispatch", 1.2.3.1) of another agent; the agents route and relay
+// them, the far agent's permission path answers (status 20: level 1 proves
+// nothing about a sender), and the reply travels back the same way.
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -28,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/kernel/gdprot.h"
 #include "agent/kernel/message.h"
 #include "agent/kernel/route.h"
 #include "agent/kernel/tcpframe.h"
@@ -335,6 +337,13 @@ class Peer {
         MessageSetSecurityLvl(m.get(), kSecurityPlain);
         MessageSetGuarantyLvl(m.get(), kGuarantyNone);
         ObjValGrowObjId(value, arg.get());
+        // The delivery header: sequence number (now, id), the only one
+        // outstanding, so also the acknowledgement at level NONE.
+        GDHeader gd;
+        gd.seq = TimeVal{now.seconds, id};
+        gd.ack[0] = gd.seq;
+        gd.ack[1] = gd.ack[2] = TimeVal{now.seconds, 0};
+        ObjValGrowObjVal(m.get(), UniquePtr<ObjVal>{GDHeaderCreate(gd)}.get());
         // Sealed at level 1: [[1, 1, 0], [O]], O the message with kind 1.
         ObjValGrowUInt(m.get(), 1);
         std::vector<uint8_t> bytes(ObjValEncodeSize(m.get()));
@@ -468,13 +477,9 @@ class Agents : public ::testing::Test {
         return "A:" + host + ":" + std::to_string(port);
     }
     static std::string Listen(int port) { return "P:DEST_ANY:" + std::to_string(port); }
-    // The ping version 109 answers for an agent it has never heard of.
-    static std::string Unknown() {
-        UniquePtr<ObjVal> v{_ObjValCreate()};
-        UniquePtr<ObjId> id{ObjIdCreate("0.0")};
-        ObjValGrowObjId(v.get(), id.get());
-        return "0: " + std::string(ObjValToString(v.get()));
-    }
+    // The agent manager's answer to a level-1 request of another agent: it
+    // proves nothing about its sender, so the permission path refuses it.
+    static std::string Refused() { return "20: <empty>"; }
 
     fs::path dir_;
     std::vector<std::unique_ptr<AgentRun>> agents_;
@@ -491,10 +496,10 @@ TEST_F(Agents, TwoAgentsRelayARequestAndItsReply) {
     Peer p;
     ASSERT_TRUE(p.Open("127.0.0.1", a, "12.1.1"));
     p.Request("12.1.2", 1, 109, "12.1.77");
-    EXPECT_EQ(p.Reply(), Unknown()) << agentA.Log() << agentB.Log();
-    // Again over the connections that are up now; B knows its own version.
+    EXPECT_EQ(p.Reply(), Refused()) << agentA.Log() << agentB.Log();
+    // Again over the connections that are up now.
     p.Request("12.1.2", 2, 109, "12.1.2");
-    EXPECT_EQ(p.Reply(), "0: ((objid) 8.0)");
+    EXPECT_EQ(p.Reply(), Refused());
     // B answered over A's connection: it never connected by itself.
     EXPECT_EQ(agentB.Log().find("TCPIP Conn: Connect " + std::to_string(a)), std::string::npos);
     // Malformed frames cost their senders the connection, nobody else
@@ -527,7 +532,7 @@ TEST_F(Agents, TwoAgentsRelayARequestAndItsReply) {
         }
         bad.Close();
         p.Request("12.1.2", id++, 109, "12.1.77");
-        EXPECT_EQ(p.Reply(), Unknown()) << agentA.Log();
+        EXPECT_EQ(p.Reply(), Refused()) << agentA.Log();
     }
     EXPECT_EQ(agentA.Stop(), 15);
     EXPECT_EQ(agentB.Stop(), 15);
@@ -546,12 +551,12 @@ TEST_F(Agents, ThreeAgentsWithARelayAndARestart) {
     Peer p;
     ASSERT_TRUE(p.Open("127.0.0.1", a, "12.1.1"));
     p.Request("12.1.3", 1, 109, "12.1.77");
-    EXPECT_EQ(p.Reply(), Unknown()) << agentA.Log() << agentB.Log() << agentC.Log();
+    EXPECT_EQ(p.Reply(), Refused()) << agentA.Log() << agentB.Log() << agentC.Log();
 
     EXPECT_EQ(agentB.Stop(), 15);
     agentB.Start();
     p.Request("12.1.3", 2, 109, "12.1.77");
-    EXPECT_EQ(p.Reply(10s), Unknown()) << agentA.Log() << agentB.Log();
+    EXPECT_EQ(p.Reply(10s), Refused()) << agentA.Log() << agentB.Log();
 }
 
 // Each agent in a network namespace of its own, joined by a veth pair; the
@@ -571,14 +576,14 @@ TEST_F(Agents, SeparateHostsAndACutLink) {
     Peer p;
     ASSERT_TRUE(p.Open("127.0.0.1", a, "12.1.1", nsA));
     p.Request("12.1.2", 1, 109, "12.1.77");
-    EXPECT_EQ(p.Reply(), Unknown()) << agentA.Log() << agentB.Log();
+    EXPECT_EQ(p.Reply(), Refused()) << agentA.Log() << agentB.Log();
 
     // Cut: the request waits in TCP; back up, it goes through.
     Namespaces::SetLink(nsA, linkName + "a", false);
     p.Request("12.1.2", 2, 109, "12.1.77");
     EXPECT_EQ(p.Reply(1s), "");
     Namespaces::SetLink(nsA, linkName + "a", true);
-    EXPECT_EQ(p.Reply(10s), Unknown()) << agentA.Log() << agentB.Log();
+    EXPECT_EQ(p.Reply(10s), Refused()) << agentA.Log() << agentB.Log();
     EXPECT_EQ(agentA.Stop(), 15);
     EXPECT_EQ(agentB.Stop(), 15);
 }

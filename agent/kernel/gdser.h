@@ -1,0 +1,62 @@
+// Adapter "guaranty" (GuarantyService) and the persistence of GUARANTEED
+// requests.
+//
+// Commands (reply version 1):
+//   3333 [TIME]         sets the global retransmission timeout (the least time
+//                       to live a request gets by default)        0; 31; 33
+//   3344 []             reloads the message table and sends again every stored
+//                       request not in memory         0; 11 unreadable; 31
+//   3355 [TIME]         sets the global agent-absent timeout      0; 31; 33
+//   3366 [OBJID agent]  answers [TIME srtt.0] of that agent (0.0 unknown)
+//   other               32
+//
+// GUARANTEED requests are rows [OBJID destination agent, TIME sequence
+// number, UINT retransmission count, OBJVAL Message] of the table
+// MessageTable of the database GuarantyDBase, keyed by the first two fields,
+// kept through synchronous requests to the local-database adapter. They are
+// reloaded and sent again when the adapter starts and every 8 hours (a
+// repeating timer of the timer adapter sends command 3344).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "agent/kernel/dispatch.h"
+#include "foundation/runtime/qortime.h"
+
+namespace qor {
+
+constexpr uint32_t kGuarantySetTtl = 3333;
+constexpr uint32_t kGuarantyReload = 3344;
+constexpr uint32_t kGuarantySetAbsent = 3355;
+constexpr uint32_t kGuarantyQueryRtt = 3366;
+constexpr uint32_t kGuarantyReloadSeconds = 28800;
+
+}  // namespace qor
+
+extern const AdapterService GuarantyService;
+
+// Sets the layer up (it works before this too), reloads the stored requests
+// and asks the timer adapter for the 8-hour reload timer.
+int GuarantyServInit(ObjVal* adapter, ObjVal* params);
+// Frees what the layer holds (queued messages are lost, stored ones stay).
+int GuarantyServExit(ObjVal* adapter, ObjVal* params);
+// RequestDirect, then DispatchReply.
+int GuarantyServRequest(ObjVal* adapter, Message* request);
+int GuarantyServRequestDirect(ObjVal* adapter, Message* request);
+// Logs a nonzero status and deletes the reply.
+int GuarantyServReply(ObjVal* adapter, Message* reply);
+int GuarantyServPermissionFormat(ObjVal* adapter, Message* request);
+
+// Stores a row (806, replacing the row of that key): 0 when the local
+// database took it, else its status (1 when it could not be asked).
+int DGSerStoreMsg(const ObjId* agent, const TimeVal* seq, uint32_t count, Message* msg);
+// Removes a row (805); a failure is logged. 0 or the status.
+int DGSerRemoveMsg(const ObjId* agent, const TimeVal* seq);
+// Every stored row (802), appended to rows: 0, or the failed status.
+int GDSerGetMsg(ObjVal* rows);
+
+// Size watch of a growing list: when size has reached *threshold, the
+// threshold doubles, "%s(%d): size=%d, next warning at size>%d" is traced and
+// the result is 1; else 0.
+int TraceBufferSize(const char* name, int line, size_t size, size_t* threshold);

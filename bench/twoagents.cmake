@@ -1,0 +1,10 @@
+# Two agent processes: the test build of the agent and loftin, run from the
+# build tree.
+if(TARGET twoagents_bench AND TARGET gdagent)
+    qor_expose(twoagents_bench tests/support PRIVATE)
+    target_compile_definitions(twoagents_bench PRIVATE
+        QOR_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+        QOR_GDAGENT="$<TARGET_FILE:gdagent>"
+        QOR_RUN_INI="${PROJECT_SOURCE_DIR}/run/agent.ini")
+    add_dependencies(twoagents_bench gdagent loftin tobrel)
+endif()

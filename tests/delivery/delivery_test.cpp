@@ -1,0 +1,188 @@
+// Guaranteed delivery between two real agent processes on loopback (the
+// test build gdagent): agent A's gdsource sends numbered requests to agent
+// B's gdsink, which logs every execution.
+//
+// QOR_GD_KILL_COUNT sets how many requests the kill -9 test sends (default
+// 300; 10000 for the long run).
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/gdagents.h"
+
+namespace {
+
+using namespace gdagents;
+
+const fs::path kBin = QOR_BIN_DIR;
+const fs::path kRunIni = QOR_RUN_INI;
+constexpr const char* kA = "12.2.1";
+constexpr const char* kB = "12.2.2";
+
+class TwoAgents : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* root = std::getenv("QOR_TEST_TMP");
+        fs::path base = root != nullptr ? fs::path(root) : fs::temp_directory_path();
+        fs::create_directories(base);
+        std::string dir = (base / "gd.XXXXXX").string();
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        dir_ = dir;
+        portA_ = FreePort();
+        portB_ = FreePort();
+        a_ = std::make_unique<Agent>(QOR_GDAGENT, kBin, kRunIni, dir_, kA);
+        b_ = std::make_unique<Agent>(QOR_GDAGENT, kBin, kRunIni, dir_, kB);
+    }
+    void TearDown() override {
+        a_.reset();
+        b_.reset();
+        if (!HasFailure()) fs::remove_all(dir_);
+    }
+    // A with gdsource as given, B with gdsink.
+    void Make(uint32_t total, uint32_t window, uint32_t level, const std::string& ttl,
+              const std::map<std::string, std::string>& config = {}) {
+        ASSERT_TRUE(a_->Make(
+            portA_, kB, portB_,
+            InsertAdapterRow(10, "9.9.2", SourceParams(kB, total, window, level, ttl)), config));
+        ASSERT_TRUE(b_->Make(portB_, kA, portA_, InsertAdapterRow(10, "9.9.1", ""), config));
+    }
+    std::map<uint32_t, int> Executed() const { return Counts(b_->dir() / "exec.log"); }
+    std::map<uint32_t, int> Answered(std::map<uint32_t, uint32_t>* statuses = nullptr) const {
+        return Counts(a_->dir() / "answered.log", nullptr, statuses);
+    }
+    std::string Logs() const { return "A:\n" + a_->Log() + "\nB:\n" + b_->Log(); }
+
+    fs::path dir_;
+    int portA_ = 0;
+    int portB_ = 0;
+    std::unique_ptr<Agent> a_;
+    std::unique_ptr<Agent> b_;
+};
+
+// kill -9 of B, then of A, at random points of a steady stream of
+// GUARANTEED requests: nothing is lost, and what runs twice is only what a
+// kill of B caught executed but not yet answered (B keeps its replies in
+// memory), never more than once per kill.
+TEST_F(TwoAgents, KillNineLosesNothing) {
+    uint32_t total = 300;
+    if (const char* n = std::getenv("QOR_GD_KILL_COUNT"); n != nullptr && std::atoi(n) > 0)
+        total = static_cast<uint32_t>(std::atoi(n));
+    constexpr uint32_t kWindow = 16;
+    constexpr int kKills = 3;  // of each agent
+    std::mt19937 random(std::random_device{}());
+    Make(total, kWindow, 4, "0.250000");
+    if (std::getenv("QOR_GD_TRACE") != nullptr) {
+        WriteFile(a_->dir() / "tracing", "agent yes\n");
+        WriteFile(b_->dir() / "tracing", "agent yes\n");
+    }
+    ASSERT_TRUE(b_->Start()) << b_->Log();
+    ASSERT_TRUE(a_->Start());
+
+    // Progress points (answered requests) at which the kills come, in order.
+    std::vector<uint32_t> points;
+    std::uniform_int_distribution<uint32_t> at(1, total - 1);
+    for (int i = 0; i < 2 * kKills; ++i) points.push_back(at(random));
+    std::sort(points.begin(), points.end());
+    std::uniform_int_distribution<int> pause(0, 300);
+
+    std::set<uint32_t> inFlightAtKillOfB;  // executed, not yet answered
+    int answeredKills = 0;
+    for (int i = 0; i < 2 * kKills; ++i) {
+        ASSERT_TRUE(WaitFor([&] { return Answered().size() >= points[i]; }, 60s))
+            << points[i] << "\n"
+            << Logs();
+        std::this_thread::sleep_for(std::chrono::microseconds(pause(random) * 100));
+        Agent& victim = i < kKills ? *b_ : *a_;
+        victim.Kill();
+        if (&victim == b_.get()) {
+            const std::map<uint32_t, int> answered = Answered();
+            for (const auto& [n, times] : Executed())
+                if (answered.count(n) == 0) inFlightAtKillOfB.insert(n);
+        } else {
+            answeredKills += 1;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(pause(random) * 100));
+        ASSERT_TRUE(victim.Start()) << victim.Log();
+    }
+    ASSERT_TRUE(WaitFor([&] { return Answered().size() >= total; }, 120s))
+        << Answered().size() << " of " << total << "\n"
+        << Logs();
+
+    std::map<uint32_t, uint32_t> statuses;
+    const std::map<uint32_t, int> answered = Answered(&statuses);
+    const std::map<uint32_t, int> executed = Executed();
+    int executedTwice = 0, answeredTwice = 0;
+    for (uint32_t n = 1; n <= total; ++n) {
+        ASSERT_EQ(statuses[n], 0u) << n;
+        const auto e = executed.find(n);
+        ASSERT_NE(e, executed.end()) << "request " << n << " never executed";
+        if (e->second > 1) {
+            executedTwice += 1;
+            EXPECT_EQ(e->second, 2) << n;
+            EXPECT_EQ(inFlightAtKillOfB.count(n), 1u) << n << " executed twice";
+        }
+        if (answered.at(n) > 1) answeredTwice += 1;
+    }
+    EXPECT_EQ(executed.rbegin()->first, total);
+    // The requester may see an answer again only when A ended between taking
+    // it and removing its stored request: one per kill of A at most.
+    EXPECT_LE(answeredTwice, answeredKills);
+    RecordProperty("executed_twice", executedTwice);
+    RecordProperty("answered_twice", answeredTwice);
+    std::printf(
+        "%u requests, %d kills of each agent: 0 lost, %d executed twice (in flight at a "
+        "kill of B), %d answered twice\n",
+        total, kKills, executedTwice, answeredTwice);
+    EXPECT_EQ(a_->Stop(), 15);
+    EXPECT_EQ(b_->Stop(), 15);
+}
+
+// With a short configured retransmission timeout: MINIMAL requests to an
+// agent that is not there are sent 8 times and then answered 3 by our own
+// agent; the absence timer runs out on the configured clock too.
+TEST_F(TwoAgents, MinimalRequestsToAnAbsentAgentTimeOut) {
+    Make(2, 2, 2, "0.0", {{"Retransmission timeout", "0.005"}, {"Agent absent timeout", "0.2"}});
+    WriteFile(a_->dir() / "tracing", "agent yes\n");
+    ASSERT_TRUE(a_->Start());
+    std::map<uint32_t, uint32_t> statuses;
+    // 8 tries at 5 ms doubling: 1.275 s.
+    ASSERT_TRUE(WaitFor([&] { return Answered(&statuses).size() == 2; }, 30s)) << a_->Log();
+    EXPECT_EQ(statuses[1], 3u);
+    EXPECT_EQ(statuses[2], 3u);
+    const std::string log = a_->Log();
+    size_t retransmissions = 0;
+    for (size_t at = 0; (at = log.find("GD: TIMEOUT: Retransmitting", at)) != std::string::npos;
+         ++at)
+        retransmissions += 1;
+    EXPECT_EQ(retransmissions, 2u * 7u) << log;
+    EXPECT_NE(log.find("GD: Reset RTT calculation for agent: " + std::string(kB)),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(a_->Stop(), 15);
+}
+
+// GUARANTEED requests to a stopped agent are stored; the requester is
+// restarted, then the peer started, and each request runs exactly once,
+// after the reload.
+TEST_F(TwoAgents, StoredRequestsGoAfterARestart) {
+    Make(3, 3, 4, "0.200000");
+    WriteFile(a_->dir() / "tracing", "agent yes\n");
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(WaitFor(
+        [&] { return a_->Log().find("GD: TIMEOUT: Retransmitting") != std::string::npos; }, 10s));
+    a_->Kill();
+    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(b_->Start());
+    std::map<uint32_t, uint32_t> statuses;
+    ASSERT_TRUE(WaitFor([&] { return Answered(&statuses).size() == 3; }, 30s)) << Logs();
+    for (uint32_t n = 1; n <= 3; ++n) EXPECT_EQ(statuses[n], 0u) << n;
+    const std::map<uint32_t, int> executed = Executed();
+    EXPECT_EQ(executed, (std::map<uint32_t, int>{{1, 1}, {2, 1}, {3, 1}})) << Logs();
+    EXPECT_EQ(a_->Stop(), 15);
+    EXPECT_EQ(b_->Stop(), 15);
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// Two adapters of a test build of the agent (program gdagent), for the
+// tests that run agents against each other:
+//
+//   "gdsink"   (type and instance 9.9.1) answers every request [UINT n] with
+//              [UINT n], after appending "n" to exec.log in the run folder:
+//              one line per execution. It takes requests from anyone (its
+//              PermissionFormat entry answers them itself).
+//   "gdsource" (type and instance 9.9.2) sends requests [UINT 1] ... [UINT
+//              total] to the gdsink of another agent, at most `window`
+//              waiting at a time, each line of issued.log one request
+//              handed to the message path and each line of answered.log one
+//              answer ("n status"). Its start-up data: [OBJID peer, UINT
+//              total, UINT window, UINT guaranty level, TIME time to live
+//              (0 for the default)]. After a restart it goes on after the
+//              highest number issued, answered, or still in the message table.
+#pragma once
+
+#include "agent/kernel/dispatch.h"
+
+extern const AdapterService GdSinkService;
+extern const AdapterService GdSourceService;
+
+namespace gdagent {
+
+constexpr const char* kSinkId = "9.9.1";
+constexpr const char* kSourceId = "9.9.2";
+constexpr uint32_t kCommand = 1;
+
+}  // namespace gdagent

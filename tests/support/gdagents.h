@@ -1,0 +1,245 @@
+// Two test-build agents (program gdagent, tests/delivery/gdagent.h) on
+// 127.0.0.1, each in a run folder made with loftin: agent A runs the
+// "gdsource" adapter sending to agent B's "gdsink". Shared by the delivery
+// tests and the delivery benchmark; no test framework needed.
+#pragma once
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace gdagents {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// Runs a command in dir with its output discarded; its exit status (-1
+// when it could not run).
+inline int Run(const std::vector<std::string>& args, const fs::path& dir) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Polls until done() or the deadline; done()'s last answer.
+template <typename F>
+bool WaitFor(F done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= end) return done();
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// Numbers of a log of the test adapters, one a line ("n" or "n status"),
+// with how often each came.
+inline std::map<uint32_t, int> Counts(const fs::path& log, uint32_t* lines = nullptr,
+                                      std::map<uint32_t, uint32_t>* statuses = nullptr) {
+    std::map<uint32_t, int> out;
+    std::istringstream in(ReadFile(log));
+    std::string line;
+    uint32_t n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        uint32_t number = 0, status = 0;
+        if (!(l >> number)) continue;
+        out[number] += 1;
+        n += 1;
+        if (statuses != nullptr && (l >> status)) (*statuses)[number] = status;
+    }
+    if (lines != nullptr) *lines = n;
+    return out;
+}
+
+// The start-up record that inserts an adapter (sequence, adapter id, start-up data).
+inline std::string InsertAdapterRow(int sequence, const char* adapter, const std::string& params) {
+    return "((objid) 1.2.3.1 (int) " + std::to_string(sequence) +
+           ") = (((uint) 0 (objval) ((objid) " + adapter + " (objid) " + adapter + " (objval) (" +
+           params + "))))\n";
+}
+
+// One gdagent process in its run folder.
+class Agent {
+  public:
+    // program: gdagent; bin: the folder with tobrel, loftin and appmsg.msg;
+    // runIni: the default agent's ini, for its databases.
+    Agent(fs::path program, fs::path bin, fs::path runIni, fs::path base, std::string id)
+        : program_(std::move(program)),
+          bin_(std::move(bin)),
+          runIni_(std::move(runIni)),
+          dir_(std::move(base) / id),
+          id_(std::move(id)) {}
+    ~Agent() { Kill(); }
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    // The run folder: listening on port, the peer reached at peerPort,
+    // the extra start-up records and configuration keys given. false when
+    // loftin refused a table.
+    bool Make(int port, const std::string& peer, int peerPort, const std::string& startupExtra,
+              const std::map<std::string, std::string>& config = {}) {
+        port_ = port;
+        fs::create_directories(dir_);
+        // The databases of the default agent; the start-up rows and access
+        // table are the tests' own.
+        if (Run({(bin_ / "tobrel").string(), runIni_.string()}, dir_) != 0) return false;
+        std::map<std::string, std::string> tables;
+        tables["dicts"] = ReadFile(dir_ / "dicts.asc");
+        tables["startup"] = InsertAdapterRow(1, "1.2.3.4", "") +
+                            InsertAdapterRow(2, "1.2.3.9", "") +
+                            InsertAdapterRow(3, "1.2.3.22", "") + startupExtra;
+        tables["agtacrec"] = "((objid) 1.2.3.4 (objid) " + id_ + " (objid) 1.2.3.9) = (())\n";
+        tables["outrec"] =
+            "((string) \"" + peer +
+            "\") = (((string) \"0\" (string) \"A:127.0.0.1:" + std::to_string(peerPort) +
+            "\" (objval) ()))\n";
+        tables["inrec"] = "((string) \"listen\") = (((string) \"0\" (string) \"P:DEST_ANY:" +
+                          std::to_string(port) + "\" (objval) ()))\n";
+        tables["routerec"] = "";
+        tables["proprec"] = "";
+        std::string& bl = tables["blrec"];
+        bl = "((string) \"Local Agent\") = (((objval) ((objid) " + id_ +
+             ")))\n((string) \"Verdanth Agent\") = (((objval) ((objid) " + id_ + ")))\n";
+        for (const auto& [key, value] : config)
+            bl += "((string) \"" + key + "\") = (((objval) ((string) \"" + value + "\")))\n";
+        for (const auto& [table, text] : tables) {
+            const fs::path asc = dir_ / (table + ".asc");
+            WriteFile(asc, text);
+            if (Run({(bin_ / "loftin").string(), table, asc.string()}, dir_) != 0) return false;
+        }
+        fs::copy_file(bin_ / "appmsg.msg", dir_ / "appmsg.msg",
+                      fs::copy_options::overwrite_existing);
+        return true;
+    }
+
+    // Starts it and waits until it takes connections (its main loop runs);
+    // false when it did not get there in time.
+    bool Start() {
+        fs::remove(dir_ / "agent.log");
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(126);
+            const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            const std::string program = program_.string();
+            execl(program.c_str(), program.c_str(), id_.c_str(), "agent.log",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return WaitFor([&] { return Listening(); }, 20s);
+    }
+    // Stops it in order; its exit status (-1 when it would not stop).
+    int Stop() {
+        if (pid_ <= 0) return -1;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10s);
+        if (!ended) {
+            Kill();
+            return -1;
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+    // kill -9.
+    void Kill() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    std::string Log() const { return ReadFile(dir_ / "agent.log"); }
+    const fs::path& dir() const { return dir_; }
+    const std::string& id() const { return id_; }
+
+  private:
+    // Whether a socket listens on the agent's port (read from /proc, so that
+    // no probe connection disturbs the agent).
+    bool Listening() const {
+        char port[8];
+        std::snprintf(port, sizeof port, ":%04X", port_);
+        std::istringstream in(ReadFile("/proc/net/tcp"));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream l(line);
+            std::string slot, local, remote, state;
+            l >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0)
+                return true;
+        }
+        return false;
+    }
+
+    fs::path program_;
+    fs::path bin_;
+    fs::path runIni_;
+    fs::path dir_;
+    std::string id_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// gdsource's start-up data: to peer, total requests, window, guaranty level,
+// time to live as the text form of a TIME ("0.250000" is a quarter second;
+// "0.0": the default).
+inline std::string SourceParams(const std::string& peer, uint32_t total, uint32_t window,
+                                uint32_t level, const std::string& ttl) {
+    return "(objid) " + peer + " (uint) " + std::to_string(total) + " (uint) " +
+           std::to_string(window) + " (uint) " + std::to_string(level) + " (time) " + ttl;
+}
+
+}  // namespace gdagents
