@@ -22,7 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/process.h"
+
 namespace fs = std::filesystem;
+using qortest::FreePort;
 using namespace std::chrono_literals;
 
 namespace {
@@ -55,22 +58,6 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) text.replace(at, from.size(), to);
     return text;
-}
-
-// A TCP port on the loopback interface that nothing listens on right now.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof where;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size) != 0) {
-        close(fd);
-        return -1;
-    }
-    close(fd);
-    return ntohs(where.sin_port);
 }
 
 bool Connects(int port) {

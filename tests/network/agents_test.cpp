@@ -38,8 +38,11 @@
 #include "foundation/values/objvalascii.h"
 #include "foundation/values/objvalxdr.h"
 #include "foundation/values/octstr.h"
+#include "tests/support/process.h"
 
 namespace fs = std::filesystem;
+using qortest::FreePort;
+using qortest::RunQuiet;
 using namespace std::chrono_literals;
 using namespace qor;
 
@@ -70,40 +73,6 @@ std::string Words(std::initializer_list<uint32_t> words) {
     return out;
 }
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-        close(fd);
-        return -1;
-    }
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// Runs a command and gives its exit status (-1 when it could not run).
-int Run(const std::vector<std::string>& args, const fs::path& dir = {}) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
 // Network namespaces of a test, removed again at its end.
 class Namespaces {
   public:
@@ -111,17 +80,17 @@ class Namespaces {
     static std::string Unavailable() {
         if (geteuid() != 0) return "network namespaces need root";
         const std::string probe = "qorprobe" + std::to_string(getpid());
-        if (Run({"ip", "netns", "add", probe}) != 0) return "ip netns add fails here";
-        Run({"ip", "netns", "del", probe});
+        if (RunQuiet({"ip", "netns", "add", probe}) != 0) return "ip netns add fails here";
+        RunQuiet({"ip", "netns", "del", probe});
         return "";
     }
     ~Namespaces() {
-        for (const std::string& ns : made_) Run({"ip", "netns", "del", ns});
+        for (const std::string& ns : made_) RunQuiet({"ip", "netns", "del", ns});
     }
     std::string Add(const std::string& name) {
         const std::string ns = "qor" + std::to_string(getpid()) + name;
-        EXPECT_EQ(Run({"ip", "netns", "add", ns}), 0);
-        EXPECT_EQ(Run({"ip", "-n", ns, "link", "set", "lo", "up"}), 0);
+        EXPECT_EQ(RunQuiet({"ip", "netns", "add", ns}), 0);
+        EXPECT_EQ(RunQuiet({"ip", "-n", ns, "link", "set", "lo", "up"}), 0);
         made_.push_back(ns);
         return ns;
     }
@@ -130,16 +99,16 @@ class Namespaces {
               const std::string& addressB, const std::string& name) {
         const std::string endA = name + "a";
         const std::string endB = name + "b";
-        EXPECT_EQ(Run({"ip", "link", "add", endA, "netns", a, "type", "veth", "peer", "name", endB,
-                       "netns", b}),
+        EXPECT_EQ(RunQuiet({"ip", "link", "add", endA, "netns", a, "type", "veth", "peer", "name",
+                            endB, "netns", b}),
                   0);
-        EXPECT_EQ(Run({"ip", "-n", a, "addr", "add", addressA + "/24", "dev", endA}), 0);
-        EXPECT_EQ(Run({"ip", "-n", b, "addr", "add", addressB + "/24", "dev", endB}), 0);
+        EXPECT_EQ(RunQuiet({"ip", "-n", a, "addr", "add", addressA + "/24", "dev", endA}), 0);
+        EXPECT_EQ(RunQuiet({"ip", "-n", b, "addr", "add", addressB + "/24", "dev", endB}), 0);
         SetLink(a, endA, true);
         SetLink(b, endB, true);
     }
     static void SetLink(const std::string& ns, const std::string& dev, bool up) {
-        EXPECT_EQ(Run({"ip", "-n", ns, "link", "set", dev, up ? "up" : "down"}), 0);
+        EXPECT_EQ(RunQuiet({"ip", "-n", ns, "link", "set", dev, up ? "up" : "down"}), 0);
     }
 
   private:
@@ -196,7 +165,7 @@ class AgentRun {
         std::map<std::string, std::string> tables = RouteTables(routes);
         // The databases of the default agent; its start-up rows and access
         // table are the tests' own: only the route and timer adapters run.
-        ASSERT_EQ(Run({kBin + "/tobrel", kRunIni}, dir_), 0);
+        ASSERT_EQ(RunQuiet({kBin + "/tobrel", kRunIni}, dir_), 0);
         tables["dicts"] = ReadFile(dir_ / "dicts.asc");
         tables["startup"] =
             "((objid) 1.2.3.1 (int) 1) = (((uint) 0 (objval) ((objid) 1.2.3.4 (objid) 1.2.3.4 "
@@ -211,7 +180,7 @@ class AgentRun {
         for (const auto& [table, text] : tables) {
             const fs::path asc = dir_ / (table + ".asc");
             WriteFile(asc, text);
-            ASSERT_EQ(Run({kBin + "/loftin", table, asc.string()}, dir_), 0) << table;
+            ASSERT_EQ(RunQuiet({kBin + "/loftin", table, asc.string()}, dir_), 0) << table;
         }
         WriteFile(dir_ / "tracing", "agent yes\n");
         fs::copy_file(kBin + "/appmsg.msg", dir_ / "appmsg.msg",

@@ -22,55 +22,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
 namespace gdagents {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-inline std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-// Runs a command in dir with its output discarded; its exit status (-1
-// when it could not run).
-inline int Run(const std::vector<std::string>& args, const fs::path& dir) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
+using qortest::FreePort;
+using qortest::ReadFile;
+using qortest::RunQuiet;
+using qortest::WriteFile;
 
 // Polls until done() or the deadline; done()'s last answer.
 template <typename F>
@@ -134,7 +96,7 @@ class Agent {
         fs::create_directories(dir_);
         // The databases of the default agent; the start-up rows and access
         // table are the tests' own.
-        if (Run({(bin_ / "tobrel").string(), runIni_.string()}, dir_) != 0) return false;
+        if (RunQuiet({(bin_ / "tobrel").string(), runIni_.string()}, dir_) != 0) return false;
         std::map<std::string, std::string> tables;
         tables["dicts"] = ReadFile(dir_ / "dicts.asc");
         tables["startup"] = InsertAdapterRow(1, "1.2.3.4", "") +
@@ -157,7 +119,8 @@ class Agent {
         for (const auto& [table, text] : tables) {
             const fs::path asc = dir_ / (table + ".asc");
             WriteFile(asc, text);
-            if (Run({(bin_ / "loftin").string(), table, asc.string()}, dir_) != 0) return false;
+            if (RunQuiet({(bin_ / "loftin").string(), table, asc.string()}, dir_) != 0)
+                return false;
         }
         fs::copy_file(bin_ / "appmsg.msg", dir_ / "appmsg.msg",
                       fs::copy_options::overwrite_existing);

@@ -22,6 +22,7 @@
 #include "agent/kernel/tcpframe.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/values/objvalxdr.h"
+#include "tests/support/process.h"
 
 namespace qortest {
 
@@ -74,19 +75,6 @@ class LiveEngine {
     int pipe_[2] = {-1, -1};
     EngineHandler* idle_ = nullptr;
 };
-
-// A port nobody listens on right now.
-inline int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 // The bytes of one frame around the list's binary form.
 inline std::string Frame(const ObjVal* list) {

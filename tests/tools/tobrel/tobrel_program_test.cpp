@@ -24,8 +24,10 @@
 #include "foundation/runtime/qormem.h"
 #include "foundation/store/fire.h"
 #include "foundation/values/objvalascii.h"
+#include "tests/support/process.h"
 
 namespace fs = std::filesystem;
+using qortest::FreePort;
 
 namespace {
 
@@ -80,21 +82,6 @@ Outcome RunProgram(const char* program, const fs::path& dir, const std::vector<s
     fs::remove(out);
     fs::remove(err);
     return r;
-}
-
-// A TCP port on the loopback interface that nothing listens on right now.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof where;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size) == 0)
-        port = ntohs(where.sin_port);
-    close(fd);
-    return port;
 }
 
 // The agent started in a run folder, killed when the test leaves it running.
