@@ -7,8 +7,6 @@ using namespace qor;
 
 namespace {
 
-constexpr const char* kVersion = "0.0.30.0";
-
 struct ProtocolRow {
     int id;
     ProtocolSetter setter;
@@ -17,14 +15,14 @@ struct ProtocolRow {
     int byteOpenCount;
 };
 
-ProtocolRow g_table[kProtocolRows] = {
+ProtocolRow ProtocolTable[kProtocolRows] = {
     {kProtocolTcp, TCPIPSetProtocolHandler, 0, TCPIPByteSetProtocolHandler, 0},
     {1, nullptr, 0, nullptr, 0},
     {2, nullptr, 0, nullptr, 0},
 };
 
 ProtocolRow* rowOf(int row) {
-    return row >= 0 && row < kProtocolRows ? &g_table[row] : nullptr;
+    return row >= 0 && row < kProtocolRows ? &ProtocolTable[row] : nullptr;
 }
 
 // The common checks of every operation on a connection.
@@ -81,19 +79,13 @@ int connect(Handle* handle, Engine* engine, Connection** conn, const char* addre
 
 }  // namespace
 
-int qor::SetProtocolFunctions(int row, ProtocolSetter setter, ByteProtocolSetter byteSetter) {
+int setProtocolFunctions(int row, ProtocolSetter setter, ByteProtocolSetter byteSetter) {
     ProtocolRow* r = rowOf(row);
     if (r == nullptr || r->openCount != 0 || r->byteOpenCount != 0) return 1;
     r->id = row;
     r->setter = setter;
     r->byteSetter = byteSetter;
     return 0;
-}
-
-void qor::ConnDetachSlot(Connection* conn) {
-    if (conn == nullptr || conn->slot == nullptr) return;
-    if (*conn->slot == conn) *conn->slot = nullptr;
-    conn->slot = nullptr;
 }
 
 ProtocolHandle* ProtocolOpen(int row) {
@@ -112,23 +104,6 @@ ByteProtocolHandle* ProtocolOpenByte(int row) {
 
 int ProtocolCloseByte(ByteProtocolHandle* handle) {
     return close(handle, true);
-}
-
-Connection* ConnCreate(int protocol) {
-    auto* conn = QOR_NEW(Connection);
-    if (conn == nullptr) {
-        QOR_LOG(kLogModuleConnect, kVersion, 4, 16, 10, ID_LOG_CONSTRUCT_MEMERROR_LNG37,
-                static_cast<int>(sizeof(Connection)));
-        return nullptr;
-    }
-    conn->protocol = protocol;
-    return conn;
-}
-
-void ConnDelete(Connection* conn) {
-    if (conn == nullptr) return;
-    ConnDetachSlot(conn);
-    QOR_FREE(conn);
 }
 
 int ConnectionConnect(ProtocolHandle* handle, Engine* engine, Connection** conn,

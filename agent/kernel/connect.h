@@ -102,16 +102,16 @@ enum ConnectStatus : int {
     kConnOtherProtocol = 3070,
 };
 
-// Stores a row's id and setters (tests put a fake protocol into an empty
-// row). Null setters empty the row. 1 for a row outside the table or a row
-// that is open, else 0.
-int SetProtocolFunctions(int row, ProtocolSetter setter, ByteProtocolSetter byteSetter);
-
 // Writes null into the handle's user slot when it still names the handle and
 // forgets the slot. Protocols call it before the closed or exception callback.
 void ConnDetachSlot(Connection* conn);
 
 }  // namespace qor
+
+// Stores a row's id and setters (tests put a fake protocol into an empty
+// row). Null setters empty the row. 1 for a row outside the table or a row
+// that is open, else 0.
+int setProtocolFunctions(int row, ProtocolSetter setter, ByteProtocolSetter byteSetter);
 
 // A new message-mode handle of the row, or null (no such row, no setter, no
 // memory, or the protocol's init failed). The first open of the row calls

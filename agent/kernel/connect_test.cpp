@@ -57,10 +57,10 @@ class ConnectTest : public ::testing::Test {
     void SetUp() override {
         qortest::StartLogCapture();
         g_fake = Fake{};
-        ASSERT_EQ(SetProtocolFunctions(1, FakeSetter, nullptr), 0);
+        ASSERT_EQ(setProtocolFunctions(1, FakeSetter, nullptr), 0);
     }
     void TearDown() override {
-        EXPECT_EQ(SetProtocolFunctions(1, nullptr, nullptr), 0);
+        EXPECT_EQ(setProtocolFunctions(1, nullptr, nullptr), 0);
         QORLogExit();
     }
 };
@@ -72,7 +72,7 @@ TEST_F(ConnectTest, OpenCountsDecideInitAndExit) {
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(a->protocol, 1);
     EXPECT_EQ(g_fake.inits, 1);
-    EXPECT_EQ(SetProtocolFunctions(1, nullptr, nullptr), 1);  // open: stays
+    EXPECT_EQ(setProtocolFunctions(1, nullptr, nullptr), 1);  // open: stays
     EXPECT_EQ(ProtocolClose(a), 0);
     EXPECT_EQ(g_fake.exits, 0);
     EXPECT_EQ(ProtocolClose(b), 0);
