@@ -23,7 +23,7 @@ namespace {
 constexpr Settings kDefaults{300, 1000, 3000, size_t{1} << 20, 30000};
 
 int g_initCount = 0;
-std::vector<ListenNode*> g_nodes;
+std::vector<ListenNode*> plnListListenNodes;
 
 struct ErrnoEvent {
     int error;
@@ -50,8 +50,19 @@ const ErrnoEvent kSocketErrors[] = {
     {ENOENT, 660, ID_LOG_CONTCP_SOCKET_FAILED_ENOENT_LNG34},
 };
 
+// Removes every listener: its socket closes, its waiting connection stays
+// with its user.
+void TCPIPClearListenList() {
+    while (!plnListListenNodes.empty()) {
+        ListenNode* node = plnListListenNodes.back();
+        if (node->waiting != nullptr) node->waiting->node = nullptr;
+        node->waiting = nullptr;
+        dropNode(node);
+    }
+}
+
 // Resolver failures of getaddrinfo, by the names of the old resolver.
-void logResolverError(int error, const char* host) {
+void logGethostbynameErrorMessage(int error, const char* host) {
     switch (error) {
         case EAI_NONAME:
             TCP_LOG(8, 450, ID_LOG_CONTCP_GETHOSTNAME_FAILED_HOST_NOT_FOUND_LNG34, host);
@@ -107,6 +118,32 @@ bool isLoopback(in_addr_t host) {
     return host != INADDR_NONE && (ntohl(host) >> 24) == 127;
 }
 
+// A passive open: the record waits in the listener of its port, which is
+// made when there is none. 0, 1 when the listener already has a waiting
+// connection, 2200, 2500; on failure the caller still owns the record.
+int TCPIPSetAccept(TCPIPHandler* h, const TcpAddress& parsed) {
+    if (ListenNode* node = findNode(parsed.port)) {
+        if (node->waiting != nullptr) return kTcpBusy;
+        node->waiting = h;
+        h->node = node;
+        return kTcpOk;
+    }
+    auto* node = new (std::nothrow) ListenNode;
+    if (node == nullptr) return kTcpNoMemory;
+    node->port = parsed.port;
+    node->bindHost = isLoopback(parsed.host) ? parsed.host : htonl(INADDR_ANY);
+    node->engine = h->engine;
+    node->waiting = h;
+    h->node = node;
+    if (startListening(node) != 0) {
+        h->node = nullptr;
+        delete node;
+        return kTcpListen;
+    }
+    plnListListenNodes.push_back(node);
+    return kTcpOk;
+}
+
 int connectCommon(Engine* engine, Connection* conn, const char* address, bool byteMode,
                   ConnEstablishedFn established, ConnReceiveFn receive,
                   ConnByteReceiveFn byteReceive, ConnClosedFn closed, ConnExceptionFn exception,
@@ -124,7 +161,7 @@ int connectCommon(Engine* engine, Connection* conn, const char* address, bool by
         TCP_LOG(8, 500, ID_LOG_CONTCP_INVALID_IP_ADDRESS_LNG34, address);
         return kTcpHost;
     }
-    auto* h = new (std::nothrow) Handler;
+    auto* h = new (std::nothrow) TCPIPHandler;
     if (h == nullptr) {
         TCP_LOG(8, 70, ID_LOG_CONTCP_INITFAILED_MEMERROR_LNG34);
         return kTcpNoMemory;
@@ -148,7 +185,7 @@ int connectCommon(Engine* engine, Connection* conn, const char* address, bool by
         h->target.sin_family = AF_INET;
         h->target.sin_port = htons(parsed.port);
         h->target.sin_addr.s_addr = parsed.host;
-        if (const int failed = startConnectPhase(h)) {
+        if (const int failed = genericTCPIPConnectInit(h)) {
             conn->record = nullptr;
             delete h;
             return failed;
@@ -156,35 +193,11 @@ int connectCommon(Engine* engine, Connection* conn, const char* address, bool by
         return kTcpOk;
     }
 
-    // Passive: wait in the listener of the port, making it when needed.
-    if (ListenNode* node = findNode(parsed.port)) {
-        if (node->waiting != nullptr) {
-            conn->record = nullptr;
-            delete h;
-            return kTcpBusy;
-        }
-        node->waiting = h;
-        h->node = node;
-        return kTcpOk;
-    }
-    auto* node = new (std::nothrow) ListenNode;
-    if (node == nullptr) {
+    if (const int failed = TCPIPSetAccept(h, parsed)) {
         conn->record = nullptr;
         delete h;
-        return kTcpNoMemory;
+        return failed;
     }
-    node->port = parsed.port;
-    node->bindHost = isLoopback(parsed.host) ? parsed.host : htonl(INADDR_ANY);
-    node->engine = engine;
-    node->waiting = h;
-    h->node = node;
-    if (startListening(node) != 0) {
-        conn->record = nullptr;
-        delete h;
-        delete node;
-        return kTcpListen;
-    }
-    g_nodes.push_back(node);
     return kTcpOk;
 }
 
@@ -206,11 +219,11 @@ Hold::~Hold() {
     }
 }
 
-Handler* handlerOf(const Connection* conn) {
-    return conn != nullptr ? static_cast<Handler*>(conn->record) : nullptr;
+TCPIPHandler* handlerOf(const Connection* conn) {
+    return conn != nullptr ? static_cast<TCPIPHandler*>(conn->record) : nullptr;
 }
 
-void release(Handler* h) {
+void release(TCPIPHandler* h) {
     h->dead = true;
     if (h->depth > 0) return;
     endConnectPhase(h);
@@ -228,18 +241,20 @@ void release(Handler* h) {
 }
 
 ListenNode* findNode(uint16_t port) {
-    for (ListenNode* n : g_nodes)
+    for (ListenNode* n : plnListListenNodes)
         if (n->port == port) return n;
     return nullptr;
 }
 
 void dropNode(ListenNode* node) {
-    g_nodes.erase(std::remove(g_nodes.begin(), g_nodes.end(), node), g_nodes.end());
+    plnListListenNodes.erase(
+        std::remove(plnListListenNodes.begin(), plnListListenNodes.end(), node),
+        plnListListenNodes.end());
     stopListening(node);
     delete node;
 }
 
-void logSocketError(int error, const char* address) {
+void logSocketErrorMessage(int error, const char* address) {
     for (const ErrnoEvent& e : kSocketErrors) {
         if (e.error == error) {
             TCP_LOG(8, e.event, e.id, address);
@@ -265,12 +280,12 @@ void qor::TcpSetOutputLimits(size_t maxPending, uint32_t stallMs) {
 }
 
 size_t qor::TcpPendingOutput(const Connection* conn) {
-    const Handler* h = handlerOf(conn);
+    const TCPIPHandler* h = handlerOf(conn);
     return h != nullptr ? h->out.size() - h->outStart : 0;
 }
 
 int qor::TcpSocket(const Connection* conn) {
-    const Handler* h = handlerOf(conn);
+    const TCPIPHandler* h = handlerOf(conn);
     return h != nullptr ? h->socket : -1;
 }
 
@@ -302,12 +317,7 @@ int TCPIPInit() {
 
 int TCPIPExit() {
     if (g_initCount > 0 && --g_initCount > 0) return kTcpOk;
-    while (!g_nodes.empty()) {
-        ListenNode* node = g_nodes.back();
-        if (node->waiting != nullptr) node->waiting->node = nullptr;
-        node->waiting = nullptr;
-        dropNode(node);
-    }
+    TCPIPClearListenList();
     return kTcpOk;
 }
 
@@ -353,7 +363,7 @@ int TCPIPGetHostAddress(const char* address, bool byteMode, TcpAddress* out) {
         return kTcpHost;
     }
     if (const int error = resolve(host, &out->host)) {
-        logResolverError(error, host.c_str());
+        logGethostbynameErrorMessage(error, host.c_str());
         return kTcpHost;
     }
     return kTcpOk;
@@ -374,7 +384,7 @@ int TCPIPByteConnect(Engine* engine, Connection* conn, const char* address,
 }
 
 int TCPIPSend(Connection* conn, const ObjVal* list) {
-    Handler* h = handlerOf(conn);
+    TCPIPHandler* h = handlerOf(conn);
     if (h == nullptr || h->dead || h->socket < 0 || h->byteMode || list == nullptr) return kTcpSend;
     const size_t size = ObjValEncodeSize(list);
     if (size > kTcpMaxFrame) {
@@ -393,7 +403,7 @@ int TCPIPSend(Connection* conn, const ObjVal* list) {
 }
 
 int TCPIPByteSend(Connection* conn, const unsigned char* bytes, size_t length) {
-    Handler* h = handlerOf(conn);
+    TCPIPHandler* h = handlerOf(conn);
     if (h == nullptr || h->dead || h->socket < 0 || !h->byteMode) return kTcpSend;
     if (length > kTcpMaxFrame) {
         TCP_LOG(4, 40, ID_LOG_CONTCPBYTE_DATATOLONG_LNG34, static_cast<long>(length),
@@ -406,13 +416,13 @@ int TCPIPByteSend(Connection* conn, const unsigned char* bytes, size_t length) {
 }
 
 int TCPIPClose(Connection* conn) {
-    Handler* h = handlerOf(conn);
+    TCPIPHandler* h = handlerOf(conn);
     if (h == nullptr) return kTcpBadAddress;
     return closeConnection(h);
 }
 
 int TCPIPCancelConnect(Connection* conn) {
-    Handler* h = handlerOf(conn);
+    TCPIPHandler* h = handlerOf(conn);
     if (h == nullptr) return kTcpOk;
     if (h->dead || h->socket >= 0) return kTcpBadAddress;
     if (!h->passive) {
@@ -441,7 +451,7 @@ int TCPIPCancelConnect(Connection* conn) {
 int TCPIPHasValidPeer(Connection* conn, const char* expected, char* peerName) {
     constexpr size_t kNameRoom = 256;
     if (peerName != nullptr) std::snprintf(peerName, kNameRoom, "unknown");
-    const Handler* h = handlerOf(conn);
+    const TCPIPHandler* h = handlerOf(conn);
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     if (h == nullptr || h->socket < 0 ||

@@ -25,7 +25,7 @@ constexpr int kAudience = 6;
 struct ListenNode;
 
 // One connection: connecting, waiting in a listener, or connected.
-struct Handler {
+struct TCPIPHandler {
     Connection* conn = nullptr;
     bool byteMode = false;
     bool passive = false;
@@ -77,7 +77,7 @@ struct ListenNode {
     uint16_t port = 0;
     in_addr_t bindHost = INADDR_ANY;
     int socket = -1;
-    Handler* waiting = nullptr;
+    TCPIPHandler* waiting = nullptr;
     Engine* engine = nullptr;
     EngineHandler* block = nullptr;
     QorTimer* pauseTimer = nullptr;
@@ -99,38 +99,38 @@ Settings& settings();
 // Holds a record alive across user callbacks.
 class Hold {
   public:
-    explicit Hold(Handler* h) : h_(h) { ++h_->depth; }
+    explicit Hold(TCPIPHandler* h) : h_(h) { ++h_->depth; }
     ~Hold();
     Hold(const Hold&) = delete;
     Hold& operator=(const Hold&) = delete;
 
   private:
-    Handler* h_;
+    TCPIPHandler* h_;
 };
 
-Handler* handlerOf(const Connection* conn);
+TCPIPHandler* handlerOf(const Connection* conn);
 // Frees the record and its handle, now or when the last Hold ends.
-void release(Handler* h);
+void release(TCPIPHandler* h);
 
 // Connected: register the receive handler, send the greeting, call
 // established. The socket belongs to the record from now on.
-void becomeConnected(Handler* h, int socket);
+void becomeConnected(TCPIPHandler* h, int socket);
 // Closes a connected record: closed callback, then release. 0, or 2900 when
 // it is not connected.
-int closeConnection(Handler* h);
+int closeConnection(TCPIPHandler* h);
 // Ends a connect phase or a listen wait with an exception callback, then
 // releases the record.
-void fail(Handler* h, int kind);
+void fail(TCPIPHandler* h, int kind);
 // Queues bytes for writing and writes what the socket takes now. 0, or 2600
 // after closing the connection (send error or buffer overflow).
-int queueOutput(Handler* h, const uint8_t* data, size_t length, bool logAsBody);
+int queueOutput(TCPIPHandler* h, const uint8_t* data, size_t length, bool logAsBody);
 // Writes what waits. false when the connection was closed.
-bool flushOutput(Handler* h);
+bool flushOutput(TCPIPHandler* h);
 
 // Connect phase (contcp_d): the placeholder and the try timer; 0, or 2400
 // when the placeholder cannot be made (nothing started). And its end.
-int startConnectPhase(Handler* h);
-void endConnectPhase(Handler* h);
+int genericTCPIPConnectInit(TCPIPHandler* h);
+void endConnectPhase(TCPIPHandler* h);
 // Listening (contcp_d). 0, or 2500 (engine running, set-up failed now).
 int startListening(ListenNode* node);
 void stopListening(ListenNode* node);
@@ -143,6 +143,6 @@ void dropNode(ListenNode* node);
 extern bool g_failureReported;
 
 // Logs the event of a failed socket() for an address.
-void logSocketError(int error, const char* address);
+void logSocketErrorMessage(int error, const char* address);
 
 }  // namespace qor::tcp

@@ -17,6 +17,23 @@ namespace {
 constexpr int kReadsPerEvent = 16;
 constexpr uint32_t kPauseMs = 1000;  // a listener out of descriptors rests this long
 
+// The socket calls, repeated only when a signal interrupted them.
+ssize_t ConnTCPSend(int socket, const void* bytes, size_t length, int flags) {
+    ssize_t n;
+    do {
+        n = send(socket, bytes, length, flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t ConnTCPRecv(int socket, void* buffer, size_t size, int flags) {
+    ssize_t n;
+    do {
+        n = recv(socket, buffer, size, flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 int newSocket() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd >= FD_SETSIZE) {  // select could not watch it
@@ -38,17 +55,14 @@ void setNoDelay(int fd) {
 bool sendGreeting(int fd) {
     uint8_t greeting[kTcpGreetingSize];
     TcpPutGreeting(greeting);
-    ssize_t n;
-    do {
-        n = send(fd, greeting, sizeof greeting, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = ConnTCPSend(fd, greeting, sizeof greeting, MSG_NOSIGNAL | MSG_DONTWAIT);
     return n == static_cast<ssize_t>(sizeof greeting);
 }
 
 // ---- Writing ------------------------------------------------------------
 
 void onStall(QorTimer*, uint32_t, void* data) {
-    auto* h = static_cast<Handler*>(data);
+    auto* h = static_cast<TCPIPHandler*>(data);
     h->stallTimer = nullptr;
     if (h->written > 0) {
         h->written = 0;
@@ -64,7 +78,7 @@ void onStall(QorTimer*, uint32_t, void* data) {
     (void)closeConnection(h);
 }
 
-void logSendError(Handler* h, int error, bool queued) {
+void logSendError(TCPIPHandler* h, int error, bool queued) {
     if (h->byteMode)
         TCP_LOG(4, 45, ID_LOG_CONTCPBYTE_DATASENDFAILED_LNG34);
     else if (queued)
@@ -75,45 +89,42 @@ void logSendError(Handler* h, int error, bool queued) {
 
 // Bytes the socket took now; -1 with errno on an error.
 ssize_t writeSome(int fd, const uint8_t* data, size_t length) {
-    ssize_t n;
-    do {
-        n = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = ConnTCPSend(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     return n;
 }
 
 // ---- Connect tries ------------------------------------------------------
 
-int phaseInit(EngineHandler* block, void* user) {
-    return EngineSetSocket(block, static_cast<Handler*>(user)->placeholder);
+int TCPIPConnectInit(EngineHandler* block, void* user) {
+    return EngineSetSocket(block, static_cast<TCPIPHandler*>(user)->placeholder);
 }
 // The placeholder is never ready; should it be, there is nothing to do.
-int phaseEvent(EngineHandler*, int, void*) {
+int TCPIPConnectEvent(EngineHandler*, int, void*) {
     return 0;
 }
-int phaseExit(EngineHandler*, void* user) {
-    auto* h = static_cast<Handler*>(user);
+int TCPIPConnectExit(EngineHandler*, void* user) {
+    auto* h = static_cast<TCPIPHandler*>(user);
     if (h->placeholder >= 0) close(h->placeholder);
     h->placeholder = -1;
     return 0;
 }
 
 int attemptInit(EngineHandler* block, void* user) {
-    auto* h = static_cast<Handler*>(user);
+    auto* h = static_cast<TCPIPHandler*>(user);
     (void)EngineSetSocket(block, h->attemptSocket);
     (void)EngineWatchWrite(h->engine, block, true);
     return 0;
 }
 
 int attemptExit(EngineHandler*, void* user) {
-    auto* h = static_cast<Handler*>(user);
+    auto* h = static_cast<TCPIPHandler*>(user);
     if (h->attemptSocket >= 0) close(h->attemptSocket);
     h->attemptSocket = -1;
     return 0;
 }
 
-void dropAttempt(Handler* h) {
+void dropAttempt(TCPIPHandler* h) {
     if (h->attemptBlock != nullptr) (void)EngineDeleteHandler(h->engine, &h->attemptBlock);
     h->attemptBlock = nullptr;
     if (h->attemptSocket >= 0) close(h->attemptSocket);
@@ -122,7 +133,7 @@ void dropAttempt(Handler* h) {
 
 // One try failed: report the first failure since any connect succeeded; at
 // the end of the tries the phase fails.
-void attemptFailed(Handler* h) {
+void attemptFailed(TCPIPHandler* h) {
     if (!g_failureReported) {
         TCP_LOG(8, 215, ID_LOG_CONTCP_CONNECTFAILED_NORESPONSE_LNG34, h->address.c_str());
         g_failureReported = true;
@@ -130,7 +141,7 @@ void attemptFailed(Handler* h) {
     if (h->attemptsLeft <= 0) fail(h, CONN_EXC_CONNECT);
 }
 
-void connected(Handler* h, int fd) {
+void connected(TCPIPHandler* h, int fd) {
     if (!sendGreeting(fd)) {
         close(fd);
         attemptFailed(h);
@@ -144,7 +155,7 @@ void connected(Handler* h, int fd) {
 }
 
 int attemptEvent(EngineHandler*, int kind, void* user) {
-    auto* h = static_cast<Handler*>(user);
+    auto* h = static_cast<TCPIPHandler*>(user);
     Hold hold(h);
     int error = 0;
     socklen_t length = sizeof error;
@@ -163,12 +174,12 @@ int attemptEvent(EngineHandler*, int kind, void* user) {
     return 0;
 }
 
-void startAttempt(Handler* h) {
+void unixTimerConnect(TCPIPHandler* h) {
     const int fd = newSocket();
     if (fd < 0) {
         const int error = errno;
         TCP_LOG(8, 210, ID_LOG_CONTCP_CONNECTFAILED_SOCKETERROR_LNG34);
-        logSocketError(error, h->address.c_str());
+        logSocketErrorMessage(error, h->address.c_str());
         fail(h, CONN_EXC_SOCKET);
         return;
     }
@@ -198,8 +209,8 @@ void startAttempt(Handler* h) {
     }
 }
 
-void onConnectTick(QorTimer*, uint32_t, void* data) {
-    auto* h = static_cast<Handler*>(data);
+void TimerConnect(QorTimer*, uint32_t, void* data) {
+    auto* h = static_cast<TCPIPHandler*>(data);
     Hold hold(h);
     --h->attemptsLeft;
     if (h->attemptBlock != nullptr) {
@@ -210,13 +221,13 @@ void onConnectTick(QorTimer*, uint32_t, void* data) {
         attemptFailed(h);
         return;
     }
-    startAttempt(h);
+    unixTimerConnect(h);
 }
 
 // ---- Listening ----------------------------------------------------------
 
 void failListener(ListenNode* node, int kind) {
-    Handler* w = node->waiting;
+    TCPIPHandler* w = node->waiting;
     node->waiting = nullptr;
     dropNode(node);
     if (w != nullptr) {
@@ -225,7 +236,7 @@ void failListener(ListenNode* node, int kind) {
     }
 }
 
-int listenInit(EngineHandler* block, void* user) {
+int TCPIPAcceptInit(EngineHandler* block, void* user) {
     auto* node = static_cast<ListenNode*>(user);
     if (node->socket >= 0) {  // back from a pause
         (void)EngineSetSocket(block, node->socket);
@@ -271,7 +282,7 @@ int listenInit(EngineHandler* block, void* user) {
     return 1;
 }
 
-int listenExit(EngineHandler*, void* user) {
+int TCPIPAcceptExit(EngineHandler*, void* user) {
     auto* node = static_cast<ListenNode*>(user);
     if (!node->keepSocket && node->socket >= 0) {
         QORTrace("TCPIP Conn: Closing Accept socket %d", node->socket);
@@ -281,13 +292,13 @@ int listenExit(EngineHandler*, void* user) {
     return 0;
 }
 
-int listenEvent(EngineHandler*, int kind, void* user);
+int TCPIPAcceptEvent(EngineHandler*, int kind, void* user);
 
 void resumeListening(QorTimer*, uint32_t, void* data) {
     auto* node = static_cast<ListenNode*>(data);
     node->pauseTimer = nullptr;
-    if (EngineCreateHandler(node->engine, &node->block, listenInit, listenEvent, listenExit,
-                            node) != kEngineOk)
+    if (EngineCreateHandler(node->engine, &node->block, TCPIPAcceptInit, TCPIPAcceptEvent,
+                            TCPIPAcceptExit, node) != kEngineOk)
         node->block = nullptr;
 }
 
@@ -299,7 +310,7 @@ void pauseListening(ListenNode* node) {
     node->pauseTimer = TimerRegister(resumeListening, node, kPauseMs, 1, 1);
 }
 
-int listenEvent(EngineHandler*, int kind, void* user) {
+int TCPIPAcceptEvent(EngineHandler*, int kind, void* user) {
     auto* node = static_cast<ListenNode*>(user);
     if (kind != kEngineReadable) return kTcpNotReadable;
     sockaddr_in peer{};
@@ -332,7 +343,7 @@ int listenEvent(EngineHandler*, int kind, void* user) {
                 return kTcpOk;
         }
     }
-    Handler* w = node->waiting;
+    TCPIPHandler* w = node->waiting;
     if (fd >= FD_SETSIZE || w == nullptr ||
         (w->host != INADDR_NONE && peer.sin_addr.s_addr != w->host) || !sendGreeting(fd)) {
         close(fd);
@@ -348,18 +359,15 @@ int listenEvent(EngineHandler*, int kind, void* user) {
 
 // ---- Receiving ----------------------------------------------------------
 
-void closeAfterError(Handler* h) {
+void closeAfterError(TCPIPHandler* h) {
     (void)closeConnection(h);
 }
 
-void receiveFrames(Handler* h) {
+void EventRecv(TCPIPHandler* h) {
     int total = 0;
     for (int reads = 0; reads < kReadsPerEvent; ++reads) {
         const std::span<uint8_t> room = h->reader.space();
-        ssize_t n;
-        do {
-            n = recv(h->socket, room.data(), room.size(), MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n = ConnTCPRecv(h->socket, room.data(), room.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {  // closed by the peer, or an error
             const int result = n == 0 ? 0 : -errno;
@@ -414,13 +422,11 @@ void receiveFrames(Handler* h) {
     if (GetTracing()) QORTrace("TCPIP Conn: EventRecv: event handled normally <%d>", total);
 }
 
-void receiveBytes(Handler* h) {
+void EventByteRecv(TCPIPHandler* h) {
     if (!h->greeted) {
         uint8_t* at = h->bytes.data() + h->greetingHeld;
-        ssize_t n;
-        do {
-            n = recv(h->socket, at, kTcpGreetingSize - h->greetingHeld, MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n =
+            ConnTCPRecv(h->socket, at, kTcpGreetingSize - h->greetingHeld, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         if (n <= 0) {
             closeAfterError(h);
@@ -434,10 +440,7 @@ void receiveBytes(Handler* h) {
                  static_cast<int>(version > kTcpGreeting ? kTcpGreeting : version));
         return;
     }
-    ssize_t n;
-    do {
-        n = recv(h->socket, h->bytes.data(), h->bytes.size(), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = ConnTCPRecv(h->socket, h->bytes.data(), h->bytes.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
         closeAfterError(h);
@@ -448,21 +451,21 @@ void receiveBytes(Handler* h) {
 }
 
 int receiveInit(EngineHandler* block, void* user) {
-    auto* h = static_cast<Handler*>(user);
+    auto* h = static_cast<TCPIPHandler*>(user);
     (void)EngineSetSocket(block, h->socket);
     if (h->outStart < h->out.size()) (void)EngineWatchWrite(h->engine, block, true);
     return 0;
 }
 
 int receiveExit(EngineHandler*, void* user) {
-    auto* h = static_cast<Handler*>(user);
+    auto* h = static_cast<TCPIPHandler*>(user);
     if (h->socket >= 0) close(h->socket);
     h->socket = -1;
     return 0;
 }
 
 int receiveEvent(EngineHandler*, int kind, void* user) {
-    auto* h = static_cast<Handler*>(user);
+    auto* h = static_cast<TCPIPHandler*>(user);
     Hold hold(h);
     if (kind == kEngineException) {
         if (!h->byteMode) TCP_LOG(4, 245, ID_LOG_CONTCPQEX_RECEIVEFAILED_READEXPECTED_LNG34, kind);
@@ -470,16 +473,16 @@ int receiveEvent(EngineHandler*, int kind, void* user) {
     } else if (kind == kEngineWritable) {
         (void)flushOutput(h);
     } else if (h->byteMode) {
-        receiveBytes(h);
+        EventByteRecv(h);
     } else {
-        receiveFrames(h);
+        EventRecv(h);
     }
     return 0;
 }
 
 }  // namespace
 
-void becomeConnected(Handler* h, int fd) {
+void becomeConnected(TCPIPHandler* h, int fd) {
     Hold hold(h);
     h->socket = fd;
     if (h->byteMode) h->bytes.assign(4096, 0);
@@ -494,7 +497,7 @@ void becomeConnected(Handler* h, int fd) {
     if (h->established != nullptr) (void)h->established(h->user, h->conn);
 }
 
-int closeConnection(Handler* h) {
+int closeConnection(TCPIPHandler* h) {
     if (h->dead || h->socket < 0) return kTcpBadAddress;
     Hold hold(h);
     QORTrace("TCPIP Conn: Close Connection %s", h->address.c_str());
@@ -512,7 +515,7 @@ int closeConnection(Handler* h) {
     return kTcpOk;
 }
 
-void fail(Handler* h, int kind) {
+void fail(TCPIPHandler* h, int kind) {
     Hold hold(h);
     endConnectPhase(h);
     if (h->node != nullptr && h->node->waiting == h) h->node->waiting = nullptr;
@@ -522,7 +525,7 @@ void fail(Handler* h, int kind) {
     release(h);
 }
 
-int queueOutput(Handler* h, const uint8_t* data, size_t length, bool) {
+int queueOutput(TCPIPHandler* h, const uint8_t* data, size_t length, bool) {
     const size_t pending = h->out.size() - h->outStart;
     size_t taken = 0;
     if (pending == 0) {
@@ -553,7 +556,7 @@ int queueOutput(Handler* h, const uint8_t* data, size_t length, bool) {
     return kTcpOk;
 }
 
-bool flushOutput(Handler* h) {
+bool flushOutput(TCPIPHandler* h) {
     while (h->outStart < h->out.size()) {
         const ssize_t n =
             writeSome(h->socket, h->out.data() + h->outStart, h->out.size() - h->outStart);
@@ -582,7 +585,7 @@ bool flushOutput(Handler* h) {
     return true;
 }
 
-int startConnectPhase(Handler* h) {
+int genericTCPIPConnectInit(TCPIPHandler* h) {
     QORTrace("TCPIP Conn: Connect %d", static_cast<int>(h->port));
     // An eventfd nobody writes: watched like a socket, never ready.
     h->placeholder = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -591,20 +594,21 @@ int startConnectPhase(Handler* h) {
         h->placeholder = -1;
         errno = EMFILE;
     }
-    if (h->placeholder < 0 || EngineCreateHandler(h->engine, &h->phaseBlock, phaseInit, phaseEvent,
-                                                  phaseExit, h) != kEngineOk) {
-        logSocketError(errno, h->address.c_str());
+    if (h->placeholder < 0 ||
+        EngineCreateHandler(h->engine, &h->phaseBlock, TCPIPConnectInit, TCPIPConnectEvent,
+                            TCPIPConnectExit, h) != kEngineOk) {
+        logSocketErrorMessage(errno, h->address.c_str());
         h->phaseBlock = nullptr;
         if (h->placeholder >= 0) close(h->placeholder);
         h->placeholder = -1;
         return kTcpHost;
     }
     h->attemptsLeft = settings().attempts;
-    h->connectTimer = TimerRegister(onConnectTick, h, settings().intervalMs, -1, 1);
+    h->connectTimer = TimerRegister(TimerConnect, h, settings().intervalMs, -1, 1);
     return kTcpOk;
 }
 
-void endConnectPhase(Handler* h) {
+void endConnectPhase(TCPIPHandler* h) {
     if (h->connectTimer != nullptr) (void)TimerRemove(h->connectTimer);
     h->connectTimer = nullptr;
     dropAttempt(h);
@@ -619,8 +623,8 @@ int startListening(ListenNode* node) {
     // is the caller's result; otherwise when the engine starts.
     const bool now = node->engine->state != 0;
     node->setupNow = now;
-    const int result =
-        EngineCreateHandler(node->engine, &node->block, listenInit, listenEvent, listenExit, node);
+    const int result = EngineCreateHandler(node->engine, &node->block, TCPIPAcceptInit,
+                                           TCPIPAcceptEvent, TCPIPAcceptExit, node);
     node->setupNow = false;
     if (result != kEngineOk || node->setupFailed) {
         node->block = nullptr;
