@@ -43,17 +43,17 @@ constexpr const char* kVersion = "0.1.36.0";
 #define ROUTE_LOG(audience, severity, event, ...) \
     QOR_LOG(kLogModuleRoute, kVersion, (audience), (severity), (event), __VA_ARGS__)
 
-const char* const kStateNames[] = {"Closed",    "Established", "Connecting",   "Closing",
-                                   "Accepting", "Opening",     "ShutDown",     "Unknown",
-                                   "8",         "9",           "Accept Error", "Connect Error"};
+const char* const route_state_names[] = {
+    "Closed",   "Established", "Connecting", "Closing", "Accepting",    "Opening",
+    "ShutDown", "Unknown",     "8",          "9",       "Accept Error", "Connect Error"};
 
-struct Alias {
+struct RouteAlias {
     std::string alias;
     std::string name;
 };
 
 struct Global {
-    std::vector<Alias> aliases;  // newest first
+    std::vector<RouteAlias> aliases;  // newest first
     std::vector<RouteConnection*> incoming;
     std::vector<RouteConnection*> opening;  // oldest first
     std::vector<RouteConnection*> outgoing;
@@ -115,7 +115,7 @@ void unlinkAnywhere(RouteConnection* r) {
     if (!unlink(g.incoming, r) && !unlink(g.opening, r)) (void)unlink(g.outgoing, r);
 }
 
-void setState(RouteConnection* r, int state) {
+void RouteConnectionSetState(RouteConnection* r, int state) {
     QORTrace("Route: RouteConnectionSetState(): STATE: %s (%s => %s)", r->name.c_str(),
              RouteStateName(r->state), RouteStateName(state));
     r->state = state;
@@ -136,25 +136,26 @@ bool ipcheckOf(const RouteConnection* r) {
     return (r->ipcheck >= 0 ? r->ipcheck : g.ipcheck) != 0;
 }
 
-void onTimeout(QorTimer*, uint32_t, void* data);
+void RouteConnectionTimedOut(QorTimer*, uint32_t, void* data);
 
-void armTimer(RouteConnection* r, int kind, uint32_t ms) {
+void RouteConnectionSetTimeOut(RouteConnection* r, int kind, uint32_t ms) {
     dropTimer(r);
     r->timerKind = kind;
     QORTrace("Route: RouteConnectionSetTimeOut(): TIMER : %s in %d msecs", r->name.c_str(),
              static_cast<int>(ms));
-    r->timer = TimerRegister(onTimeout, r, ms, 1, 1);
+    r->timer = TimerRegister(RouteConnectionTimedOut, r, ms, 1, 1);
 }
 
 // Traffic keeps a record alive; the idle timer looks at the last activity
 // when it fires instead of being re-armed for every list.
 void touch(RouteConnection* r) {
     r->lastActive = TimerNow();
-    if (r->timer == nullptr || r->timerKind != 0) armTimer(r, 0, static_cast<uint32_t>(idleOf(r)));
+    if (r->timer == nullptr || r->timerKind != 0)
+        RouteConnectionSetTimeOut(r, 0, static_cast<uint32_t>(idleOf(r)));
 }
 
 void freeRecord(RouteConnection* r);
-int closeRecord(RouteConnection* r);
+int RouteConnectionClose(RouteConnection* r);
 
 // Ends a record without callbacks: it leaves its list, its connection goes.
 void dispose(RouteConnection* r) {
@@ -179,7 +180,7 @@ void freeRecord(RouteConnection* r) {
 std::vector<std::string> namesLeadingTo(const RouteConnection* r,
                                         const std::set<std::string>& extra) {
     std::vector<std::string> names{r->name};
-    for (const Alias& a : g.aliases)
+    for (const RouteAlias& a : g.aliases)
         if (a.name == r->name) names.push_back(a.alias);
     for (const std::string& d : extra) {
         RouteConnection* via = nullptr;
@@ -190,7 +191,7 @@ std::vector<std::string> namesLeadingTo(const RouteConnection* r,
     return names;
 }
 
-int sendCommand(const char* destination, ObjVal* list, RouteConnection* from);
+int RouteSendCommand(const char* destination, ObjVal* list, RouteConnection* from);
 
 void flushRelay(RouteConnection* r) {
     std::vector<std::string> keys;
@@ -204,7 +205,7 @@ void flushRelay(RouteConnection* r) {
             auto at = g.relay.find(destination);
             if (at == g.relay.end() || at->second.empty()) break;
             ObjVal* list = at->second.front();
-            const int result = sendCommand(destination.c_str(), list, nullptr);
+            const int result = RouteSendCommand(destination.c_str(), list, nullptr);
             if (result == kRouteNotYet) break;  // down again: the rest waits
             at = g.relay.find(destination);
             if (at != g.relay.end() && !at->second.empty() && at->second.front() == list)
@@ -218,7 +219,7 @@ void flushRelay(RouteConnection* r) {
 
 // Established (level 0) or closed (level 1): every waiter of the record's
 // name, of its aliases and of destinations reached through it.
-void notify(RouteConnection* r, int level) {
+void RouteNotifyConnection(RouteConnection* r, int level) {
     const std::string name = r->name;
     const std::vector<std::string> names = namesLeadingTo(r, g.watched[level]);
     for (const std::string& n : names) {
@@ -232,7 +233,7 @@ void notify(RouteConnection* r, int level) {
     }
 }
 
-void queueRelay(const char* destination, const ObjVal* list) {
+void RouteQueueCommand(const char* destination, const ObjVal* list) {
     const int connecting = RouteConnect(destination);
     // Behind a default route any destination text finds a record: the
     // number of queues is bounded too, by the total.
@@ -254,21 +255,22 @@ void queueRelay(const char* destination, const ObjVal* list) {
 
 // ---- Connection callbacks ----------------------------------------------
 
-int onReceive(void* user, Connection* conn, ConnectionData* data);
-int onClosed(void* user, Connection* conn);
+int RouteRecv(void* user, Connection* conn, ConnectionData* data);
+int RouteRemoveConnect(void* user, Connection* conn);
 int onOutEstablished(void* user, Connection* conn);
 int onOutException(void* user, int kind);
-int onInEstablished(void* user, Connection* conn);
+int RouteConnectionMoveToOpening(void* user, Connection* conn);
 int onInException(void* user, int kind);
 
 int startConnect(RouteConnection* r) {
     return ConnectionConnect(slotOf(r), g.engine, &r->conn, r->address.c_str(), onOutEstablished,
-                             onReceive, onClosed, onOutException, r);
+                             RouteRecv, RouteRemoveConnect, onOutException, r);
 }
 
 int startListen(RouteConnection* r) {
-    return ConnectionConnect(slotOf(r), g.engine, &r->conn, r->address.c_str(), onInEstablished,
-                             onReceive, onClosed, onInException, r);
+    return ConnectionConnect(slotOf(r), g.engine, &r->conn, r->address.c_str(),
+                             RouteConnectionMoveToOpening, RouteRecv, RouteRemoveConnect,
+                             onInException, r);
 }
 
 int onOutEstablished(void* user, Connection*) {
@@ -284,17 +286,17 @@ int onOutEstablished(void* user, Connection*) {
     if (result != 0) {
         ROUTE_LOG(6, 8, 25, ID_LOG_ROUTE_CONNSENDFAILED_LNG40, result);
         if (r->conn == nullptr) {  // the failed send closed it already
-            setState(r, kRouteClosed);
+            RouteConnectionSetState(r, kRouteClosed);
             return 0;
         }
-        setState(r, kRouteClosing);
+        RouteConnectionSetState(r, kRouteClosing);
         (void)ConnectionClose(slotOf(r), r->conn);
         return 0;
     }
-    setState(r, kRouteEstablished);
+    RouteConnectionSetState(r, kRouteEstablished);
     r->upSince = TimerNow();
     touch(r);
-    notify(r, 0);
+    RouteNotifyConnection(r, 0);
     return 0;
 }
 
@@ -302,24 +304,24 @@ int onOutException(void* user, int) {
     auto* r = static_cast<RouteConnection*>(user);
     if (++r->retries >= 3) {
         ROUTE_LOG(6, 8, 46, ID_LOG_ROUTE_CONNECTMAXFAILED_LNG40, r->name.c_str(), bare(r));
-        setState(r, kRouteClosed);
+        RouteConnectionSetState(r, kRouteClosed);
         return 0;
     }
     ROUTE_LOG(6, 8, 45, ID_LOG_ROUTE_CONNECTFAILED_LNG40, r->name.c_str(), bare(r));
     if (r->state == kRouteShutDown) return 0;
-    setState(r, kRouteConnectingState);
-    if (startConnect(r) != 0) setState(r, kRouteClosed);
+    RouteConnectionSetState(r, kRouteConnectingState);
+    if (startConnect(r) != 0) RouteConnectionSetState(r, kRouteClosed);
     return 0;
 }
 
 // Listens again after a failed listen, up to three failures in a row.
 void relisten(RouteConnection* r) {
     while (++r->retries < 3) {
-        setState(r, kRouteAccepting);
+        RouteConnectionSetState(r, kRouteAccepting);
         if (startListen(r) == 0) return;
     }
     ROUTE_LOG(6, 8, 46, ID_LOG_ROUTE_CONNECTMAXFAILED_LNG40, r->name.c_str(), bare(r));
-    setState(r, kRouteClosed);
+    RouteConnectionSetState(r, kRouteClosed);
 }
 
 int onInException(void* user, int) {
@@ -331,15 +333,15 @@ int onInException(void* user, int) {
 
 // An accepted connection: the record moves to the opening list and waits for
 // the OPEN; a fresh record listens in its place.
-int onInEstablished(void* user, Connection*) {
+int RouteConnectionMoveToOpening(void* user, Connection*) {
     auto* r = static_cast<RouteConnection*>(user);
     QORTrace("Route: RouteConnectionMoveToOpening(): %s", r->name.c_str());
     r->retries = 0;
     auto* fresh = new (std::nothrow) RouteConnection;
     (void)unlink(g.incoming, r);
     g.opening.push_back(r);
-    setState(r, kRouteOpening);
-    armTimer(r, 1, static_cast<uint32_t>(openingOf(r)));
+    RouteConnectionSetState(r, kRouteOpening);
+    RouteConnectionSetTimeOut(r, 1, static_cast<uint32_t>(openingOf(r)));
     if (fresh != nullptr) {
         fresh->name = r->name;
         fresh->address = r->address;
@@ -348,24 +350,24 @@ int onInEstablished(void* user, Connection*) {
         fresh->openingtimeout = r->openingtimeout;
         fresh->ipcheck = r->ipcheck;
         g.incoming.push_back(fresh);
-        setState(fresh, kRouteAccepting);
+        RouteConnectionSetState(fresh, kRouteAccepting);
         if (startListen(fresh) != 0) relisten(fresh);
     }
     // Accepted connections that never say who they are cannot pile up.
     if (g.opening.size() > static_cast<size_t>(kRouteOpeningCap))
-        (void)closeRecord(g.opening.front());
+        (void)RouteConnectionClose(g.opening.front());
     return 0;
 }
 
-int onClosed(void* user, Connection*) {
+int RouteRemoveConnect(void* user, Connection*) {
     auto* r = static_cast<RouteConnection*>(user);
     QORTrace("Route: RouteRemoveConnect(): dest %s", r->name.c_str());
     switch (r->state) {
         case kRouteEstablished:
         case kRouteClosing:
             dropTimer(r);
-            setState(r, kRouteClosed);
-            notify(r, 1);
+            RouteConnectionSetState(r, kRouteClosed);
+            RouteNotifyConnection(r, 1);
             break;
         case kRouteOpening:
             (void)unlink(g.opening, r);
@@ -381,11 +383,11 @@ int onClosed(void* user, Connection*) {
 
 // OPEN on an accepted connection: it takes the place of the outgoing record
 // named by the origin.
-int openingToOutgoing(RouteConnection* r, const std::string& origin) {
+int RouteConnectionOpeningToOutGoing(RouteConnection* r, const std::string& origin) {
     RouteConnection* o = findIn(g.outgoing, origin);
     if (o == nullptr) {
         ROUTE_LOG(6, 8, 15, ID_LOG_ROUTE_ORIGNOTFOUND_LNG40, origin.c_str());
-        (void)closeRecord(r);
+        (void)RouteConnectionClose(r);
         return kRouteNotFound;
     }
     switch (o->state) {
@@ -404,7 +406,7 @@ int openingToOutgoing(RouteConnection* r, const std::string& origin) {
         if (ConnectionHasValidPeer(slotOf(r), r->conn, o->address.c_str(), peer) != 1) {
             ROUTE_LOG(4, 8, 182, ID_LOG_ROUTE_IMPERSONATION_LNG40, peer, origin.c_str(),
                       o->address.c_str());
-            (void)closeRecord(r);
+            (void)RouteConnectionClose(r);
             return kRouteOk;
         }
     }
@@ -421,7 +423,7 @@ int openingToOutgoing(RouteConnection* r, const std::string& origin) {
         if (o->initiated && young && self != nullptr && peer != nullptr &&
             ObjIdCmp(self.get(), peer.get()) < 0) {
             ROUTE_LOG(6, 4, 75, ID_LOG_ROUTE_ALREADYCONNECTED_LNG40, origin.c_str(), bare(o));
-            (void)closeRecord(r);
+            (void)RouteConnectionClose(r);
             return kRouteOk;
         }
         ROUTE_LOG(4, 0, 183, ID_LOG_ROUTE_RECONNECT_LNG40, origin.c_str());
@@ -436,21 +438,21 @@ int openingToOutgoing(RouteConnection* r, const std::string& origin) {
     r->idletimeout = o->idletimeout;
     r->openingtimeout = o->openingtimeout;
     r->ipcheck = o->ipcheck;
-    (void)closeRecord(o);
+    (void)RouteConnectionClose(o);
     dispose(o);
     dropTimer(r);
     r->initiated = false;
     r->retries = 0;
-    setState(r, kRouteEstablished);
+    RouteConnectionSetState(r, kRouteEstablished);
     r->upSince = TimerNow();
     g.outgoing.push_back(r);
     touch(r);
-    notify(r, 0);
+    RouteNotifyConnection(r, 0);
     return kRouteOk;
 }
 
-int handleCommand(RouteConnection* r, ObjVal* list, const char* origin, const char* destination,
-                  uint32_t command) {
+int RouteHandleCommand(RouteConnection* r, ObjVal* list, const char* origin,
+                       const char* destination, uint32_t command) {
     ++r->recv;
     ++g.recv;
     switch (command) {
@@ -462,8 +464,8 @@ int handleCommand(RouteConnection* r, ObjVal* list, const char* origin, const ch
             return kRouteRefused;
         case kRouteClose:
             // The peer is done with it: close now, so the next send reconnects.
-            setState(r, kRouteClosing);
-            (void)closeRecord(r);
+            RouteConnectionSetState(r, kRouteClosing);
+            (void)RouteConnectionClose(r);
             return kRouteOk;
         default:
             ROUTE_LOG(6, 4, 181, ID_LOG_ROUTE_UNIMPLEMENTED_CMD_LNG40, origin, destination,
@@ -486,12 +488,12 @@ int handleCommand(RouteConnection* r, ObjVal* list, const char* origin, const ch
         return g.deliver != nullptr ? g.deliver(from.c_str(), list) : kRouteOk;
     }
     // Relay, as it came; never back where it came from.
-    const int result = sendCommand(destination, list, r);
-    if (result == kRouteNotYet && command == kRouteData) queueRelay(destination, list);
+    const int result = RouteSendCommand(destination, list, r);
+    if (result == kRouteNotYet && command == kRouteData) RouteQueueCommand(destination, list);
     return result;
 }
 
-int onReceive(void* user, Connection*, ConnectionData* data) {
+int RouteRecv(void* user, Connection*, ConnectionData* data) {
     auto* r = static_cast<RouteConnection*>(user);
     ObjVal* list = data->list;
     if (GetTracing()) {
@@ -508,11 +510,11 @@ int onReceive(void* user, Connection*, ConnectionData* data) {
     }
     switch (r->state) {
         case kRouteEstablished:
-            return handleCommand(r, list, origin, destination, command);
+            return RouteHandleCommand(r, list, origin, destination, command);
         case kRouteOpening:
             if (command == kRouteOpen) {
                 QORTrace("Route: RouteRecv(): OPEN CMD");
-                return openingToOutgoing(r, origin);
+                return RouteConnectionOpeningToOutGoing(r, origin);
             }
             ROUTE_LOG(6, 8, 180, ID_LOG_ROUTE_UNEXPECTED_CMD_LNG40, origin,
                       static_cast<int>(command));
@@ -520,19 +522,19 @@ int onReceive(void* user, Connection*, ConnectionData* data) {
         default:
             ROUTE_LOG(6, 8, 115, ID_LOG_ROUTE_RECV_INVALID_CONNECTION_STATE_LNG40, origin,
                       destination, RouteStateName(r->state), static_cast<int>(command));
-            (void)closeRecord(r);
+            (void)RouteConnectionClose(r);
             return kRouteOk;
     }
 }
 
-void onTimeout(QorTimer*, uint32_t, void* data) {
+void RouteConnectionTimedOut(QorTimer*, uint32_t, void* data) {
     auto* r = static_cast<RouteConnection*>(data);
     r->timer = nullptr;  // a one-shot timer leaves the list by itself
     if (r->timerKind == 0 && r->state == kRouteEstablished) {
         const uint32_t quiet = TimerNow() - r->lastActive;
         const auto idle = static_cast<uint32_t>(idleOf(r));
         if (quiet < idle) {
-            armTimer(r, 0, idle - quiet);
+            RouteConnectionSetTimeOut(r, 0, idle - quiet);
             return;
         }
     }
@@ -543,7 +545,7 @@ void onTimeout(QorTimer*, uint32_t, void* data) {
         case kRouteConnectingState:
         case kRouteOpening:
         case kRouteClosing:
-            (void)closeRecord(r);
+            (void)RouteConnectionClose(r);
             break;
         default:
             break;
@@ -554,15 +556,15 @@ void onTimeout(QorTimer*, uint32_t, void* data) {
 
 // Closes a record's connection by its state. An Opening record is freed by
 // the closed callback, so the caller must not use it afterwards.
-int closeRecord(RouteConnection* r) {
+int RouteConnectionClose(RouteConnection* r) {
     ProtocolHandle* slot = slotOf(r);
     switch (r->state) {
         case kRouteEstablished:
         case kRouteClosing:
-            setState(r, kRouteClosing);
+            RouteConnectionSetState(r, kRouteClosing);
             if (r->conn == nullptr) {
                 dropTimer(r);
-                setState(r, kRouteClosed);
+                RouteConnectionSetState(r, kRouteClosed);
                 return kRouteOk;
             }
             return ConnectionClose(slot, r->conn);
@@ -570,7 +572,7 @@ int closeRecord(RouteConnection* r) {
             return ConnectionClose(slot, r->conn);
         case kRouteConnectingState:
         case kRouteAccepting: {
-            setState(r, kRouteClosed);
+            RouteConnectionSetState(r, kRouteClosed);
             if (r->conn == nullptr) return kRouteOk;
             return ConnectionCancelConnect(slot, r->conn);
         }
@@ -583,12 +585,12 @@ int connectRecord(RouteConnection* r) {
     switch (r->state) {
         case kRouteClosed: {
             r->retries = 0;
-            setState(r, kRouteConnectingState);
+            RouteConnectionSetState(r, kRouteConnectingState);
             if (startConnect(r) == 0) {
                 ROUTE_LOG(4, 0, 150, ID_LOG_ROUTE_CONNECTING2_LNG40, r->name.c_str(), bare(r));
                 return kRouteOk;
             }
-            setState(r, kRouteClosed);
+            RouteConnectionSetState(r, kRouteClosed);
             ROUTE_LOG(6, 4, 120, ID_LOG_ROUTE_ERRORCONNECTING_LNG40, r->name.c_str(), bare(r));
             return kRouteConnecting;
         }
@@ -612,7 +614,7 @@ int connectRecord(RouteConnection* r) {
 
 // Sends a list with its trailer over the record the destination leads to;
 // `from` is the record it came in on (a relay never goes back there).
-int sendCommand(const char* destination, ObjVal* list, RouteConnection* from) {
+int RouteSendCommand(const char* destination, ObjVal* list, RouteConnection* from) {
     RouteConnection* r = nullptr;
     if (RouteFindHandler(destination, &r) != 0 || r == from) {
         ROUTE_LOG(6, 8, 10, ID_LOG_ROUTE_DESTNOTFOUND_LNG40, destination);
@@ -653,8 +655,9 @@ void appendPair(ObjVal* out, const char* name, int value) {
 // ---- Team additions ------------------------------------------------------
 
 const char* qor::RouteStateName(int state) {
-    return state >= 0 && state < static_cast<int>(std::size(kStateNames)) ? kStateNames[state]
-                                                                          : "Unknown";
+    return state >= 0 && state < static_cast<int>(std::size(route_state_names))
+               ? route_state_names[state]
+               : "Unknown";
 }
 
 int qor::RouteCheckTrailer(const ObjVal* list, const char** origin, const char** destination,
@@ -734,7 +737,7 @@ int RouteExit() {
                 dispose(r);
                 continue;
             }
-            (void)closeRecord(r);
+            (void)RouteConnectionClose(r);
             dispose(r);
         }
     }
@@ -786,9 +789,9 @@ int RouteSetConnectTable(int row) {
 
 int RouteAddAlias(const char* alias, const char* name) {
     if (alias == nullptr || name == nullptr) return kRouteNotFound;
-    for (const Alias& a : g.aliases)
+    for (const RouteAlias& a : g.aliases)
         if (a.alias == alias) return kRouteExists;
-    g.aliases.insert(g.aliases.begin(), Alias{alias, name});
+    g.aliases.insert(g.aliases.begin(), RouteAlias{alias, name});
     return kRouteOk;
 }
 
@@ -808,7 +811,7 @@ int RouteAddConnection(int direction, const char* name, const char* row, const c
     if (direction == kRouteIncoming || direction == kRouteOutgoing) list = listOf(direction);
     if (list == nullptr || name == nullptr || address == nullptr) return kRouteOk;
     if (RouteConnection* old = findIn(*list, name)) {
-        (void)closeRecord(old);
+        (void)RouteConnectionClose(old);
         dispose(old);
     }
     auto* r = new (std::nothrow) RouteConnection;
@@ -818,12 +821,12 @@ int RouteAddConnection(int direction, const char* name, const char* row, const c
     r->row = parseRow(row);
     list->push_back(r);
     if (direction == kRouteOutgoing) {
-        setState(r, kRouteClosed);
+        RouteConnectionSetState(r, kRouteClosed);
         return kRouteOk;
     }
-    setState(r, kRouteAccepting);
+    RouteConnectionSetState(r, kRouteAccepting);
     const int result = startListen(r);
-    if (result != 0) setState(r, kRouteClosed);
+    if (result != 0) RouteConnectionSetState(r, kRouteClosed);
     return result;
 }
 
@@ -833,7 +836,7 @@ int RouteDeleteConnection(int direction, const char* name) {
     RouteConnection* r = list != nullptr && name != nullptr ? findIn(*list, name) : nullptr;
     if (r == nullptr) return kRouteNotFound;
     (void)unlink(*list, r);
-    const int result = closeRecord(r);
+    const int result = RouteConnectionClose(r);
     dispose(r);
     return result;
 }
@@ -855,7 +858,7 @@ int RouteDisConnect(const char* destination) {
                   destination != nullptr ? destination : "");
         return kRouteNoRoute;
     }
-    return closeRecord(r);
+    return RouteConnectionClose(r);
 }
 
 int RouteSend(const char* destination, ObjVal* list) {
@@ -868,7 +871,7 @@ int RouteSend(const char* destination, ObjVal* list) {
         while (ObjValDim(list) > before) ObjValShrink(list);
         return kRouteNoMemory;
     }
-    const int result = sendCommand(destination, list, nullptr);
+    const int result = RouteSendCommand(destination, list, nullptr);
     while (ObjValDim(list) > before) ObjValShrink(list);
     return result;
 }
@@ -970,9 +973,9 @@ int RouteFindHandler(const char* destination, RouteConnection** record) {
     if (record != nullptr) *record = nullptr;
     if (destination == nullptr) return kRouteNotFound;
     const std::string d = destination;
-    const Alias* byName = nullptr;
-    const Alias* byDefault = nullptr;
-    for (const Alias& a : g.aliases) {
+    const RouteAlias* byName = nullptr;
+    const RouteAlias* byDefault = nullptr;
+    for (const RouteAlias& a : g.aliases) {
         if (byName == nullptr && a.alias == d) byName = &a;
         if (byDefault == nullptr && a.alias == "default") byDefault = &a;
     }
