@@ -61,7 +61,7 @@ void networkCallback(const char* destination, int level, void* data, int status)
 // notification. 0 when sent.
 int sendToNetwork(Packet* p) {
     State& s = S();
-    UniquePtr<ObjVal> list{CreateSendMsg(p)};
+    UniquePtr<ObjVal> list{GDCreateSendMsg(p)};
     const uint32_t security = MessageGetSecurityLvl(p->msg);
     int result = 1;
     if (list && s.network != nullptr)
@@ -77,10 +77,10 @@ void handOverRemote(Packet* p) {
     // while the network has it: a notification may come back at once.
     if (sendToNetwork(p) != 0) DeliverNetworkSetNotify(p, security);
     if (request) {
-        if (p->inRetrans) RetransSetTimer(p);
+        if (p->inRetrans) GDRetransSetTimer(p);
     } else if (p->recv == nullptr && p->buffer == nullptr) {
         // A reply no queue keeps any more.
-        FreePacket(p, true);
+        GDDeletePacket(p, true);
     }
 }
 
@@ -94,7 +94,7 @@ void handOverLocal(Packet* p) {
         s.inWork[m] = p;
         if (s.deliverRequest == nullptr) {
             MessageDelete(m);
-            FreePacket(p, false);
+            GDDeletePacket(p, false);
             return;
         }
         (void)s.deliverRequest(m);
@@ -107,7 +107,7 @@ void handOverLocal(Packet* p) {
     const Seq seq = SeqOf(p->seq);
     const uint32_t id = p->id;
     p->msg = nullptr;
-    FreePacket(p, false);
+    GDDeletePacket(p, false);
     if (s.deliverReply != nullptr)
         (void)s.deliverReply(m);
     else
@@ -116,7 +116,7 @@ void handOverLocal(Packet* p) {
     // Only now that the requester has the answer may the peer forget the
     // reply it keeps, and the stored request go: should the agent end in
     // between, the request goes again and is answered from the kept reply.
-    (void)SendUpdateAck(peer, level, seq);
+    (void)GDSendUpdateAck(peer, level, seq);
     if (stored) {
         (void)RemoveMessage(peer, seq);
         (void)GDRemoveID(id);
@@ -142,7 +142,7 @@ void networkCallback(const char* destination, int, void* data, int status) {
                     QOR_LOG(kLogModule, kVersionText, 4, 16, 90, ID_LOG_GDPROT_CALLBACK_LNG4,
                             destination, level);
                 else if (p->inRetrans)
-                    RetransResetTimer(p);
+                    GDRetransResetTimer(p);
             }
         }
     }

@@ -6,7 +6,7 @@
 //   - a receive queue (a request received, or one of our own agent's
 //     requests, and later the reply kept for a repeat),
 //   - a delivery queue (waiting for a hand-over pass).
-// FreePacket takes it out of every one of them.
+// GDDeletePacket takes it out of every one of them.
 #pragma once
 
 #include <cstdint>
@@ -164,13 +164,13 @@ std::string AgentText(ObjId* id);
 Packet* NewPacket(Message* msg);
 // Takes the packet out of every queue, stops its timer, frees it and, when
 // freeMessage, its Message.
-void FreePacket(Packet* p, bool freeMessage);
+void GDDeletePacket(Packet* p, bool freeMessage);
 
 // Sequence numbers and acknowledgements (gdprot.cpp).
 SeqRecord& Record(const std::string& agent, uint32_t level);
-Seq SendGetSeqNr(const std::string& agent, uint32_t level);
-int SendUpdateAck(const std::string& agent, uint32_t level, Seq seq);
-int SendAddSeqNr(const std::string& agent, uint32_t level, Seq seq);
+Seq GDSendGetSeqNr(const std::string& agent, uint32_t level);
+int GDSendUpdateAck(const std::string& agent, uint32_t level, Seq seq);
+int GDSendAddSeqNr(const std::string& agent, uint32_t level, Seq seq);
 void SendDropSeqNr(const std::string& agent, uint32_t level, Seq seq);
 Seq AckFor(const std::string& agent, uint32_t level);
 
@@ -182,33 +182,37 @@ void RecvRemove(Packet* p);
 // The packet now holds a reply (counts it as kept).
 void RecvMarkReply(Packet* p);
 enum Classified : int { kNew = 0, kResend = 1, kInWork = 2, kHandled = 3, kFull = 4 };
-int ReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept);
-void ReceiveNewAck(RecvQueue* q, Seq ack);
+int GDReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept);
+void GDReceiveNewAck(RecvQueue* q, Seq ack);
 
 // Retransmission.
-int RetransAdd(Packet* p);
-void RetransSetTimer(Packet* p);
-void RetransResetTimer(Packet* p);
+int GDRetransAdd(Packet* p);
+void GDRetransSetTimer(Packet* p);
+void GDRetransResetTimer(Packet* p);
 void RetransStopTimer(Packet* p);
 void RetransRemove(Packet* p);
 void RecordSendTime(Packet* p);
-void RetransMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg);
+// Stored requests reloaded: on command 3344 sent again unless in memory; at
+// start-up first checked against the outstanding numbers (an error of the
+// table is logged and the row skipped). Both take msg.
+void GDRetransMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg);
+void GDRetransNewMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg);
 
 // RTT and absence.
-void RttCalc(Packet* p, uint32_t echoed);
-TimeVal DefaultTtl(const std::string& agent);
-uint32_t AgentDetectTimeout(const std::string& agent);
+void RTTCalcRTT(Packet* p, uint32_t echoed);
+TimeVal RTTGetDefaultTTL(const std::string& agent);
+uint32_t RTTGetAgentDetectTimout(const std::string& agent);
 void StartDetector(const std::string& agent);
 void StopDetector(const std::string& agent);
 
 // Ids.
 uint32_t GetId();
 int SetUsedId(uint32_t id);
-int StoreId(uint32_t id);
+int GDStoreId(uint32_t id);
 int RemoveId(uint32_t id);
 
 // Wire list with the header for a packet (new list, the caller's).
-ObjVal* CreateSendMsg(Packet* p);
+ObjVal* GDCreateSendMsg(Packet* p);
 // Hands a version-error message to the network.
 void SendVersionError(const std::string& agent);
 

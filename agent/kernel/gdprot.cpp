@@ -79,7 +79,7 @@ uint64_t nowMs() {
     return s.clockHigh;
 }
 
-void retransTimeOut(Packet* p);
+void GDRetransTimeOut(Packet* p);
 
 void wheelFired(QorTimer*, uint32_t, void*) {
     State& s = S();
@@ -90,7 +90,7 @@ void wheelFired(QorTimer*, uint32_t, void*) {
         Packet* p = s.timers.begin()->second;
         s.timers.erase(s.timers.begin());
         p->timerRunning = false;
-        retransTimeOut(p);
+        GDRetransTimeOut(p);
     }
     if (!s.timers.empty()) {
         // Re-arm for the earliest left.
@@ -132,7 +132,7 @@ void logTimeout(Packet* p) {
             ObjIdTranslate(sa), ObjIdTranslate(sd), ObjIdTranslate(da), ObjIdTranslate(dd), level);
 }
 
-void retransTimeOut(Packet* p) {
+void GDRetransTimeOut(Packet* p) {
     QORTrace("GD: GDRetransTimeOut() called");
     p->tries -= 1;
     p->retrans += 1;
@@ -150,7 +150,7 @@ void retransTimeOut(Packet* p) {
     if (p->level == kGuarantyGuaranteed) {
         // Stays stored; a reload sends it again.
         QORTrace("GD: TIMEOUT GD_GUARANTEED: Request removed from memory");
-        FreePacket(p, true);
+        GDDeletePacket(p, true);
         return;
     }
     QORTrace(p->level == kGuarantyNone ? "GD: TIMEOUT GD_NONE: Create Reply"
@@ -159,7 +159,7 @@ void retransTimeOut(Packet* p) {
     // Given up: its number no longer holds the acknowledgement back.
     SendDropSeqNr(p->peer, p->level, SeqOf(p->seq));
     if (MessageRequest2Reply(p->msg, kReplyTimedOut, nullptr) != 0) {
-        FreePacket(p, true);
+        GDDeletePacket(p, true);
         return;
     }
     p->request = false;
@@ -259,7 +259,7 @@ Packet* NewPacket(Message* msg) {
     return p;
 }
 
-void FreePacket(Packet* p, bool freeMessage) {
+void GDDeletePacket(Packet* p, bool freeMessage) {
     if (p == nullptr) return;
     State& s = S();
     RetransStopTimer(p);
@@ -287,7 +287,7 @@ SeqRecord& Record(const std::string& agent, uint32_t level) {
     return at->second;
 }
 
-Seq SendGetSeqNr(const std::string& agent, uint32_t level) {
+Seq GDSendGetSeqNr(const std::string& agent, uint32_t level) {
     SeqRecord& rec = Record(agent, level);
     // Never a second at or before our start (an earlier run may have used
     // it), nor the one after: an earlier run whose last number (s, c) was
@@ -313,7 +313,7 @@ Seq SendGetSeqNr(const std::string& agent, uint32_t level) {
     return seq;
 }
 
-int SendUpdateAck(const std::string& agent, uint32_t level, Seq seq) {
+int GDSendUpdateAck(const std::string& agent, uint32_t level, Seq seq) {
     SeqRecord& rec = Record(agent, level);
     if (seq < rec.ack) {
         outOfSync(agent, "GD: Ack Update Error: Update is smaller than Ack");
@@ -332,7 +332,7 @@ void SendDropSeqNr(const std::string& agent, uint32_t level, Seq seq) {
     if (at != S().sequences.end()) dropSeq(at->second, seq);
 }
 
-int SendAddSeqNr(const std::string& agent, uint32_t level, Seq seq) {
+int GDSendAddSeqNr(const std::string& agent, uint32_t level, Seq seq) {
     SeqRecord& rec = Record(agent, level);
     if (!rec.outstanding.insert(seq).second) return 1;
     if (rec.outstanding.size() == 1 || seq < rec.ack) rec.ack = seq;
@@ -403,12 +403,12 @@ void RecvMarkReply(Packet* p) {
     // Too many kept: the oldest goes (a repeat of it is executed again).
     for (auto& [seq, kept] : q->bySeq)
         if (!kept->request && kept != p) {
-            FreePacket(kept, true);
+            GDDeletePacket(kept, true);
             break;
         }
 }
 
-int ReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept) {
+int GDReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept) {
     *kept = nullptr;
     const Seq seq = SeqOf(p->seq);
     if (SeqBelow(seq, q->ack)) {
@@ -422,7 +422,7 @@ int ReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept) {
         if (q->bySeq.size() >= kGDReceivePacketsMax) {
             for (auto& [n, old] : q->bySeq)
                 if (!old->request) {
-                    FreePacket(old, true);
+                    GDDeletePacket(old, true);
                     break;
                 }
             if (q->bySeq.size() >= kGDReceivePacketsMax) return kFull;
@@ -444,19 +444,19 @@ int ReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept) {
     return kResend;
 }
 
-void ReceiveNewAck(RecvQueue* q, Seq ack) {
+void GDReceiveNewAck(RecvQueue* q, Seq ack) {
     if (ack == q->ack) return;
     // Replies below the acknowledgement held so far are done with.
     for (auto it = q->bySeq.begin(); it != q->bySeq.end();) {
         if (!SeqBelow(it->first, q->ack)) break;
         Packet* p = it->second;
         ++it;
-        if (!p->request) FreePacket(p, true);
+        if (!p->request) GDDeletePacket(p, true);
     }
     q->ack = ack;
 }
 
-int RetransAdd(Packet* p) {
+int GDRetransAdd(Packet* p) {
     State& s = S();
     p->retrans = 0;
     p->timeout = GDMilliseconds(*MessageGetTimeToLive(p->msg));
@@ -474,7 +474,7 @@ int RetransAdd(Packet* p) {
     if (p->level == kGuarantyGuaranteed) {
         if (StoreMessage(p->peer, SeqOf(p->seq), 0, p->msg) != 0) return 1;
         p->stored = true;
-        (void)StoreId(p->id);
+        (void)GDStoreId(p->id);
         s.guaranteed[p->id] = p;
     }
     s.retrans[p->id] = p;
@@ -483,7 +483,7 @@ int RetransAdd(Packet* p) {
     return 0;
 }
 
-void RetransSetTimer(Packet* p) {
+void GDRetransSetTimer(Packet* p) {
     if (p->timerRunning) return;
     State& s = S();
     const uint64_t at = nowMs() + static_cast<uint64_t>(std::max<int32_t>(p->timeout, 1));
@@ -498,9 +498,9 @@ void RetransStopTimer(Packet* p) {
     p->timerRunning = false;
 }
 
-void RetransResetTimer(Packet* p) {
+void GDRetransResetTimer(Packet* p) {
     RetransStopTimer(p);
-    RetransSetTimer(p);
+    GDRetransSetTimer(p);
 }
 
 void RetransRemove(Packet* p) {
@@ -527,7 +527,7 @@ void RecordSendTime(Packet* p) {
     p->lastSent = p->retrans;
 }
 
-void RetransMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
+void GDRetransMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
     State& s = S();
     const uint32_t id = MessageGetId(msg);
     if (s.retrans.count(id) != 0 || s.guaranteed.count(id) != 0) {
@@ -550,7 +550,23 @@ void RetransMessage(const std::string& agent, Seq seq, uint32_t count, Message* 
     (void)DeliverQueue(p);
 }
 
-void RttCalc(Packet* p, uint32_t echoed) {
+// A stored request at start-up: its number joins the outstanding ones (a
+// number that is already there is an error of the table), then it is sent
+// again and its id marked as in use.
+void GDRetransNewMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
+    if (GDSendAddSeqNr(agent, kGuarantyGuaranteed, seq) != 0) {
+        const TimeVal t = TimeOf(seq);
+        QOR_LOG(kLogModule, kVersionText, 6, 8, 10, ID_LOG_GD_ERRORSAVEDRETRANSQUEUE_LNG4,
+                static_cast<int>(kGuarantyGuaranteed), &t);
+        MessageDelete(msg);
+        return;
+    }
+    const uint32_t id = MessageGetId(msg);
+    GDRetransMessage(agent, seq, count, msg);
+    (void)SetUsedId(id);
+}
+
+void RTTCalcRTT(Packet* p, uint32_t echoed) {
     State& s = S();
     const auto data = s.rtt.find(p->peer);
     if (data == s.rtt.end()) {
@@ -569,7 +585,7 @@ void RttCalc(Packet* p, uint32_t echoed) {
              data->second.last, data->second.srtt, data->second.rttvar);
 }
 
-TimeVal DefaultTtl(const std::string& agent) {
+TimeVal RTTGetDefaultTTL(const std::string& agent) {
     State& s = S();
     const auto [at, made] = s.rtt.try_emplace(agent);
     if (made) WatchSize("GlobalRTT", __LINE__, s.rtt.size());
@@ -578,7 +594,7 @@ TimeVal DefaultTtl(const std::string& agent) {
     return ttl;
 }
 
-uint32_t AgentDetectTimeout(const std::string& agent) {
+uint32_t RTTGetAgentDetectTimout(const std::string& agent) {
     State& s = S();
     const auto at = s.rtt.find(agent);
     const uint32_t ms = at != s.rtt.end() ? GDRttAbsence(at->second, s.globalAbsent)
@@ -590,7 +606,7 @@ uint32_t AgentDetectTimeout(const std::string& agent) {
 void StartDetector(const std::string& agent) {
     State& s = S();
     if (s.detectors.count(agent) != 0) return;
-    const uint32_t ms = AgentDetectTimeout(agent);
+    const uint32_t ms = RTTGetAgentDetectTimout(agent);
     const auto at = s.detectors.emplace(agent, nullptr).first;
     at->second = TimerRegister(detectorFired, const_cast<std::string*>(&at->first),
                                std::max<uint32_t>(ms, 1), 1, 0);
@@ -620,7 +636,7 @@ int SetUsedId(uint32_t id) {
     return 0;
 }
 
-int StoreId(uint32_t id) {
+int GDStoreId(uint32_t id) {
     State& s = S();
     if (!s.usedIds.insert(id).second) return 1;
     WatchSize("povIDQueue", __LINE__, s.usedIds.size());
@@ -631,7 +647,7 @@ int RemoveId(uint32_t id) {
     return S().usedIds.erase(id) != 0 ? 0 : 1;
 }
 
-ObjVal* CreateSendMsg(Packet* p) {
+ObjVal* GDCreateSendMsg(Packet* p) {
     uint32_t first = 1;
     uint32_t second = 1;
     (void)GuarantyGetAgentVersion(p->peer.c_str(), &first, &second);
@@ -641,7 +657,7 @@ ObjVal* CreateSendMsg(Packet* p) {
     for (int i = 0; i < 3; ++i) header.ack[i] = TimeOf(AckFor(p->peer, kLevels[i]));
     header.messageVersion = p->request ? second : MessageGetVersion(p->msg);
     UniquePtr<ObjVal> list{_ObjValCreate()};
-    UniquePtr<ObjVal> item{GDHeaderCreate(header)};
+    UniquePtr<ObjVal> item{GDFillHeader(header)};
     if (!list || !item) return nullptr;
     ObjValCpy(list.get(), p->msg);
     ObjValGrowObjVal(list.get(), item.get());
@@ -676,7 +692,7 @@ using namespace qor::gd;
 
 namespace qor {
 
-ObjVal* GDHeaderCreate(const GDHeader& h) {
+ObjVal* GDFillHeader(const GDHeader& h) {
     ObjVal* list = _ObjValCreate();
     if (list == nullptr) return nullptr;
     ObjValGrowUInt(list, h.version1);
@@ -715,7 +731,7 @@ bool GDHeaderRead(const ObjVal* list, GDHeader* h) {
     return true;
 }
 
-bool GDSeqHandled(const TimeVal& seq, const TimeVal& ack) {
+bool GDReceiveIsMsgHandled(const TimeVal& seq, const TimeVal& ack) {
     return SeqBelow(SeqOf(seq), SeqOf(ack));
 }
 
@@ -857,7 +873,7 @@ void GDProtExit() {
     State& s = S();
     // Every packet, wherever it is.
     std::vector<Packet*> all(g_packets.begin(), g_packets.end());
-    for (Packet* p : all) FreePacket(p, true);
+    for (Packet* p : all) GDDeletePacket(p, true);
     s.timers.clear();
     if (s.wheel != nullptr) (void)TimerRemove(s.wheel);
     s.wheel = nullptr;

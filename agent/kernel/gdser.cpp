@@ -81,26 +81,6 @@ int readRow(ObjVal* row, std::string* agent, Seq* seq, uint32_t* count, ObjVal**
     return 0;
 }
 
-// At start-up: the number joins the outstanding ones (a number that is
-// already there is an error of the table), then the request is sent again.
-void reloadAtStart(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
-    if (SendAddSeqNr(agent, kGuarantyGuaranteed, seq) != 0) {
-        const TimeVal t = TimeOf(seq);
-        QOR_LOG(kLogModule, kVersionText, 6, 8, 10, ID_LOG_GD_ERRORSAVEDRETRANSQUEUE_LNG4,
-                static_cast<int>(kGuarantyGuaranteed), &t);
-        MessageDelete(msg);
-        return;
-    }
-    const uint32_t id = MessageGetId(msg);
-    RetransMessage(agent, seq, count, msg);
-    (void)SetUsedId(id);
-}
-
-// On command 3344: sent again unless it is in memory.
-void reloadOnCommand(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
-    RetransMessage(agent, seq, count, msg);
-}
-
 // The one TIME of a command's value: 0, or the reply status.
 uint32_t readTime(Message* request, TimeVal* out) {
     ObjVal* value = MessageGetValue(request);
@@ -211,7 +191,7 @@ int TraceBufferSize(const char* name, int line, size_t size, size_t* threshold) 
 int GuarantyServInit(ObjVal* adapter, ObjVal*) {
     g_adapter = adapter;
     GDProtInit();
-    (void)LoadMessages(reloadAtStart);
+    (void)LoadMessages(GDRetransNewMessage);
     // Every 8 hours without end the timer adapter sends us 3344.
     ObjVal* value = nullptr;
     UniquePtr<Message> m{moduleRequest("timer", kTimerSet, &value)};
@@ -272,7 +252,7 @@ int GuarantyServRequestDirect(ObjVal*, Message* request) {
                 status = kReplyWrongParamCount;
                 break;
             }
-            status = LoadMessages(reloadOnCommand) == 0 ? kReplyOk : kReplyDatabaseError;
+            status = LoadMessages(GDRetransMessage) == 0 ? kReplyOk : kReplyDatabaseError;
             break;
         case kGuarantyQueryRtt: {
             if (ObjValDim(value) != 1) {
