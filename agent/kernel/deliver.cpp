@@ -52,7 +52,7 @@ void dropBuffer(size_t index) {
     State& s = S();
     s.bufferIndex.erase(s.buffers[index]->key);
     s.buffers.erase(s.buffers.begin() + static_cast<std::ptrdiff_t>(index));
-    if (s.roundRobin > index) s.roundRobin -= 1;
+    if (s.messageBufferIndex > index) s.messageBufferIndex -= 1;
 }
 
 void networkCallback(const char* destination, int level, void* data, int status);
@@ -127,9 +127,10 @@ void networkCallback(const char* destination, int, void* data, int status) {
     State& s = S();
     auto* rec = static_cast<NotifyRecord*>(data);
     if (rec->request) {
-        s.notifyIds.erase(rec->id);
-        const auto at = s.retrans.find(rec->id);
-        Packet* p = at != s.retrans.end() && at->second->peer == rec->agent ? at->second : nullptr;
+        s.povNotify.erase(rec->id);
+        const auto at = s.povRetransQueue.find(rec->id);
+        Packet* p =
+            at != s.povRetransQueue.end() && at->second->peer == rec->agent ? at->second : nullptr;
         if (p != nullptr && p->msg != nullptr) {
             const auto level = static_cast<int>(rec->security);
             if (status != 0) {
@@ -203,8 +204,8 @@ void Unqueue(Packet* p) {
 Packet* DeliverQueueGet() {
     State& s = S();
     for (size_t looked = 0, n = s.buffers.size(); looked < n && !s.buffers.empty(); ++looked) {
-        const size_t index = s.roundRobin % s.buffers.size();
-        s.roundRobin = index + 1;
+        const size_t index = s.messageBufferIndex % s.buffers.size();
+        s.messageBufferIndex = index + 1;
         Buffer* b = s.buffers[index].get();
         if (b->Empty()) {
             if (s.buffers.size() > kBuffersKept) dropBuffer(index);
@@ -222,13 +223,13 @@ Packet* DeliverQueueGet() {
 void DeliverNetworkSetNotify(Packet* p, uint32_t security) {
     State& s = S();
     if (s.notify == nullptr) return;
-    if (p->request && !s.notifyIds.insert(p->id).second) return;  // one is pending
+    if (p->request && !s.povNotify.insert(p->id).second) return;  // one is pending
     auto* rec = new NotifyRecord{p->request, p->peer, p->id, security};
-    WatchSize("povNotify", __LINE__, s.notifyIds.size());
+    WatchSize("povNotify", __LINE__, s.povNotify.size());
     // The callback may come at once (the route is up): the packet is in a
     // consistent state here.
     if (s.notify(p->peer.c_str(), security, networkCallback, rec) != 0) {
-        s.notifyIds.erase(rec->id);
+        s.povNotify.erase(rec->id);
         delete rec;
     }
 }
@@ -248,7 +249,7 @@ void DeliverClear() {
     }
     s.buffers.clear();
     s.bufferIndex.clear();
-    s.roundRobin = 0;
+    s.messageBufferIndex = 0;
     s.queued = 0;
 }
 

@@ -122,17 +122,17 @@ struct State {
     GuarantyResetSlot resetSession = nullptr;
     GuarantyNotifySlot notify = nullptr;
     // Protocol.
-    std::map<Key, SeqRecord> sequences;
-    std::map<Key, RecvQueue> receive;
-    std::unordered_map<uint32_t, Packet*> retrans;  // by message id
+    std::map<Key, SeqRecord> povSequenceNr;  // sequence-number records
+    std::map<Key, RecvQueue> povRecvQueues;
+    std::unordered_map<uint32_t, Packet*> povRetransQueue;  // by message id
     std::unordered_map<const Message*, Packet*> inWork;
-    std::map<std::string, QorTimer*> detectors;
+    std::map<std::string, QorTimer*> povAgentDetectQueue;  // absence detectors
     std::map<std::string, Rtt> rtt;
     TimeVal globalRetrans{60, 0};
     TimeVal globalAbsent{300, 0};
-    uint32_t lastId = 0;
-    std::set<uint32_t> usedIds;
-    std::map<std::string, std::pair<uint32_t, uint32_t>> versions;
+    uint32_t uiLastId = 0;          // last message id given
+    std::set<uint32_t> povIDQueue;  // ids of stored requests in use
+    std::map<std::string, std::pair<uint32_t, uint32_t>> povAgentsVersion;
     // Retransmission timers: one timer-list entry for the earliest.
     std::multimap<uint64_t, Packet*> timers;
     QorTimer* wheel = nullptr;
@@ -142,9 +142,9 @@ struct State {
     // Delivery queues.
     std::vector<std::unique_ptr<Buffer>> buffers;
     std::unordered_map<std::string, Buffer*> bufferIndex;
-    size_t roundRobin = 0;
+    size_t messageBufferIndex = 0;  // round robin over buffers
     size_t queued = 0;
-    std::set<uint32_t> notifyIds;  // requests with a pending network notification
+    std::set<uint32_t> povNotify;  // requests with a pending network notification
     // Ids of our GUARANTEED requests still in memory (waiting or answered).
     std::unordered_map<uint32_t, Packet*> guaranteed;
     // Queue-size warning thresholds, by list name.

@@ -169,7 +169,7 @@ void GDRetransTimeOut(Packet* p) {
 void detectorFired(QorTimer*, uint32_t, void* data) {
     State& s = S();
     const std::string agent = *static_cast<const std::string*>(data);
-    s.detectors.erase(agent);  // the one-shot timer goes with the list
+    s.povAgentDetectQueue.erase(agent);  // the one-shot timer goes with the list
     DeliverAgentDown(agent);
     s.rtt[agent].reset = true;
     QORTrace("GD: Reset RTT calculation for agent: %s", agent.c_str());
@@ -241,7 +241,7 @@ void EnsureUp() {
     s.up = true;
     s.own = AgentText(BaselibGetAgent(BASELIB_LOCAL_AGENT));
     const TimeVal now = Now();
-    s.lastId = now.seconds;
+    s.uiLastId = now.seconds;
     // Numbers of an earlier run may use this second: ours start after it.
     g_startSecond = now.seconds;
     s.clockSeen = TimerNow();
@@ -279,10 +279,10 @@ void GDDeletePacket(Packet* p, bool freeMessage) {
 
 SeqRecord& Record(const std::string& agent, uint32_t level) {
     State& s = S();
-    const auto [at, made] = s.sequences.try_emplace(Key{agent, level});
+    const auto [at, made] = s.povSequenceNr.try_emplace(Key{agent, level});
     if (made) {
         at->second.ack = Seq{Now().seconds, 0};
-        WatchSize("povSequenceNr", __LINE__, s.sequences.size());
+        WatchSize("povSequenceNr", __LINE__, s.povSequenceNr.size());
     }
     return at->second;
 }
@@ -328,8 +328,8 @@ int GDSendUpdateAck(const std::string& agent, uint32_t level, Seq seq) {
 }
 
 void SendDropSeqNr(const std::string& agent, uint32_t level, Seq seq) {
-    const auto at = S().sequences.find(Key{agent, level});
-    if (at != S().sequences.end()) dropSeq(at->second, seq);
+    const auto at = S().povSequenceNr.find(Key{agent, level});
+    if (at != S().povSequenceNr.end()) dropSeq(at->second, seq);
 }
 
 int GDSendAddSeqNr(const std::string& agent, uint32_t level, Seq seq) {
@@ -342,31 +342,31 @@ int GDSendAddSeqNr(const std::string& agent, uint32_t level, Seq seq) {
 }
 
 Seq AckFor(const std::string& agent, uint32_t level) {
-    const auto at = S().sequences.find(Key{agent, level});
-    if (at != S().sequences.end()) return at->second.ack;
+    const auto at = S().povSequenceNr.find(Key{agent, level});
+    if (at != S().povSequenceNr.end()) return at->second.ack;
     // What a new record would start with.
     return Seq{Now().seconds, 0};
 }
 
 RecvQueue* FindRecvQueue(const std::string& agent, uint32_t level) {
-    const auto at = S().receive.find(Key{agent, level});
-    return at != S().receive.end() ? &at->second : nullptr;
+    const auto at = S().povRecvQueues.find(Key{agent, level});
+    return at != S().povRecvQueues.end() ? &at->second : nullptr;
 }
 
 RecvQueue* MakeRecvQueue(const std::string& agent, uint32_t level) {
     State& s = S();
     if (RecvQueue* q = FindRecvQueue(agent, level)) return q;
-    if (s.receive.size() >= kGDReceiveQueuesMax && !IsOwn(agent)) {
+    if (s.povRecvQueues.size() >= kGDReceiveQueuesMax && !IsOwn(agent)) {
         // Forget a queue that holds nothing (only its acknowledgement goes).
-        auto empty = std::find_if(s.receive.begin(), s.receive.end(),
+        auto empty = std::find_if(s.povRecvQueues.begin(), s.povRecvQueues.end(),
                                   [](const auto& e) { return e.second.bySeq.empty(); });
-        if (empty == s.receive.end()) return nullptr;
-        s.receive.erase(empty);
+        if (empty == s.povRecvQueues.end()) return nullptr;
+        s.povRecvQueues.erase(empty);
     }
-    RecvQueue& q = s.receive[Key{agent, level}];
+    RecvQueue& q = s.povRecvQueues[Key{agent, level}];
     q.agent = agent;
     q.level = level;
-    WatchSize("povRecvQueues", __LINE__, s.receive.size());
+    WatchSize("povRecvQueues", __LINE__, s.povRecvQueues.size());
     return &q;
 }
 
@@ -477,9 +477,9 @@ int GDRetransAdd(Packet* p) {
         (void)GDStoreId(p->id);
         s.guaranteed[p->id] = p;
     }
-    s.retrans[p->id] = p;
+    s.povRetransQueue[p->id] = p;
     p->inRetrans = true;
-    WatchSize("povRetransQueue", __LINE__, s.retrans.size());
+    WatchSize("povRetransQueue", __LINE__, s.povRetransQueue.size());
     return 0;
 }
 
@@ -506,8 +506,8 @@ void GDRetransResetTimer(Packet* p) {
 void RetransRemove(Packet* p) {
     if (!p->inRetrans) return;
     State& s = S();
-    const auto at = s.retrans.find(p->id);
-    if (at != s.retrans.end() && at->second == p) s.retrans.erase(at);
+    const auto at = s.povRetransQueue.find(p->id);
+    if (at != s.povRetransQueue.end() && at->second == p) s.povRetransQueue.erase(at);
     p->inRetrans = false;
 }
 
@@ -530,7 +530,7 @@ void RecordSendTime(Packet* p) {
 void GDRetransMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
     State& s = S();
     const uint32_t id = MessageGetId(msg);
-    if (s.retrans.count(id) != 0 || s.guaranteed.count(id) != 0) {
+    if (s.povRetransQueue.count(id) != 0 || s.guaranteed.count(id) != 0) {
         MessageDelete(msg);
         return;
     }
@@ -545,7 +545,7 @@ void GDRetransMessage(const std::string& agent, Seq seq, uint32_t count, Message
     p->security = MessageGetSecurityLvl(msg);
     p->stored = true;
     s.guaranteed[id] = p;
-    s.retrans[id] = p;
+    s.povRetransQueue[id] = p;
     p->inRetrans = true;
     (void)DeliverQueue(p);
 }
@@ -605,46 +605,46 @@ uint32_t RTTGetAgentDetectTimout(const std::string& agent) {
 
 void StartDetector(const std::string& agent) {
     State& s = S();
-    if (s.detectors.count(agent) != 0) return;
+    if (s.povAgentDetectQueue.count(agent) != 0) return;
     const uint32_t ms = RTTGetAgentDetectTimout(agent);
-    const auto at = s.detectors.emplace(agent, nullptr).first;
+    const auto at = s.povAgentDetectQueue.emplace(agent, nullptr).first;
     at->second = TimerRegister(detectorFired, const_cast<std::string*>(&at->first),
                                std::max<uint32_t>(ms, 1), 1, 0);
 }
 
 void StopDetector(const std::string& agent) {
     State& s = S();
-    const auto at = s.detectors.find(agent);
-    if (at == s.detectors.end()) return;
+    const auto at = s.povAgentDetectQueue.find(agent);
+    if (at == s.povAgentDetectQueue.end()) return;
     (void)TimerRemove(at->second);
-    s.detectors.erase(at);
+    s.povAgentDetectQueue.erase(at);
 }
 
 uint32_t GetId() {
     State& s = S();
-    uint32_t id = s.lastId + 1;
-    while (id == 0 || s.usedIds.count(id) != 0) ++id;
-    s.lastId = id;
+    uint32_t id = s.uiLastId + 1;
+    while (id == 0 || s.povIDQueue.count(id) != 0) ++id;
+    s.uiLastId = id;
     return id;
 }
 
 int SetUsedId(uint32_t id) {
     State& s = S();
-    if (!s.usedIds.insert(id).second) return 1;
-    if (id > s.lastId) s.lastId = id;
-    WatchSize("povIDQueue", __LINE__, s.usedIds.size());
+    if (!s.povIDQueue.insert(id).second) return 1;
+    if (id > s.uiLastId) s.uiLastId = id;
+    WatchSize("povIDQueue", __LINE__, s.povIDQueue.size());
     return 0;
 }
 
 int GDStoreId(uint32_t id) {
     State& s = S();
-    if (!s.usedIds.insert(id).second) return 1;
-    WatchSize("povIDQueue", __LINE__, s.usedIds.size());
+    if (!s.povIDQueue.insert(id).second) return 1;
+    WatchSize("povIDQueue", __LINE__, s.povIDQueue.size());
     return 0;
 }
 
 int RemoveId(uint32_t id) {
-    return S().usedIds.erase(id) != 0 ? 0 : 1;
+    return S().povIDQueue.erase(id) != 0 ? 0 : 1;
 }
 
 ObjVal* GDCreateSendMsg(Packet* p) {
@@ -789,12 +789,12 @@ TimeVal GDAckFor(const char* agent, uint32_t level) {
 }
 
 size_t GDOutstanding(const char* agent, uint32_t level) {
-    const auto at = S().sequences.find(Key{agent, level});
-    return at != S().sequences.end() ? at->second.outstanding.size() : 0;
+    const auto at = S().povSequenceNr.find(Key{agent, level});
+    return at != S().povSequenceNr.end() ? at->second.outstanding.size() : 0;
 }
 
 size_t GDRetransQueued() {
-    return S().retrans.size();
+    return S().povRetransQueue.size();
 }
 
 size_t GDReceiveQueued(const char* agent, uint32_t level) {
@@ -803,7 +803,7 @@ size_t GDReceiveQueued(const char* agent, uint32_t level) {
 }
 
 size_t GDReceiveQueues() {
-    return S().receive.size();
+    return S().povRecvQueues.size();
 }
 
 bool GDAgentRtt(const char* agent, GDRtt* rtt) {
@@ -814,11 +814,11 @@ bool GDAgentRtt(const char* agent, GDRtt* rtt) {
 }
 
 bool GDDetectorRunning(const char* agent) {
-    return S().detectors.count(agent) != 0;
+    return S().povAgentDetectQueue.count(agent) != 0;
 }
 
 uint32_t GDLastId() {
-    return S().lastId;
+    return S().uiLastId;
 }
 
 void GDSetGlobalTtl(const TimeVal& t) {
@@ -877,17 +877,17 @@ void GDProtExit() {
     s.timers.clear();
     if (s.wheel != nullptr) (void)TimerRemove(s.wheel);
     s.wheel = nullptr;
-    for (auto& [agent, timer] : s.detectors) (void)TimerRemove(timer);
-    s.detectors.clear();
+    for (auto& [agent, timer] : s.povAgentDetectQueue) (void)TimerRemove(timer);
+    s.povAgentDetectQueue.clear();
     s.rtt.clear();
-    s.retrans.clear();
-    s.receive.clear();
-    s.sequences.clear();
+    s.povRetransQueue.clear();
+    s.povRecvQueues.clear();
+    s.povSequenceNr.clear();
     s.inWork.clear();
     s.guaranteed.clear();
-    s.usedIds.clear();
-    s.versions.clear();
+    s.povIDQueue.clear();
+    s.povAgentsVersion.clear();
     s.thresholds.clear();
-    s.notifyIds.clear();
+    s.povNotify.clear();
     s.up = false;
 }

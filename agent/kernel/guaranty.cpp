@@ -136,8 +136,8 @@ void receiveRequest(Packet* p, RecvQueue* q) {
 // (for a request sent authenticated) came authenticated too.
 void receiveReply(Packet* p, const GDHeader& h, uint32_t sealedLevel) {
     State& s = S();
-    const auto at = s.retrans.find(p->id);
-    Packet* w = at != s.retrans.end() ? at->second : nullptr;
+    const auto at = s.povRetransQueue.find(p->id);
+    Packet* w = at != s.povRetransQueue.end() ? at->second : nullptr;
     const bool bound = w != nullptr && w->request && w->msg != nullptr && w->peer == p->peer &&
                        SeqOf(w->seq) == SeqOf(h.seq) && w->level == p->level &&
                        (w->security <= kSecurityPlain || sealedLevel > kSecurityPlain);
@@ -392,8 +392,8 @@ int qor::GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uin
 
 int GuarantyDeleteMessage(const ObjId* agent, uint32_t id) {
     State& s = S();
-    const auto at = s.retrans.find(id);
-    if (agent == nullptr || at == s.retrans.end() ||
+    const auto at = s.povRetransQueue.find(id);
+    if (agent == nullptr || at == s.povRetransQueue.end() ||
         at->second->peer != AgentText(const_cast<ObjId*>(agent)))
         return 1;
     Packet* p = at->second;
@@ -421,8 +421,8 @@ int GuarantyDeleteMessage(const ObjId* agent, uint32_t id) {
 
 int GuarantyResendMessage(const ObjId* agent, uint32_t id) {
     State& s = S();
-    const auto at = s.retrans.find(id);
-    if (agent == nullptr || at == s.retrans.end() ||
+    const auto at = s.povRetransQueue.find(id);
+    if (agent == nullptr || at == s.povRetransQueue.end() ||
         at->second->peer != AgentText(const_cast<ObjId*>(agent)))
         return 1;
     Packet* p = at->second;
