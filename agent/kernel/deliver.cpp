@@ -55,7 +55,7 @@ void dropBuffer(size_t index) {
     if (s.messageBufferIndex > index) s.messageBufferIndex -= 1;
 }
 
-void networkCallback(const char* destination, int level, void* data, int status);
+void DeliverNetworkCallback(const char* destination, int level, void* data, int status);
 
 // Passes the packet's wire list to the network; a refusal waits for a
 // notification. 0 when sent.
@@ -123,7 +123,7 @@ void handOverLocal(Packet* p) {
     }
 }
 
-void networkCallback(const char* destination, int, void* data, int status) {
+void DeliverNetworkCallback(const char* destination, int, void* data, int status) {
     State& s = S();
     auto* rec = static_cast<NotifyRecord*>(data);
     if (rec->request) {
@@ -228,10 +228,22 @@ void DeliverNetworkSetNotify(Packet* p, uint32_t security) {
     WatchSize("povNotify", __LINE__, s.povNotify.size());
     // The callback may come at once (the route is up): the packet is in a
     // consistent state here.
-    if (s.notify(p->peer.c_str(), security, networkCallback, rec) != 0) {
+    if (s.notify(p->peer.c_str(), security, DeliverNetworkCallback, rec) != 0) {
         s.povNotify.erase(rec->id);
         delete rec;
     }
+}
+
+void DeliverErrorMsg(const std::string& agent) {
+    State& s = S();
+    if (s.network == nullptr) return;
+    UniquePtr<ObjVal> list{_ObjValCreate()};
+    if (!list) return;
+    ObjVal* versions = ObjValExpand(list.get());
+    if (versions == nullptr) return;
+    ObjValGrowUInt(versions, kGDVersion1);
+    ObjValGrowUInt(versions, kGDVersion2);
+    (void)s.network(agent.c_str(), kSecurityMac, list.get(), kGDKindVersionError);
 }
 
 void DeliverAgentDown(const std::string& agent) {
@@ -241,7 +253,7 @@ void DeliverAgentDown(const std::string& agent) {
     if (S().resetSession != nullptr) (void)S().resetSession(agent.c_str());
 }
 
-void DeliverClear() {
+void DeliverExit() {
     State& s = S();
     for (auto& b : s.buffers) {
         for (Packet* p : b->requests) p->buffer = nullptr;

@@ -213,16 +213,17 @@ int RemoveId(uint32_t id);
 
 // Wire list with the header for a packet (new list, the caller's).
 ObjVal* GDCreateSendMsg(Packet* p);
-// Hands a version-error message to the network.
-void SendVersionError(const std::string& agent);
 
 // Delivery queues (deliver.cpp).
 int DeliverQueue(Packet* p);
 void Unqueue(Packet* p);
 Packet* DeliverQueueGet();
 void DeliverNetworkSetNotify(Packet* p, uint32_t security);
+// Hands a version-error message [[1, 1]] to the network (security level 2).
+void DeliverErrorMsg(const std::string& agent);
 void DeliverAgentDown(const std::string& agent);
-void DeliverClear();
+// Empties the delivery queues and forgets the buffers.
+void DeliverExit();
 
 // Persistence (gdser.cpp): 0 when the local database took it.
 int StoreMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg);

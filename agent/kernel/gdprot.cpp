@@ -664,18 +664,6 @@ ObjVal* GDCreateSendMsg(Packet* p) {
     return list.release();
 }
 
-void SendVersionError(const std::string& agent) {
-    State& s = S();
-    if (s.network == nullptr) return;
-    UniquePtr<ObjVal> list{_ObjValCreate()};
-    if (!list) return;
-    ObjVal* versions = ObjValExpand(list.get());
-    if (versions == nullptr) return;
-    ObjValGrowUInt(versions, kGDVersion1);
-    ObjValGrowUInt(versions, kGDVersion2);
-    (void)s.network(agent.c_str(), kSecurityMac, list.get(), kGDKindVersionError);
-}
-
 void WatchSize(const char* name, int line, size_t size) {
     size_t& threshold = S().thresholds.try_emplace(name, 100).first->second;
     (void)TraceBufferSize(name, line, size, &threshold);

@@ -13,9 +13,8 @@ using namespace qor;
 using namespace qor::gd;
 
 const AdapterService GuarantyService =
-    MakeAdapterService<GuarantyServInit, GuarantyServExit, GuarantyServRequest,
-                       GuarantyServRequestDirect, GuarantyServReply,
-                       GuarantyServPermissionFormat>();
+    MakeAdapterService<serviceInit, serviceExit, serviceRequest, serviceRequestDirect, serviceReply,
+                       servicePermissionFormat>();
 
 namespace {
 
@@ -188,7 +187,7 @@ int TraceBufferSize(const char* name, int line, size_t size, size_t* threshold) 
     return 1;
 }
 
-int GuarantyServInit(ObjVal* adapter, ObjVal*) {
+int serviceInit(ObjVal* adapter, ObjVal*) {
     g_adapter = adapter;
     GDProtInit();
     (void)LoadMessages(GDRetransNewMessage);
@@ -219,14 +218,14 @@ int GuarantyServInit(ObjVal* adapter, ObjVal*) {
     return 0;
 }
 
-int GuarantyServExit(ObjVal*, ObjVal*) {
+int serviceExit(ObjVal*, ObjVal*) {
     g_adapter = nullptr;
     GDProtExit();
-    DeliverClear();
+    DeliverExit();
     return 0;
 }
 
-int GuarantyServRequestDirect(ObjVal*, Message* request) {
+int serviceRequestDirect(ObjVal*, Message* request) {
     uint32_t status = kReplyUnknownCommand;
     UniquePtr<ObjVal> data{_ObjValCreate()};
     ObjVal* value = MessageGetValue(request);
@@ -280,13 +279,13 @@ int GuarantyServRequestDirect(ObjVal*, Message* request) {
     return 0;
 }
 
-int GuarantyServRequest(ObjVal* adapter, Message* request) {
-    (void)GuarantyServRequestDirect(adapter, request);
+int serviceRequest(ObjVal* adapter, Message* request) {
+    (void)serviceRequestDirect(adapter, request);
     if (DispatchReply(adapter, request) != 0) MessageDelete(request);
     return 0;
 }
 
-int GuarantyServReply(ObjVal*, Message* reply) {
+int serviceReply(ObjVal*, Message* reply) {
     const uint32_t status = MessageReplyGetStatus(reply);
     if (status != kReplyOk)
         QOR_LOG(kLogModule, kVersionText, 6, 4, 30, ID_LOG_GD_REPLYSTATUS_LNG4,
@@ -295,6 +294,6 @@ int GuarantyServReply(ObjVal*, Message* reply) {
     return 0;
 }
 
-int GuarantyServPermissionFormat(ObjVal*, Message* request) {
+int servicePermissionFormat(ObjVal*, Message* request) {
     return PermissionFormatStandard(kModule, request);
 }

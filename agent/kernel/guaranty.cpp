@@ -326,7 +326,7 @@ int qor::GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uin
     GDHeader header;
     if (n < 2 || !GDHeaderRead(ItemList(list, n - 1), &header)) return 0;
     if (kind != kGDKindMessage || header.messageVersion != kGDMessageVersion) {
-        SendVersionError(from);
+        DeliverErrorMsg(from);
         return 0;
     }
     UniquePtr<Message> msg{_ObjValCreate()};
@@ -337,7 +337,7 @@ int qor::GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uin
         ObjValCpyPart(wire.get(), list, 0, n - 1);
         if (GuarantyVersionControl(from.c_str(), wire.get(), header.messageVersion, msg.get()) !=
             0) {
-            SendVersionError(from);
+            DeliverErrorMsg(from);
             return 0;
         }
     }
@@ -435,7 +435,7 @@ int GuarantyResendMessage(const ObjId* agent, uint32_t id) {
 
 void qor::GuarantyLayerExit() {
     GDProtExit();
-    DeliverClear();
+    DeliverExit();
     State& s = S();
     s.deliverRequest = s.deliverRequestDirect = s.deliverReply = nullptr;
     s.network = nullptr;
