@@ -52,16 +52,16 @@ void dropBuffer(size_t index) {
     State& s = S();
     s.bufferIndex.erase(s.buffers[index]->key);
     s.buffers.erase(s.buffers.begin() + static_cast<std::ptrdiff_t>(index));
-    if (s.roundRobin > index) s.roundRobin -= 1;
+    if (s.messageBufferIndex > index) s.messageBufferIndex -= 1;
 }
 
-void networkCallback(const char* destination, int level, void* data, int status);
+void DeliverNetworkCallback(const char* destination, int level, void* data, int status);
 
 // Passes the packet's wire list to the network; a refusal waits for a
 // notification. 0 when sent.
 int sendToNetwork(Packet* p) {
     State& s = S();
-    UniquePtr<ObjVal> list{CreateSendMsg(p)};
+    UniquePtr<ObjVal> list{GDCreateSendMsg(p)};
     const uint32_t security = MessageGetSecurityLvl(p->msg);
     int result = 1;
     if (list && s.network != nullptr)
@@ -77,10 +77,10 @@ void handOverRemote(Packet* p) {
     // while the network has it: a notification may come back at once.
     if (sendToNetwork(p) != 0) DeliverNetworkSetNotify(p, security);
     if (request) {
-        if (p->inRetrans) RetransSetTimer(p);
+        if (p->inRetrans) GDRetransSetTimer(p);
     } else if (p->recv == nullptr && p->buffer == nullptr) {
         // A reply no queue keeps any more.
-        FreePacket(p, true);
+        GDDeletePacket(p, true);
     }
 }
 
@@ -94,7 +94,7 @@ void handOverLocal(Packet* p) {
         s.inWork[m] = p;
         if (s.deliverRequest == nullptr) {
             MessageDelete(m);
-            FreePacket(p, false);
+            GDDeletePacket(p, false);
             return;
         }
         (void)s.deliverRequest(m);
@@ -107,7 +107,7 @@ void handOverLocal(Packet* p) {
     const Seq seq = SeqOf(p->seq);
     const uint32_t id = p->id;
     p->msg = nullptr;
-    FreePacket(p, false);
+    GDDeletePacket(p, false);
     if (s.deliverReply != nullptr)
         (void)s.deliverReply(m);
     else
@@ -116,20 +116,21 @@ void handOverLocal(Packet* p) {
     // Only now that the requester has the answer may the peer forget the
     // reply it keeps, and the stored request go: should the agent end in
     // between, the request goes again and is answered from the kept reply.
-    (void)SendUpdateAck(peer, level, seq);
+    (void)GDSendUpdateAck(peer, level, seq);
     if (stored) {
         (void)RemoveMessage(peer, seq);
         (void)GDRemoveID(id);
     }
 }
 
-void networkCallback(const char* destination, int, void* data, int status) {
+void DeliverNetworkCallback(const char* destination, int, void* data, int status) {
     State& s = S();
     auto* rec = static_cast<NotifyRecord*>(data);
     if (rec->request) {
-        s.notifyIds.erase(rec->id);
-        const auto at = s.retrans.find(rec->id);
-        Packet* p = at != s.retrans.end() && at->second->peer == rec->agent ? at->second : nullptr;
+        s.povNotify.erase(rec->id);
+        const auto at = s.povRetransQueue.find(rec->id);
+        Packet* p =
+            at != s.povRetransQueue.end() && at->second->peer == rec->agent ? at->second : nullptr;
         if (p != nullptr && p->msg != nullptr) {
             const auto level = static_cast<int>(rec->security);
             if (status != 0) {
@@ -142,7 +143,7 @@ void networkCallback(const char* destination, int, void* data, int status) {
                     QOR_LOG(kLogModule, kVersionText, 4, 16, 90, ID_LOG_GDPROT_CALLBACK_LNG4,
                             destination, level);
                 else if (p->inRetrans)
-                    RetransResetTimer(p);
+                    GDRetransResetTimer(p);
             }
         }
     }
@@ -203,8 +204,8 @@ void Unqueue(Packet* p) {
 Packet* DeliverQueueGet() {
     State& s = S();
     for (size_t looked = 0, n = s.buffers.size(); looked < n && !s.buffers.empty(); ++looked) {
-        const size_t index = s.roundRobin % s.buffers.size();
-        s.roundRobin = index + 1;
+        const size_t index = s.messageBufferIndex % s.buffers.size();
+        s.messageBufferIndex = index + 1;
         Buffer* b = s.buffers[index].get();
         if (b->Empty()) {
             if (s.buffers.size() > kBuffersKept) dropBuffer(index);
@@ -222,15 +223,27 @@ Packet* DeliverQueueGet() {
 void DeliverNetworkSetNotify(Packet* p, uint32_t security) {
     State& s = S();
     if (s.notify == nullptr) return;
-    if (p->request && !s.notifyIds.insert(p->id).second) return;  // one is pending
+    if (p->request && !s.povNotify.insert(p->id).second) return;  // one is pending
     auto* rec = new NotifyRecord{p->request, p->peer, p->id, security};
-    WatchSize("povNotify", __LINE__, s.notifyIds.size());
+    WatchSize("povNotify", __LINE__, s.povNotify.size());
     // The callback may come at once (the route is up): the packet is in a
     // consistent state here.
-    if (s.notify(p->peer.c_str(), security, networkCallback, rec) != 0) {
-        s.notifyIds.erase(rec->id);
+    if (s.notify(p->peer.c_str(), security, DeliverNetworkCallback, rec) != 0) {
+        s.povNotify.erase(rec->id);
         delete rec;
     }
+}
+
+void DeliverErrorMsg(const std::string& agent) {
+    State& s = S();
+    if (s.network == nullptr) return;
+    UniquePtr<ObjVal> list{_ObjValCreate()};
+    if (!list) return;
+    ObjVal* versions = ObjValExpand(list.get());
+    if (versions == nullptr) return;
+    ObjValGrowUInt(versions, kGDVersion1);
+    ObjValGrowUInt(versions, kGDVersion2);
+    (void)s.network(agent.c_str(), kSecurityMac, list.get(), kGDKindVersionError);
 }
 
 void DeliverAgentDown(const std::string& agent) {
@@ -240,7 +253,7 @@ void DeliverAgentDown(const std::string& agent) {
     if (S().resetSession != nullptr) (void)S().resetSession(agent.c_str());
 }
 
-void DeliverClear() {
+void DeliverExit() {
     State& s = S();
     for (auto& b : s.buffers) {
         for (Packet* p : b->requests) p->buffer = nullptr;
@@ -248,7 +261,7 @@ void DeliverClear() {
     }
     s.buffers.clear();
     s.bufferIndex.clear();
-    s.roundRobin = 0;
+    s.messageBufferIndex = 0;
     s.queued = 0;
 }
 

@@ -6,7 +6,7 @@
 //   - a receive queue (a request received, or one of our own agent's
 //     requests, and later the reply kept for a repeat),
 //   - a delivery queue (waiting for a hand-over pass).
-// FreePacket takes it out of every one of them.
+// GDDeletePacket takes it out of every one of them.
 #pragma once
 
 #include <cstdint>
@@ -122,17 +122,17 @@ struct State {
     GuarantyResetSlot resetSession = nullptr;
     GuarantyNotifySlot notify = nullptr;
     // Protocol.
-    std::map<Key, SeqRecord> sequences;
-    std::map<Key, RecvQueue> receive;
-    std::unordered_map<uint32_t, Packet*> retrans;  // by message id
+    std::map<Key, SeqRecord> povSequenceNr;  // sequence-number records
+    std::map<Key, RecvQueue> povRecvQueues;
+    std::unordered_map<uint32_t, Packet*> povRetransQueue;  // by message id
     std::unordered_map<const Message*, Packet*> inWork;
-    std::map<std::string, QorTimer*> detectors;
+    std::map<std::string, QorTimer*> povAgentDetectQueue;  // absence detectors
     std::map<std::string, Rtt> rtt;
     TimeVal globalRetrans{60, 0};
     TimeVal globalAbsent{300, 0};
-    uint32_t lastId = 0;
-    std::set<uint32_t> usedIds;
-    std::map<std::string, std::pair<uint32_t, uint32_t>> versions;
+    uint32_t uiLastId = 0;          // last message id given
+    std::set<uint32_t> povIDQueue;  // ids of stored requests in use
+    std::map<std::string, std::pair<uint32_t, uint32_t>> povAgentsVersion;
     // Retransmission timers: one timer-list entry for the earliest.
     std::multimap<uint64_t, Packet*> timers;
     QorTimer* wheel = nullptr;
@@ -142,9 +142,9 @@ struct State {
     // Delivery queues.
     std::vector<std::unique_ptr<Buffer>> buffers;
     std::unordered_map<std::string, Buffer*> bufferIndex;
-    size_t roundRobin = 0;
+    size_t messageBufferIndex = 0;  // round robin over buffers
     size_t queued = 0;
-    std::set<uint32_t> notifyIds;  // requests with a pending network notification
+    std::set<uint32_t> povNotify;  // requests with a pending network notification
     // Ids of our GUARANTEED requests still in memory (waiting or answered).
     std::unordered_map<uint32_t, Packet*> guaranteed;
     // Queue-size warning thresholds, by list name.
@@ -164,13 +164,13 @@ std::string AgentText(ObjId* id);
 Packet* NewPacket(Message* msg);
 // Takes the packet out of every queue, stops its timer, frees it and, when
 // freeMessage, its Message.
-void FreePacket(Packet* p, bool freeMessage);
+void GDDeletePacket(Packet* p, bool freeMessage);
 
 // Sequence numbers and acknowledgements (gdprot.cpp).
 SeqRecord& Record(const std::string& agent, uint32_t level);
-Seq SendGetSeqNr(const std::string& agent, uint32_t level);
-int SendUpdateAck(const std::string& agent, uint32_t level, Seq seq);
-int SendAddSeqNr(const std::string& agent, uint32_t level, Seq seq);
+Seq GDSendGetSeqNr(const std::string& agent, uint32_t level);
+int GDSendUpdateAck(const std::string& agent, uint32_t level, Seq seq);
+int GDSendAddSeqNr(const std::string& agent, uint32_t level, Seq seq);
 void SendDropSeqNr(const std::string& agent, uint32_t level, Seq seq);
 Seq AckFor(const std::string& agent, uint32_t level);
 
@@ -182,43 +182,48 @@ void RecvRemove(Packet* p);
 // The packet now holds a reply (counts it as kept).
 void RecvMarkReply(Packet* p);
 enum Classified : int { kNew = 0, kResend = 1, kInWork = 2, kHandled = 3, kFull = 4 };
-int ReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept);
-void ReceiveNewAck(RecvQueue* q, Seq ack);
+int GDReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept);
+void GDReceiveNewAck(RecvQueue* q, Seq ack);
 
 // Retransmission.
-int RetransAdd(Packet* p);
-void RetransSetTimer(Packet* p);
-void RetransResetTimer(Packet* p);
+int GDRetransAdd(Packet* p);
+void GDRetransSetTimer(Packet* p);
+void GDRetransResetTimer(Packet* p);
 void RetransStopTimer(Packet* p);
 void RetransRemove(Packet* p);
 void RecordSendTime(Packet* p);
-void RetransMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg);
+// Stored requests reloaded: on command 3344 sent again unless in memory; at
+// start-up first checked against the outstanding numbers (an error of the
+// table is logged and the row skipped). Both take msg.
+void GDRetransMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg);
+void GDRetransNewMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg);
 
 // RTT and absence.
-void RttCalc(Packet* p, uint32_t echoed);
-TimeVal DefaultTtl(const std::string& agent);
-uint32_t AgentDetectTimeout(const std::string& agent);
+void RTTCalcRTT(Packet* p, uint32_t echoed);
+TimeVal RTTGetDefaultTTL(const std::string& agent);
+uint32_t RTTGetAgentDetectTimout(const std::string& agent);
 void StartDetector(const std::string& agent);
 void StopDetector(const std::string& agent);
 
 // Ids.
 uint32_t GetId();
 int SetUsedId(uint32_t id);
-int StoreId(uint32_t id);
+int GDStoreId(uint32_t id);
 int RemoveId(uint32_t id);
 
 // Wire list with the header for a packet (new list, the caller's).
-ObjVal* CreateSendMsg(Packet* p);
-// Hands a version-error message to the network.
-void SendVersionError(const std::string& agent);
+ObjVal* GDCreateSendMsg(Packet* p);
 
 // Delivery queues (deliver.cpp).
 int DeliverQueue(Packet* p);
 void Unqueue(Packet* p);
 Packet* DeliverQueueGet();
 void DeliverNetworkSetNotify(Packet* p, uint32_t security);
+// Hands a version-error message [[1, 1]] to the network (security level 2).
+void DeliverErrorMsg(const std::string& agent);
 void DeliverAgentDown(const std::string& agent);
-void DeliverClear();
+// Empties the delivery queues and forgets the buffers.
+void DeliverExit();
 
 // Persistence (gdser.cpp): 0 when the local database took it.
 int StoreMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg);

@@ -79,7 +79,7 @@ uint64_t nowMs() {
     return s.clockHigh;
 }
 
-void retransTimeOut(Packet* p);
+void GDRetransTimeOut(Packet* p);
 
 void wheelFired(QorTimer*, uint32_t, void*) {
     State& s = S();
@@ -90,7 +90,7 @@ void wheelFired(QorTimer*, uint32_t, void*) {
         Packet* p = s.timers.begin()->second;
         s.timers.erase(s.timers.begin());
         p->timerRunning = false;
-        retransTimeOut(p);
+        GDRetransTimeOut(p);
     }
     if (!s.timers.empty()) {
         // Re-arm for the earliest left.
@@ -132,7 +132,7 @@ void logTimeout(Packet* p) {
             ObjIdTranslate(sa), ObjIdTranslate(sd), ObjIdTranslate(da), ObjIdTranslate(dd), level);
 }
 
-void retransTimeOut(Packet* p) {
+void GDRetransTimeOut(Packet* p) {
     QORTrace("GD: GDRetransTimeOut() called");
     p->tries -= 1;
     p->retrans += 1;
@@ -150,7 +150,7 @@ void retransTimeOut(Packet* p) {
     if (p->level == kGuarantyGuaranteed) {
         // Stays stored; a reload sends it again.
         QORTrace("GD: TIMEOUT GD_GUARANTEED: Request removed from memory");
-        FreePacket(p, true);
+        GDDeletePacket(p, true);
         return;
     }
     QORTrace(p->level == kGuarantyNone ? "GD: TIMEOUT GD_NONE: Create Reply"
@@ -159,7 +159,7 @@ void retransTimeOut(Packet* p) {
     // Given up: its number no longer holds the acknowledgement back.
     SendDropSeqNr(p->peer, p->level, SeqOf(p->seq));
     if (MessageRequest2Reply(p->msg, kReplyTimedOut, nullptr) != 0) {
-        FreePacket(p, true);
+        GDDeletePacket(p, true);
         return;
     }
     p->request = false;
@@ -169,7 +169,7 @@ void retransTimeOut(Packet* p) {
 void detectorFired(QorTimer*, uint32_t, void* data) {
     State& s = S();
     const std::string agent = *static_cast<const std::string*>(data);
-    s.detectors.erase(agent);  // the one-shot timer goes with the list
+    s.povAgentDetectQueue.erase(agent);  // the one-shot timer goes with the list
     DeliverAgentDown(agent);
     s.rtt[agent].reset = true;
     QORTrace("GD: Reset RTT calculation for agent: %s", agent.c_str());
@@ -241,7 +241,7 @@ void EnsureUp() {
     s.up = true;
     s.own = AgentText(BaselibGetAgent(BASELIB_LOCAL_AGENT));
     const TimeVal now = Now();
-    s.lastId = now.seconds;
+    s.uiLastId = now.seconds;
     // Numbers of an earlier run may use this second: ours start after it.
     g_startSecond = now.seconds;
     s.clockSeen = TimerNow();
@@ -259,7 +259,7 @@ Packet* NewPacket(Message* msg) {
     return p;
 }
 
-void FreePacket(Packet* p, bool freeMessage) {
+void GDDeletePacket(Packet* p, bool freeMessage) {
     if (p == nullptr) return;
     State& s = S();
     RetransStopTimer(p);
@@ -279,15 +279,15 @@ void FreePacket(Packet* p, bool freeMessage) {
 
 SeqRecord& Record(const std::string& agent, uint32_t level) {
     State& s = S();
-    const auto [at, made] = s.sequences.try_emplace(Key{agent, level});
+    const auto [at, made] = s.povSequenceNr.try_emplace(Key{agent, level});
     if (made) {
         at->second.ack = Seq{Now().seconds, 0};
-        WatchSize("povSequenceNr", __LINE__, s.sequences.size());
+        WatchSize("povSequenceNr", __LINE__, s.povSequenceNr.size());
     }
     return at->second;
 }
 
-Seq SendGetSeqNr(const std::string& agent, uint32_t level) {
+Seq GDSendGetSeqNr(const std::string& agent, uint32_t level) {
     SeqRecord& rec = Record(agent, level);
     // Never a second at or before our start (an earlier run may have used
     // it), nor the one after: an earlier run whose last number (s, c) was
@@ -313,7 +313,7 @@ Seq SendGetSeqNr(const std::string& agent, uint32_t level) {
     return seq;
 }
 
-int SendUpdateAck(const std::string& agent, uint32_t level, Seq seq) {
+int GDSendUpdateAck(const std::string& agent, uint32_t level, Seq seq) {
     SeqRecord& rec = Record(agent, level);
     if (seq < rec.ack) {
         outOfSync(agent, "GD: Ack Update Error: Update is smaller than Ack");
@@ -328,11 +328,11 @@ int SendUpdateAck(const std::string& agent, uint32_t level, Seq seq) {
 }
 
 void SendDropSeqNr(const std::string& agent, uint32_t level, Seq seq) {
-    const auto at = S().sequences.find(Key{agent, level});
-    if (at != S().sequences.end()) dropSeq(at->second, seq);
+    const auto at = S().povSequenceNr.find(Key{agent, level});
+    if (at != S().povSequenceNr.end()) dropSeq(at->second, seq);
 }
 
-int SendAddSeqNr(const std::string& agent, uint32_t level, Seq seq) {
+int GDSendAddSeqNr(const std::string& agent, uint32_t level, Seq seq) {
     SeqRecord& rec = Record(agent, level);
     if (!rec.outstanding.insert(seq).second) return 1;
     if (rec.outstanding.size() == 1 || seq < rec.ack) rec.ack = seq;
@@ -342,31 +342,31 @@ int SendAddSeqNr(const std::string& agent, uint32_t level, Seq seq) {
 }
 
 Seq AckFor(const std::string& agent, uint32_t level) {
-    const auto at = S().sequences.find(Key{agent, level});
-    if (at != S().sequences.end()) return at->second.ack;
+    const auto at = S().povSequenceNr.find(Key{agent, level});
+    if (at != S().povSequenceNr.end()) return at->second.ack;
     // What a new record would start with.
     return Seq{Now().seconds, 0};
 }
 
 RecvQueue* FindRecvQueue(const std::string& agent, uint32_t level) {
-    const auto at = S().receive.find(Key{agent, level});
-    return at != S().receive.end() ? &at->second : nullptr;
+    const auto at = S().povRecvQueues.find(Key{agent, level});
+    return at != S().povRecvQueues.end() ? &at->second : nullptr;
 }
 
 RecvQueue* MakeRecvQueue(const std::string& agent, uint32_t level) {
     State& s = S();
     if (RecvQueue* q = FindRecvQueue(agent, level)) return q;
-    if (s.receive.size() >= kGDReceiveQueuesMax && !IsOwn(agent)) {
+    if (s.povRecvQueues.size() >= kGDReceiveQueuesMax && !IsOwn(agent)) {
         // Forget a queue that holds nothing (only its acknowledgement goes).
-        auto empty = std::find_if(s.receive.begin(), s.receive.end(),
+        auto empty = std::find_if(s.povRecvQueues.begin(), s.povRecvQueues.end(),
                                   [](const auto& e) { return e.second.bySeq.empty(); });
-        if (empty == s.receive.end()) return nullptr;
-        s.receive.erase(empty);
+        if (empty == s.povRecvQueues.end()) return nullptr;
+        s.povRecvQueues.erase(empty);
     }
-    RecvQueue& q = s.receive[Key{agent, level}];
+    RecvQueue& q = s.povRecvQueues[Key{agent, level}];
     q.agent = agent;
     q.level = level;
-    WatchSize("povRecvQueues", __LINE__, s.receive.size());
+    WatchSize("povRecvQueues", __LINE__, s.povRecvQueues.size());
     return &q;
 }
 
@@ -403,12 +403,12 @@ void RecvMarkReply(Packet* p) {
     // Too many kept: the oldest goes (a repeat of it is executed again).
     for (auto& [seq, kept] : q->bySeq)
         if (!kept->request && kept != p) {
-            FreePacket(kept, true);
+            GDDeletePacket(kept, true);
             break;
         }
 }
 
-int ReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept) {
+int GDReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept) {
     *kept = nullptr;
     const Seq seq = SeqOf(p->seq);
     if (SeqBelow(seq, q->ack)) {
@@ -422,7 +422,7 @@ int ReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept) {
         if (q->bySeq.size() >= kGDReceivePacketsMax) {
             for (auto& [n, old] : q->bySeq)
                 if (!old->request) {
-                    FreePacket(old, true);
+                    GDDeletePacket(old, true);
                     break;
                 }
             if (q->bySeq.size() >= kGDReceivePacketsMax) return kFull;
@@ -444,19 +444,19 @@ int ReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept) {
     return kResend;
 }
 
-void ReceiveNewAck(RecvQueue* q, Seq ack) {
+void GDReceiveNewAck(RecvQueue* q, Seq ack) {
     if (ack == q->ack) return;
     // Replies below the acknowledgement held so far are done with.
     for (auto it = q->bySeq.begin(); it != q->bySeq.end();) {
         if (!SeqBelow(it->first, q->ack)) break;
         Packet* p = it->second;
         ++it;
-        if (!p->request) FreePacket(p, true);
+        if (!p->request) GDDeletePacket(p, true);
     }
     q->ack = ack;
 }
 
-int RetransAdd(Packet* p) {
+int GDRetransAdd(Packet* p) {
     State& s = S();
     p->retrans = 0;
     p->timeout = GDMilliseconds(*MessageGetTimeToLive(p->msg));
@@ -474,16 +474,16 @@ int RetransAdd(Packet* p) {
     if (p->level == kGuarantyGuaranteed) {
         if (StoreMessage(p->peer, SeqOf(p->seq), 0, p->msg) != 0) return 1;
         p->stored = true;
-        (void)StoreId(p->id);
+        (void)GDStoreId(p->id);
         s.guaranteed[p->id] = p;
     }
-    s.retrans[p->id] = p;
+    s.povRetransQueue[p->id] = p;
     p->inRetrans = true;
-    WatchSize("povRetransQueue", __LINE__, s.retrans.size());
+    WatchSize("povRetransQueue", __LINE__, s.povRetransQueue.size());
     return 0;
 }
 
-void RetransSetTimer(Packet* p) {
+void GDRetransSetTimer(Packet* p) {
     if (p->timerRunning) return;
     State& s = S();
     const uint64_t at = nowMs() + static_cast<uint64_t>(std::max<int32_t>(p->timeout, 1));
@@ -498,16 +498,16 @@ void RetransStopTimer(Packet* p) {
     p->timerRunning = false;
 }
 
-void RetransResetTimer(Packet* p) {
+void GDRetransResetTimer(Packet* p) {
     RetransStopTimer(p);
-    RetransSetTimer(p);
+    GDRetransSetTimer(p);
 }
 
 void RetransRemove(Packet* p) {
     if (!p->inRetrans) return;
     State& s = S();
-    const auto at = s.retrans.find(p->id);
-    if (at != s.retrans.end() && at->second == p) s.retrans.erase(at);
+    const auto at = s.povRetransQueue.find(p->id);
+    if (at != s.povRetransQueue.end() && at->second == p) s.povRetransQueue.erase(at);
     p->inRetrans = false;
 }
 
@@ -527,10 +527,10 @@ void RecordSendTime(Packet* p) {
     p->lastSent = p->retrans;
 }
 
-void RetransMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
+void GDRetransMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
     State& s = S();
     const uint32_t id = MessageGetId(msg);
-    if (s.retrans.count(id) != 0 || s.guaranteed.count(id) != 0) {
+    if (s.povRetransQueue.count(id) != 0 || s.guaranteed.count(id) != 0) {
         MessageDelete(msg);
         return;
     }
@@ -545,12 +545,28 @@ void RetransMessage(const std::string& agent, Seq seq, uint32_t count, Message* 
     p->security = MessageGetSecurityLvl(msg);
     p->stored = true;
     s.guaranteed[id] = p;
-    s.retrans[id] = p;
+    s.povRetransQueue[id] = p;
     p->inRetrans = true;
     (void)DeliverQueue(p);
 }
 
-void RttCalc(Packet* p, uint32_t echoed) {
+// A stored request at start-up: its number joins the outstanding ones (a
+// number that is already there is an error of the table), then it is sent
+// again and its id marked as in use.
+void GDRetransNewMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
+    if (GDSendAddSeqNr(agent, kGuarantyGuaranteed, seq) != 0) {
+        const TimeVal t = TimeOf(seq);
+        QOR_LOG(kLogModule, kVersionText, 6, 8, 10, ID_LOG_GD_ERRORSAVEDRETRANSQUEUE_LNG4,
+                static_cast<int>(kGuarantyGuaranteed), &t);
+        MessageDelete(msg);
+        return;
+    }
+    const uint32_t id = MessageGetId(msg);
+    GDRetransMessage(agent, seq, count, msg);
+    (void)SetUsedId(id);
+}
+
+void RTTCalcRTT(Packet* p, uint32_t echoed) {
     State& s = S();
     const auto data = s.rtt.find(p->peer);
     if (data == s.rtt.end()) {
@@ -569,7 +585,7 @@ void RttCalc(Packet* p, uint32_t echoed) {
              data->second.last, data->second.srtt, data->second.rttvar);
 }
 
-TimeVal DefaultTtl(const std::string& agent) {
+TimeVal RTTGetDefaultTTL(const std::string& agent) {
     State& s = S();
     const auto [at, made] = s.rtt.try_emplace(agent);
     if (made) WatchSize("GlobalRTT", __LINE__, s.rtt.size());
@@ -578,7 +594,7 @@ TimeVal DefaultTtl(const std::string& agent) {
     return ttl;
 }
 
-uint32_t AgentDetectTimeout(const std::string& agent) {
+uint32_t RTTGetAgentDetectTimout(const std::string& agent) {
     State& s = S();
     const auto at = s.rtt.find(agent);
     const uint32_t ms = at != s.rtt.end() ? GDRttAbsence(at->second, s.globalAbsent)
@@ -589,49 +605,49 @@ uint32_t AgentDetectTimeout(const std::string& agent) {
 
 void StartDetector(const std::string& agent) {
     State& s = S();
-    if (s.detectors.count(agent) != 0) return;
-    const uint32_t ms = AgentDetectTimeout(agent);
-    const auto at = s.detectors.emplace(agent, nullptr).first;
+    if (s.povAgentDetectQueue.count(agent) != 0) return;
+    const uint32_t ms = RTTGetAgentDetectTimout(agent);
+    const auto at = s.povAgentDetectQueue.emplace(agent, nullptr).first;
     at->second = TimerRegister(detectorFired, const_cast<std::string*>(&at->first),
                                std::max<uint32_t>(ms, 1), 1, 0);
 }
 
 void StopDetector(const std::string& agent) {
     State& s = S();
-    const auto at = s.detectors.find(agent);
-    if (at == s.detectors.end()) return;
+    const auto at = s.povAgentDetectQueue.find(agent);
+    if (at == s.povAgentDetectQueue.end()) return;
     (void)TimerRemove(at->second);
-    s.detectors.erase(at);
+    s.povAgentDetectQueue.erase(at);
 }
 
 uint32_t GetId() {
     State& s = S();
-    uint32_t id = s.lastId + 1;
-    while (id == 0 || s.usedIds.count(id) != 0) ++id;
-    s.lastId = id;
+    uint32_t id = s.uiLastId + 1;
+    while (id == 0 || s.povIDQueue.count(id) != 0) ++id;
+    s.uiLastId = id;
     return id;
 }
 
 int SetUsedId(uint32_t id) {
     State& s = S();
-    if (!s.usedIds.insert(id).second) return 1;
-    if (id > s.lastId) s.lastId = id;
-    WatchSize("povIDQueue", __LINE__, s.usedIds.size());
+    if (!s.povIDQueue.insert(id).second) return 1;
+    if (id > s.uiLastId) s.uiLastId = id;
+    WatchSize("povIDQueue", __LINE__, s.povIDQueue.size());
     return 0;
 }
 
-int StoreId(uint32_t id) {
+int GDStoreId(uint32_t id) {
     State& s = S();
-    if (!s.usedIds.insert(id).second) return 1;
-    WatchSize("povIDQueue", __LINE__, s.usedIds.size());
+    if (!s.povIDQueue.insert(id).second) return 1;
+    WatchSize("povIDQueue", __LINE__, s.povIDQueue.size());
     return 0;
 }
 
 int RemoveId(uint32_t id) {
-    return S().usedIds.erase(id) != 0 ? 0 : 1;
+    return S().povIDQueue.erase(id) != 0 ? 0 : 1;
 }
 
-ObjVal* CreateSendMsg(Packet* p) {
+ObjVal* GDCreateSendMsg(Packet* p) {
     uint32_t first = 1;
     uint32_t second = 1;
     (void)GuarantyGetAgentVersion(p->peer.c_str(), &first, &second);
@@ -641,23 +657,11 @@ ObjVal* CreateSendMsg(Packet* p) {
     for (int i = 0; i < 3; ++i) header.ack[i] = TimeOf(AckFor(p->peer, kLevels[i]));
     header.messageVersion = p->request ? second : MessageGetVersion(p->msg);
     UniquePtr<ObjVal> list{_ObjValCreate()};
-    UniquePtr<ObjVal> item{GDHeaderCreate(header)};
+    UniquePtr<ObjVal> item{GDFillHeader(header)};
     if (!list || !item) return nullptr;
     ObjValCpy(list.get(), p->msg);
     ObjValGrowObjVal(list.get(), item.get());
     return list.release();
-}
-
-void SendVersionError(const std::string& agent) {
-    State& s = S();
-    if (s.network == nullptr) return;
-    UniquePtr<ObjVal> list{_ObjValCreate()};
-    if (!list) return;
-    ObjVal* versions = ObjValExpand(list.get());
-    if (versions == nullptr) return;
-    ObjValGrowUInt(versions, kGDVersion1);
-    ObjValGrowUInt(versions, kGDVersion2);
-    (void)s.network(agent.c_str(), kSecurityMac, list.get(), kGDKindVersionError);
 }
 
 void WatchSize(const char* name, int line, size_t size) {
@@ -676,7 +680,7 @@ using namespace qor::gd;
 
 namespace qor {
 
-ObjVal* GDHeaderCreate(const GDHeader& h) {
+ObjVal* GDFillHeader(const GDHeader& h) {
     ObjVal* list = _ObjValCreate();
     if (list == nullptr) return nullptr;
     ObjValGrowUInt(list, h.version1);
@@ -715,7 +719,7 @@ bool GDHeaderRead(const ObjVal* list, GDHeader* h) {
     return true;
 }
 
-bool GDSeqHandled(const TimeVal& seq, const TimeVal& ack) {
+bool GDReceiveIsMsgHandled(const TimeVal& seq, const TimeVal& ack) {
     return SeqBelow(SeqOf(seq), SeqOf(ack));
 }
 
@@ -773,12 +777,12 @@ TimeVal GDAckFor(const char* agent, uint32_t level) {
 }
 
 size_t GDOutstanding(const char* agent, uint32_t level) {
-    const auto at = S().sequences.find(Key{agent, level});
-    return at != S().sequences.end() ? at->second.outstanding.size() : 0;
+    const auto at = S().povSequenceNr.find(Key{agent, level});
+    return at != S().povSequenceNr.end() ? at->second.outstanding.size() : 0;
 }
 
 size_t GDRetransQueued() {
-    return S().retrans.size();
+    return S().povRetransQueue.size();
 }
 
 size_t GDReceiveQueued(const char* agent, uint32_t level) {
@@ -787,7 +791,7 @@ size_t GDReceiveQueued(const char* agent, uint32_t level) {
 }
 
 size_t GDReceiveQueues() {
-    return S().receive.size();
+    return S().povRecvQueues.size();
 }
 
 bool GDAgentRtt(const char* agent, GDRtt* rtt) {
@@ -798,11 +802,11 @@ bool GDAgentRtt(const char* agent, GDRtt* rtt) {
 }
 
 bool GDDetectorRunning(const char* agent) {
-    return S().detectors.count(agent) != 0;
+    return S().povAgentDetectQueue.count(agent) != 0;
 }
 
 uint32_t GDLastId() {
-    return S().lastId;
+    return S().uiLastId;
 }
 
 void GDSetGlobalTtl(const TimeVal& t) {
@@ -857,21 +861,21 @@ void GDProtExit() {
     State& s = S();
     // Every packet, wherever it is.
     std::vector<Packet*> all(g_packets.begin(), g_packets.end());
-    for (Packet* p : all) FreePacket(p, true);
+    for (Packet* p : all) GDDeletePacket(p, true);
     s.timers.clear();
     if (s.wheel != nullptr) (void)TimerRemove(s.wheel);
     s.wheel = nullptr;
-    for (auto& [agent, timer] : s.detectors) (void)TimerRemove(timer);
-    s.detectors.clear();
+    for (auto& [agent, timer] : s.povAgentDetectQueue) (void)TimerRemove(timer);
+    s.povAgentDetectQueue.clear();
     s.rtt.clear();
-    s.retrans.clear();
-    s.receive.clear();
-    s.sequences.clear();
+    s.povRetransQueue.clear();
+    s.povRecvQueues.clear();
+    s.povSequenceNr.clear();
     s.inWork.clear();
     s.guaranteed.clear();
-    s.usedIds.clear();
-    s.versions.clear();
+    s.povIDQueue.clear();
+    s.povAgentsVersion.clear();
     s.thresholds.clear();
-    s.notifyIds.clear();
+    s.povNotify.clear();
     s.up = false;
 }

@@ -80,13 +80,13 @@ struct GDHeader {
 };
 
 // The eight-item header list (the caller's), or null when memory runs out.
-ObjVal* GDHeaderCreate(const GDHeader& header);
+ObjVal* GDFillHeader(const GDHeader& header);
 // True, and the fields, when list is exactly the header's shape.
 bool GDHeaderRead(const ObjVal* list, GDHeader* header);
 
 // True when seq counts as handled under ack: below it, within 2^31 - 1
 // seconds (wrapping like unsigned arithmetic).
-bool GDSeqHandled(const TimeVal& seq, const TimeVal& ack);
+bool GDReceiveIsMsgHandled(const TimeVal& seq, const TimeVal& ack);
 
 // Round-trip estimate of one agent, in whole seconds.
 struct GDRtt {

@@ -89,7 +89,8 @@ TEST(GdArithmetic, HandledMeansBelowTheAcknowledgementWithinHalfTheRange) {
         {{3, 0}, {3u + 2147483647u, 0}, true},
     };
     for (const auto& r : rows)
-        EXPECT_EQ(GDSeqHandled(r.seq, r.ack), r.handled) << Str(r.seq) << " " << Str(r.ack);
+        EXPECT_EQ(GDReceiveIsMsgHandled(r.seq, r.ack), r.handled)
+            << Str(r.seq) << " " << Str(r.ack);
 }
 
 TEST(GdArithmetic, HeaderShape) {
@@ -99,7 +100,7 @@ TEST(GdArithmetic, HeaderShape) {
     h.ack[0] = {1, 0};
     h.ack[1] = {2, 0};
     h.ack[2] = {3, 0};
-    UniquePtr<ObjVal> list{GDHeaderCreate(h)};
+    UniquePtr<ObjVal> list{GDFillHeader(h)};
     EXPECT_EQ(Str(list.get()),
               "((uint) 1(uint) 1(time) 7.000003(uint) 2(time) 1.000000(time) 2.000000"
               "(time) 3.000000(uint) 1)");
@@ -279,8 +280,8 @@ TEST_F(Protocol, AbsentPeerResetsItsSession) {
 // one (a peer would otherwise count the new requests as handled).
 TEST_F(Protocol, NewNumbersFollowReloadedOnes) {
     const gd::Seq later{Second() + 5, 7};
-    ASSERT_EQ(gd::SendAddSeqNr(kPeer, kGuarantyGuaranteed, later), 0);
-    const gd::Seq fresh = gd::SendGetSeqNr(kPeer, kGuarantyGuaranteed);
+    ASSERT_EQ(gd::GDSendAddSeqNr(kPeer, kGuarantyGuaranteed, later), 0);
+    const gd::Seq fresh = gd::GDSendGetSeqNr(kPeer, kGuarantyGuaranteed);
     EXPECT_GT(fresh, later);
     EXPECT_EQ(gd::AckFor(kPeer, kGuarantyGuaranteed), later);
 }

@@ -13,9 +13,8 @@ using namespace qor;
 using namespace qor::gd;
 
 const AdapterService GuarantyService =
-    MakeAdapterService<GuarantyServInit, GuarantyServExit, GuarantyServRequest,
-                       GuarantyServRequestDirect, GuarantyServReply,
-                       GuarantyServPermissionFormat>();
+    MakeAdapterService<serviceInit, serviceExit, serviceRequest, serviceRequestDirect, serviceReply,
+                       servicePermissionFormat>();
 
 namespace {
 
@@ -79,26 +78,6 @@ int readRow(ObjVal* row, std::string* agent, Seq* seq, uint32_t* count, ObjVal**
     *agent = AgentText(id);
     *seq = SeqOf(*t);
     return 0;
-}
-
-// At start-up: the number joins the outstanding ones (a number that is
-// already there is an error of the table), then the request is sent again.
-void reloadAtStart(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
-    if (SendAddSeqNr(agent, kGuarantyGuaranteed, seq) != 0) {
-        const TimeVal t = TimeOf(seq);
-        QOR_LOG(kLogModule, kVersionText, 6, 8, 10, ID_LOG_GD_ERRORSAVEDRETRANSQUEUE_LNG4,
-                static_cast<int>(kGuarantyGuaranteed), &t);
-        MessageDelete(msg);
-        return;
-    }
-    const uint32_t id = MessageGetId(msg);
-    RetransMessage(agent, seq, count, msg);
-    (void)SetUsedId(id);
-}
-
-// On command 3344: sent again unless it is in memory.
-void reloadOnCommand(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
-    RetransMessage(agent, seq, count, msg);
 }
 
 // The one TIME of a command's value: 0, or the reply status.
@@ -208,10 +187,10 @@ int TraceBufferSize(const char* name, int line, size_t size, size_t* threshold) 
     return 1;
 }
 
-int GuarantyServInit(ObjVal* adapter, ObjVal*) {
+int serviceInit(ObjVal* adapter, ObjVal*) {
     g_adapter = adapter;
     GDProtInit();
-    (void)LoadMessages(reloadAtStart);
+    (void)LoadMessages(GDRetransNewMessage);
     // Every 8 hours without end the timer adapter sends us 3344.
     ObjVal* value = nullptr;
     UniquePtr<Message> m{moduleRequest("timer", kTimerSet, &value)};
@@ -239,14 +218,14 @@ int GuarantyServInit(ObjVal* adapter, ObjVal*) {
     return 0;
 }
 
-int GuarantyServExit(ObjVal*, ObjVal*) {
+int serviceExit(ObjVal*, ObjVal*) {
     g_adapter = nullptr;
     GDProtExit();
-    DeliverClear();
+    DeliverExit();
     return 0;
 }
 
-int GuarantyServRequestDirect(ObjVal*, Message* request) {
+int serviceRequestDirect(ObjVal*, Message* request) {
     uint32_t status = kReplyUnknownCommand;
     UniquePtr<ObjVal> data{_ObjValCreate()};
     ObjVal* value = MessageGetValue(request);
@@ -272,7 +251,7 @@ int GuarantyServRequestDirect(ObjVal*, Message* request) {
                 status = kReplyWrongParamCount;
                 break;
             }
-            status = LoadMessages(reloadOnCommand) == 0 ? kReplyOk : kReplyDatabaseError;
+            status = LoadMessages(GDRetransMessage) == 0 ? kReplyOk : kReplyDatabaseError;
             break;
         case kGuarantyQueryRtt: {
             if (ObjValDim(value) != 1) {
@@ -300,13 +279,13 @@ int GuarantyServRequestDirect(ObjVal*, Message* request) {
     return 0;
 }
 
-int GuarantyServRequest(ObjVal* adapter, Message* request) {
-    (void)GuarantyServRequestDirect(adapter, request);
+int serviceRequest(ObjVal* adapter, Message* request) {
+    (void)serviceRequestDirect(adapter, request);
     if (DispatchReply(adapter, request) != 0) MessageDelete(request);
     return 0;
 }
 
-int GuarantyServReply(ObjVal*, Message* reply) {
+int serviceReply(ObjVal*, Message* reply) {
     const uint32_t status = MessageReplyGetStatus(reply);
     if (status != kReplyOk)
         QOR_LOG(kLogModule, kVersionText, 6, 4, 30, ID_LOG_GD_REPLYSTATUS_LNG4,
@@ -315,6 +294,6 @@ int GuarantyServReply(ObjVal*, Message* reply) {
     return 0;
 }
 
-int GuarantyServPermissionFormat(ObjVal*, Message* request) {
+int servicePermissionFormat(ObjVal*, Message* request) {
     return PermissionFormatStandard(kModule, request);
 }

@@ -36,17 +36,18 @@ constexpr uint32_t kGuarantyReloadSeconds = 28800;
 
 extern const AdapterService GuarantyService;
 
-// Sets the layer up (it works before this too), reloads the stored requests
+// The entry points of GuarantyService.
+// Init sets the layer up (it works before this too), reloads the stored requests
 // and asks the timer adapter for the 8-hour reload timer.
-int GuarantyServInit(ObjVal* adapter, ObjVal* params);
-// Frees what the layer holds (queued messages are lost, stored ones stay).
-int GuarantyServExit(ObjVal* adapter, ObjVal* params);
+int serviceInit(ObjVal* adapter, ObjVal* params);
+// Exit frees what the layer holds (queued messages are lost, stored ones stay).
+int serviceExit(ObjVal* adapter, ObjVal* params);
 // RequestDirect, then DispatchReply.
-int GuarantyServRequest(ObjVal* adapter, Message* request);
-int GuarantyServRequestDirect(ObjVal* adapter, Message* request);
+int serviceRequest(ObjVal* adapter, Message* request);
+int serviceRequestDirect(ObjVal* adapter, Message* request);
 // Logs a nonzero status and deletes the reply.
-int GuarantyServReply(ObjVal* adapter, Message* reply);
-int GuarantyServPermissionFormat(ObjVal* adapter, Message* request);
+int serviceReply(ObjVal* adapter, Message* reply);
+int servicePermissionFormat(ObjVal* adapter, Message* request);
 
 // Stores a row (806, replacing the row of that key): 0 when the local
 // database took it, else its status (1 when it could not be asked).

@@ -21,7 +21,7 @@ class Adapter : public Layer {
         UniquePtr<ObjVal> v{qortest::Parse(value)};
         MessageSetValue(m, v.get());
         UniquePtr<Message> held{m};
-        GuarantyServRequestDirect(object_.get(), m);
+        serviceRequestDirect(object_.get(), m);
         EXPECT_EQ(MessageGetType(m), kMessageReply);
         EXPECT_EQ(MessageReplyGetVersion(m), 1u);
         return {MessageReplyGetStatus(m), Str(MessageGetValue(m))};
@@ -148,7 +148,7 @@ TEST_F(Adapter, ReloadedAfterARestart) {
     g_sent.clear();
     WireSlots();
     g_ms += 1000;
-    EXPECT_EQ(GuarantyServInit(object_.get(), nullptr), 0);
+    EXPECT_EQ(serviceInit(object_.get(), nullptr), 0);
     EXPECT_EQ(Str(object_.get()), "((uint) 7)");  // the reload timer's id
     Pump();
     ASSERT_EQ(g_sent.size(), 1u);
@@ -171,12 +171,12 @@ TEST_F(Adapter, ReloadedAfterARestart) {
     Pump();
     EXPECT_EQ(g_sent.size(), 7u);
     UniquePtr<ObjVal> second{_ObjValCreate()};
-    EXPECT_EQ(GuarantyServInit(second.get(), nullptr), 0);
+    EXPECT_EQ(serviceInit(second.get(), nullptr), 0);
     EXPECT_EQ(Events(10), 1u);
     // Without the timer adapter the timer is reported missing.
     DispatchExit();
     UniquePtr<ObjVal> third{_ObjValCreate()};
-    EXPECT_EQ(GuarantyServInit(third.get(), nullptr), 0);
+    EXPECT_EQ(serviceInit(third.get(), nullptr), 0);
     EXPECT_EQ(Events(25), 1u);
 }
 

@@ -104,7 +104,7 @@ void applyAcks(const std::string& origin, const GDHeader& h, uint32_t sealedLeve
             const Seq limit{highest.s + 1, highest.c};
             if (SeqBelow(limit, ack)) continue;
         }
-        ReceiveNewAck(q, ack);
+        GDReceiveNewAck(q, ack);
     }
 }
 
@@ -116,17 +116,17 @@ void received(RecvQueue* q, Seq seq) {
 // A request from another agent.
 void receiveRequest(Packet* p, RecvQueue* q) {
     Packet* kept = nullptr;
-    switch (ReceiveSetGDPacket(q, p, &kept)) {
+    switch (GDReceiveSetGDPacket(q, p, &kept)) {
         case kNew:
             received(q, SeqOf(p->seq));
             (void)DeliverQueue(p);
             return;
         case kResend:
-            FreePacket(p, true);
+            GDDeletePacket(p, true);
             (void)DeliverQueue(kept);
             return;
         default:
-            FreePacket(p, true);
+            GDDeletePacket(p, true);
             return;
     }
 }
@@ -136,18 +136,18 @@ void receiveRequest(Packet* p, RecvQueue* q) {
 // (for a request sent authenticated) came authenticated too.
 void receiveReply(Packet* p, const GDHeader& h, uint32_t sealedLevel) {
     State& s = S();
-    const auto at = s.retrans.find(p->id);
-    Packet* w = at != s.retrans.end() ? at->second : nullptr;
+    const auto at = s.povRetransQueue.find(p->id);
+    Packet* w = at != s.povRetransQueue.end() ? at->second : nullptr;
     const bool bound = w != nullptr && w->request && w->msg != nullptr && w->peer == p->peer &&
                        SeqOf(w->seq) == SeqOf(h.seq) && w->level == p->level &&
                        (w->security <= kSecurityPlain || sealedLevel > kSecurityPlain);
     if (!bound) {
         if (w != nullptr)
             QORTrace("GD: reply %u from %s does not answer our request", p->id, p->peer.c_str());
-        FreePacket(p, true);
+        GDDeletePacket(p, true);
         return;
     }
-    RttCalc(w, h.count);
+    RTTCalcRTT(w, h.count);
     RetransStopTimer(w);
     RetransRemove(w);
     MessageDelete(w->msg);
@@ -155,7 +155,7 @@ void receiveReply(Packet* p, const GDHeader& h, uint32_t sealedLevel) {
     p->msg = nullptr;
     w->request = false;
     w->answered = true;
-    FreePacket(p, false);
+    GDDeletePacket(p, false);
     (void)DeliverQueue(w);
 }
 
@@ -213,7 +213,7 @@ int GuarantyRequest(Message* request) {
     if (checked != kDeliveryAccepted) return checked;
     const std::string dest = resolveDestination(request);
     if (isZeroTime(MessageGetTimeToLive(request))) {
-        const TimeVal ttl = DefaultTtl(dest);
+        const TimeVal ttl = RTTGetDefaultTTL(dest);
         (void)MessageSetTimeToLive(request, &ttl);
     }
     const TimeVal now = Now();
@@ -227,14 +227,14 @@ int GuarantyRequest(Message* request) {
     p->peer = dest;
     p->level = MessageGetGuarantyLvl(request);
     p->security = MessageGetSecurityLvl(request);
-    p->seq = TimeOf(SendGetSeqNr(dest, p->level));
+    p->seq = TimeOf(GDSendGetSeqNr(dest, p->level));
     if (own) {
         RecvAdd(MakeRecvQueue(dest, p->level), p);
-    } else if (RetransAdd(p) != 0) {
+    } else if (GDRetransAdd(p) != 0) {
         // Not stored: the request is refused rather than reported sent.
         SendDropSeqNr(dest, p->level, SeqOf(p->seq));
         p->msg = nullptr;
-        FreePacket(p, false);
+        GDDeletePacket(p, false);
         return kDeliveryTooLarge;
     }
     (void)DeliverQueue(p);
@@ -326,7 +326,7 @@ int qor::GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uin
     GDHeader header;
     if (n < 2 || !GDHeaderRead(ItemList(list, n - 1), &header)) return 0;
     if (kind != kGDKindMessage || header.messageVersion != kGDMessageVersion) {
-        SendVersionError(from);
+        DeliverErrorMsg(from);
         return 0;
     }
     UniquePtr<Message> msg{_ObjValCreate()};
@@ -337,7 +337,7 @@ int qor::GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uin
         ObjValCpyPart(wire.get(), list, 0, n - 1);
         if (GuarantyVersionControl(from.c_str(), wire.get(), header.messageVersion, msg.get()) !=
             0) {
-            SendVersionError(from);
+            DeliverErrorMsg(from);
             return 0;
         }
     }
@@ -377,7 +377,7 @@ int qor::GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uin
         return 0;
     }
     if (q == nullptr) {
-        FreePacket(p, true);  // no room for another agent's queue
+        GDDeletePacket(p, true);  // no room for another agent's queue
         return 0;
     }
     TimeVal* created = MessageGetCreateTime(p->msg);
@@ -392,8 +392,8 @@ int qor::GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uin
 
 int GuarantyDeleteMessage(const ObjId* agent, uint32_t id) {
     State& s = S();
-    const auto at = s.retrans.find(id);
-    if (agent == nullptr || at == s.retrans.end() ||
+    const auto at = s.povRetransQueue.find(id);
+    if (agent == nullptr || at == s.povRetransQueue.end() ||
         at->second->peer != AgentText(const_cast<ObjId*>(agent)))
         return 1;
     Packet* p = at->second;
@@ -411,7 +411,7 @@ int GuarantyDeleteMessage(const ObjId* agent, uint32_t id) {
         p->stored = false;
     }
     if (MessageRequest2Reply(p->msg, kReplyCancelled, nullptr) != 0) {
-        FreePacket(p, true);
+        GDDeletePacket(p, true);
         return 0;
     }
     p->request = false;
@@ -421,8 +421,8 @@ int GuarantyDeleteMessage(const ObjId* agent, uint32_t id) {
 
 int GuarantyResendMessage(const ObjId* agent, uint32_t id) {
     State& s = S();
-    const auto at = s.retrans.find(id);
-    if (agent == nullptr || at == s.retrans.end() ||
+    const auto at = s.povRetransQueue.find(id);
+    if (agent == nullptr || at == s.povRetransQueue.end() ||
         at->second->peer != AgentText(const_cast<ObjId*>(agent)))
         return 1;
     Packet* p = at->second;
@@ -435,7 +435,7 @@ int GuarantyResendMessage(const ObjId* agent, uint32_t id) {
 
 void qor::GuarantyLayerExit() {
     GDProtExit();
-    DeliverClear();
+    DeliverExit();
     State& s = S();
     s.deliverRequest = s.deliverRequestDirect = s.deliverReply = nullptr;
     s.network = nullptr;

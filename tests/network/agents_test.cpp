@@ -312,7 +312,7 @@ class Peer {
         gd.seq = TimeVal{now.seconds, id};
         gd.ack[0] = gd.seq;
         gd.ack[1] = gd.ack[2] = TimeVal{now.seconds, 0};
-        ObjValGrowObjVal(m.get(), UniquePtr<ObjVal>{GDHeaderCreate(gd)}.get());
+        ObjValGrowObjVal(m.get(), UniquePtr<ObjVal>{GDFillHeader(gd)}.get());
         // Sealed at level 1: [[1, 1, 0], [O]], O the message with kind 1.
         ObjValGrowUInt(m.get(), 1);
         std::vector<uint8_t> bytes(ObjValEncodeSize(m.get()));

@@ -240,7 +240,7 @@ inline ObjVal* Wire(const Message* m, TimeVal seq, uint32_t count, TimeVal ack,
     h.messageVersion = messageVersion;
     ObjVal* list = _ObjValCreate();
     ObjValCpy(list, m);
-    UniquePtr<ObjVal> header{qor::GDHeaderCreate(h)};
+    UniquePtr<ObjVal> header{qor::GDFillHeader(h)};
     ObjValGrowObjVal(list, header.get());
     return list;
 }
