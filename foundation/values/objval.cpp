@@ -54,7 +54,12 @@ bool copyItem(const ObjValItem& src, ObjValItem& out) {
     out.type = src.type;
     if (!validCode(src.type)) return true;  // kept with a zero word
     if (!owned(src.type)) {
-        out.v = src.v;
+        // A 32-bit value is read as such: its maker stored 4 bytes, and a
+        // wider load could not take them from the store buffer.
+        if (src.type == OV_POINTER)
+            out.v.p = src.v.p;
+        else
+            out.v.u = src.v.u;
         return true;
     }
     switch (src.type) {
