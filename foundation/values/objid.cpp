@@ -18,6 +18,16 @@ void dropCaches(ObjId* id) {
     id->translated = nullptr;
 }
 
+// Components made with the identifier live in its own block, just past the
+// record; any grown or copied later have a block of their own.
+int32_t* inlineParts(ObjId* id) {
+    return reinterpret_cast<int32_t*>(id + 1);
+}
+
+bool hasInlineParts(ObjId* id) {
+    return id->components == inlineParts(id);
+}
+
 }  // namespace
 
 ObjId* ObjIdCreate(const char* text) {
@@ -30,14 +40,11 @@ ObjId* ObjIdCreate(const char* text) {
                 return nullptr;
         }
     }
-    ObjId* id = QOR_NEW(ObjId);
-    if (!id) return nullptr;
     const uint32_t capacity = dots + 2;
-    id->components = static_cast<int32_t*>(QOR_MALLOC(capacity * sizeof(int32_t)));
-    if (!id->components) {
-        QOR_FREE(id);
-        return nullptr;
-    }
+    // One block: the record and its components.
+    auto* id = static_cast<ObjId*>(QOR_CALLOC(1, sizeof(ObjId) + capacity * sizeof(int32_t)));
+    if (!id) return nullptr;
+    id->components = inlineParts(id);
     id->capacity = static_cast<int32_t>(capacity);
     for (const char* c = text; c && *c;) {
         if (*c == '.') {
@@ -66,7 +73,7 @@ void ObjIdDelete(ObjId* id) {
 
 void ObjIdClear(ObjId* id) {
     dropCaches(id);
-    if (id->components) QOR_FREE(id->components);
+    if (id->components && !hasInlineParts(id)) QOR_FREE(id->components);
     id->components = nullptr;
     id->length = 0;
     id->capacity = 0;
@@ -113,7 +120,13 @@ int ObjIdAppend(ObjId* id, int32_t value) {
     dropCaches(id);
     if (id->length >= static_cast<uint32_t>(id->capacity)) {
         const uint32_t capacity = static_cast<uint32_t>(id->capacity) + 2;
-        void* p = QOR_REALLOC(id->components, capacity * sizeof(int32_t));
+        void* p;
+        if (hasInlineParts(id)) {
+            p = QOR_MALLOC(capacity * sizeof(int32_t));
+            if (p) memcpy(p, id->components, id->length * sizeof(int32_t));
+        } else {
+            p = QOR_REALLOC(id->components, capacity * sizeof(int32_t));
+        }
         if (!p) {
             ObjIdClear(id);
             return 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -53,7 +54,12 @@ bool copyItem(const ObjValItem& src, ObjValItem& out) {
     out.type = src.type;
     if (!validCode(src.type)) return true;  // kept with a zero word
     if (!owned(src.type)) {
-        out.v = src.v;
+        // A 32-bit value is read as such: its maker stored 4 bytes, and a
+        // wider load could not take them from the store buffer.
+        if (src.type == OV_POINTER)
+            out.v.p = src.v.p;
+        else
+            out.v.u = src.v.u;
         return true;
     }
     switch (src.type) {
@@ -115,15 +121,34 @@ bool resize(ObjVal* list, uint32_t capacity) {
     return true;
 }
 
-// Appends an item that is already in stored form; the list takes it over.
-void push(ObjVal* list, ObjValItem& it) {
+// Stores an item field by field. Callers have just written its fields one by
+// one; a single 16-byte load of it could not take them from the store
+// buffer and would wait for them to reach the cache. The pad is zeroed.
+inline void place(ObjValItem* d, const ObjValItem& it) {
+    static_assert(offsetof(ObjValItem, v) == 8 && sizeof(ObjValItem) == 16);
+    const uint64_t head = static_cast<uint32_t>(it.type);
+    memcpy(static_cast<void*>(d), &head, sizeof head);
+    d->v = it.v;
+}
+
+[[gnu::noinline]] void pushGrowing(ObjVal* list, ObjValItem& it) {
     // A failed doubling earlier can leave the list full; grow before writing.
     if (list->count >= list->capacity && !resize(list, list->capacity * 2)) {
         freeItem(it);
         return;
     }
-    list->items[list->count++] = it;
+    place(&list->items[list->count++], it);
     if (list->count == list->capacity) resize(list, list->capacity * 2);
+}
+
+// Appends an item that is already in stored form; the list takes it over.
+// Inline, so that an item built in the caller stays in registers.
+inline void push(ObjVal* list, ObjValItem& it) {
+    if (list->count + 1 < list->capacity) {
+        place(&list->items[list->count++], it);
+        return;
+    }
+    pushGrowing(list, it);
 }
 
 void pop(ObjVal* list) {

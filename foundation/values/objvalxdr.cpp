@@ -236,7 +236,7 @@ const unsigned char* decodeList(const unsigned char* p, const unsigned char* end
                 const unsigned char* data = nullptr;
                 p = XdrGetOpaqueVariable(p, end, &n, &data);
                 if (p == nullptr || n > static_cast<uint32_t>(INT32_MAX)) return nullptr;
-                Octstr* o = OctstrSetData(nullptr, data, static_cast<int32_t>(n));
+                Octstr* o = qor::OctstrInline(data, static_cast<int32_t>(n));
                 if (o == nullptr || !ObjValAdopt(list, OV_OCTSTR, o, OctstrFree)) return nullptr;
                 break;
             }

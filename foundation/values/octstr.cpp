@@ -42,6 +42,20 @@ Octstr* OctstrSetData(Octstr* o, const void* bytes, int32_t n) {
     return nullptr;
 }
 
+Octstr* qor::OctstrInline(const void* bytes, int32_t n) {
+    if (n < 0 || (n > 0 && !bytes)) return nullptr;
+    auto* o = static_cast<Octstr*>(QOR_MALLOC(sizeof(Octstr) + static_cast<size_t>(n) + 1));
+    if (!o) return nullptr;
+    auto* data = reinterpret_cast<uint8_t*>(o + 1);
+    if (n) memcpy(data, bytes, static_cast<size_t>(n));
+    data[n] = 0;
+    o->mark = 0;
+    o->length = n;
+    o->data = data;
+    o->reserved = 0;
+    return o;
+}
+
 Octstr* OctstrSetStr(const char* text) {
     const size_t n = text ? strlen(text) : 0;
     if (n > INT32_MAX) return nullptr;

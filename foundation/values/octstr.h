@@ -31,3 +31,13 @@ void OctstrFree(Octstr* o);
 QOR_DELETER(Octstr, OctstrFree);
 // Lower-case hex, two digits a byte; the caller frees it with QOR_FREE.
 char* StringFromOctstr(const Octstr* o);
+
+namespace qor {
+
+// A new byte string of n bytes whose data lives in the record's own block
+// (one allocation instead of two). Its mark is 0: OctstrFree releases the
+// data with the record, and setting new data installs a buffer of its own.
+// Null when memory runs out.
+Octstr* OctstrInline(const void* bytes, int32_t n);
+
+}  // namespace qor

@@ -75,6 +75,32 @@ TEST(Octstr, CatCopiesDataItDoesNotOwn) {
     EXPECT_EQ(bytesOf(none.get()), "12");
 }
 
+TEST(Octstr, InlineDataGoesWithTheRecord) {
+    // ASan: the inline bytes are never freed on their own, and new data
+    // replaces them with a buffer of its own.
+    const char raw[] = {'x', '\0', 'y'};
+    Oct o(qor::OctstrInline(raw, 3));
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(bytesOf(o.get()), std::string(raw, 3));
+    EXPECT_EQ(o->data[3], 0);
+    Oct add(OctstrSetStr("12"));
+    EXPECT_EQ(OctstrCat(o.get(), add.get()), o.get());
+    EXPECT_EQ(bytesOf(o.get()), std::string(raw, 3) + "12");
+    EXPECT_EQ(o->mark, OCTSTR_OWNED);
+
+    Oct inl(qor::OctstrInline(raw, 3));
+    EXPECT_EQ(OctstrSetData(inl.get(), inl->data + 2, 1), inl.get());
+    EXPECT_EQ(bytesOf(inl.get()), "y");
+    Oct copy(OctstrCpy(nullptr, inl.get()));
+    EXPECT_EQ(bytesOf(copy.get()), "y");
+
+    Oct empty(qor::OctstrInline(nullptr, 0));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->length, 0);
+    EXPECT_EQ(empty->data[0], 0);
+    EXPECT_EQ(qor::OctstrInline(nullptr, 2), nullptr);
+}
+
 TEST(Octstr, CmpTable) {
     struct Case {
         std::string a, b;
