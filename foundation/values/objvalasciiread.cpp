@@ -1,5 +1,6 @@
 // The text form, reading: a list from its text, and record lines.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -305,8 +306,12 @@ class PlainLine {
     }
 
   private:
+    // Scans run on locals: a store through p_ could alias the text's bytes,
+    // so the member would be written back on every character.
     void blanks() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t')) ++p_;
+        const char* q = p_;
+        while (q < end_ && (*q == ' ' || *q == '\t')) ++q;
+        p_ = q;
     }
     bool at(char c) {
         blanks();
@@ -322,14 +327,26 @@ class PlainLine {
     bool word(const char*& w, size_t& n) {
         blanks();
         w = p_;
-        while (p_ < end_ && *p_ != ' ' && *p_ != '\n' && *p_ != '(' && *p_ != ')' && *p_ != '=') {
-            const auto c = static_cast<unsigned char>(*p_);
-            if (c <= 32 || c >= 127 || c == '\\' || c == '"' || c == '#') return false;
-            ++p_;
-        }
-        n = static_cast<size_t>(p_ - w);
-        return n > 0 && p_ < end_;  // a word at the text's end is an error
+        const char* q = p_;
+        while (q < end_ && kChar[static_cast<unsigned char>(*q)] == kWordChar) ++q;
+        p_ = q;
+        if (q < end_ && kChar[static_cast<unsigned char>(*q)] != kDelimiter) return false;
+        n = static_cast<size_t>(q - w);
+        return n > 0 && q < end_;  // a word at the text's end is an error
     }
+
+    // What each byte is to a word: part of it, its end, or not allowed.
+    static constexpr unsigned char kWordChar = 0, kDelimiter = 1, kRefused = 2;
+    static constexpr auto kChar = [] {
+        std::array<unsigned char, 256> t{};
+        for (int c = 0; c < 256; ++c) {
+            const bool refused = c <= 32 || c >= 127 || c == '\\' || c == '"' || c == '#';
+            t[c] = refused ? kRefused : kWordChar;
+        }
+        for (const char c : {' ', '\n', '(', ')', '='})
+            t[static_cast<unsigned char>(c)] = kDelimiter;
+        return t;
+    }();
 
     // A word or a quoted text; a quoted text with escapes comes unescaped
     // (an escaped character stands for itself, line ends included).
@@ -337,11 +354,13 @@ class PlainLine {
         blanks();
         if (p_ == end_ || *p_ != '"') return word(v, n);
         const char* start = ++p_;
-        while (p_ < end_ && *p_ != '"' && *p_ != '\\') {
-            const char c = *p_;
+        const char* q = p_;
+        while (q < end_ && *q != '"' && *q != '\\') {
+            const char c = *q;
             if (c == '\n' || c == '\r' || c == '\0') return false;
-            ++p_;
+            ++q;
         }
+        p_ = q;
         if (p_ < end_ && *p_ == '"') {
             v = start;
             n = static_cast<size_t>(p_ - start);
