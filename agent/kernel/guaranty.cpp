@@ -179,31 +179,31 @@ int GuarantySetup(int code, GuarantySlot fn) {
     }
 }
 
-int GuarantySetup(int code, GuarantyNetworkSlot fn) {
-    if (code != kGuarantySlotNetwork) {
+namespace {
+
+// Sets the one slot that takes fn's type when code names it.
+template <typename Fn>
+int setTypedSlot(int code, int slotCode, Fn& slot, Fn fn) {
+    if (code != slotCode) {
         QOR_LOG(kLogModule, kVersionText, 6, 8, 110, ID_LOG_GD_INVALID_OUTPUT_ID_LNG4, code);
         return 1;
     }
-    S().network = fn;
+    slot = fn;
     return 0;
+}
+
+}  // namespace
+
+int GuarantySetup(int code, GuarantyNetworkSlot fn) {
+    return setTypedSlot(code, kGuarantySlotNetwork, S().network, fn);
 }
 
 int GuarantySetup(int code, GuarantyResetSlot fn) {
-    if (code != kGuarantySlotReset) {
-        QOR_LOG(kLogModule, kVersionText, 6, 8, 110, ID_LOG_GD_INVALID_OUTPUT_ID_LNG4, code);
-        return 1;
-    }
-    S().resetSession = fn;
-    return 0;
+    return setTypedSlot(code, kGuarantySlotReset, S().resetSession, fn);
 }
 
 int GuarantySetup(int code, GuarantyNotifySlot fn) {
-    if (code != kGuarantySlotNotify) {
-        QOR_LOG(kLogModule, kVersionText, 6, 8, 110, ID_LOG_GD_INVALID_OUTPUT_ID_LNG4, code);
-        return 1;
-    }
-    S().notify = fn;
-    return 0;
+    return setTypedSlot(code, kGuarantySlotNotify, S().notify, fn);
 }
 
 int GuarantyRequest(Message* request) {

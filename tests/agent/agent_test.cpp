@@ -22,10 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;
 using qortest::FreePort;
+using qortest::ReadFile;
+using qortest::WriteFile;
 using namespace std::chrono_literals;
 
 namespace {
@@ -40,17 +43,6 @@ const char* const kUsage =
     "To install server: agent <agent id> <logfilename> caserver\n"
     "agent id: xxx.xxx.xxx.xxx\n"
     "password: XXXXXXXXXX\n";
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // text with its first part from replaced by to; from must be there.
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {

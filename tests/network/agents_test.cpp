@@ -38,11 +38,14 @@
 #include "foundation/values/objvalascii.h"
 #include "foundation/values/objvalxdr.h"
 #include "foundation/values/octstr.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;
 using qortest::FreePort;
+using qortest::ReadFile;
 using qortest::RunQuiet;
+using qortest::WriteFile;
 using namespace std::chrono_literals;
 using namespace qor;
 
@@ -50,17 +53,6 @@ namespace {
 
 const std::string kBin = QOR_BIN_DIR;
 const std::string kRunIni = QOR_RUN_INI;
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Big-endian words, for raw frames.
 std::string Words(std::initializer_list<uint32_t> words) {

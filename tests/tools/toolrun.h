@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 namespace qortest {
 
 namespace fs = std::filesystem;
@@ -25,24 +27,6 @@ struct RunResult {
     std::string out;
     std::string err;
 };
-
-inline std::string ReadFile(const fs::path& path) {
-    std::string text;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return text;
-    char buffer[1 << 16];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    std::fclose(f);
-    return text;
-}
-
-inline void WriteFile(const fs::path& path, const std::string& content) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return;
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-}
 
 inline std::string ToolPath(const std::string& name) {
     return std::string(QOR_BIN_DIR) + "/" + name;

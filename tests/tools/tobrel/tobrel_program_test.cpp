@@ -24,10 +24,13 @@
 #include "foundation/runtime/qormem.h"
 #include "foundation/store/fire.h"
 #include "foundation/values/objvalascii.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;
 using qortest::FreePort;
+using qortest::ReadFile;
+using qortest::WriteFile;
 
 namespace {
 
@@ -39,17 +42,6 @@ struct Outcome {
     std::string out;  // standard output
     std::string err;  // standard error
 };
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 // Runs program with args in dir under umask mask; the superuser runs it as
 // nobody when unprivileged is set.
