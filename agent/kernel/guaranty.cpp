@@ -390,14 +390,25 @@ int qor::GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uin
     return 0;
 }
 
-int GuarantyDeleteMessage(const ObjId* agent, uint32_t id) {
+namespace {
+
+// The outstanding request id that went to agent: 0 and *out, 1 when there is
+// none for that agent, 2 when it is no longer a request.
+int findOutstanding(const ObjId* agent, uint32_t id, Packet** out) {
     State& s = S();
     const auto at = s.povRetransQueue.find(id);
     if (agent == nullptr || at == s.povRetransQueue.end() ||
         at->second->peer != AgentText(const_cast<ObjId*>(agent)))
         return 1;
-    Packet* p = at->second;
-    if (!p->request || p->msg == nullptr) return 2;
+    *out = at->second;
+    return !(*out)->request || (*out)->msg == nullptr ? 2 : 0;
+}
+
+}  // namespace
+
+int GuarantyDeleteMessage(const ObjId* agent, uint32_t id) {
+    Packet* p = nullptr;
+    if (const int found = findOutstanding(agent, id, &p); found != 0) return found;
     QOR_LOG(kLogModule, kVersionText, 6, 4, 120, ID_LOG_GD_DELETEMESSAGE_LNG4,
             static_cast<int>(id));
     RetransStopTimer(p);
@@ -420,13 +431,8 @@ int GuarantyDeleteMessage(const ObjId* agent, uint32_t id) {
 }
 
 int GuarantyResendMessage(const ObjId* agent, uint32_t id) {
-    State& s = S();
-    const auto at = s.povRetransQueue.find(id);
-    if (agent == nullptr || at == s.povRetransQueue.end() ||
-        at->second->peer != AgentText(const_cast<ObjId*>(agent)))
-        return 1;
-    Packet* p = at->second;
-    if (!p->request || p->msg == nullptr) return 2;
+    Packet* p = nullptr;
+    if (const int found = findOutstanding(agent, id, &p); found != 0) return found;
     p->retrans += 1;
     (void)DeliverQueue(p);
     if (p->stored) (void)StoreMessage(p->peer, SeqOf(p->seq), p->retrans, p->msg);
