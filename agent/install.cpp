@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent/kernel/agentmgr.h"
 #include "agent/kernel/dispatch.h"
 #include "foundation/runtime/qordyntrace.h"
 #include "foundation/runtime/qorlog.h"
@@ -43,18 +44,8 @@ void wipeAndDelete(ObjVal* list) {
 
 // A request of module "control" to a local adapter, at security level 2.
 Message* installRequest(uint32_t command, const char* destination, ObjVal** value) {
-    ObjId* owner = nullptr;
-    if (CreateModuleOwnerId("control", &owner) != 0) return nullptr;
-    UniquePtr<ObjId> ownerHeld{owner};
-    Message* request = MessageRequestCreate(value);
-    if (request == nullptr) return nullptr;
-    MessageRequestSetVersion(request, 1);
-    MessageRequestSetCommand(request, command);
-    MessageRequestSetOwner(request, owner);
-    MessageSetSecurityLvl(request, kSecurityMac);
-    MessageSetGuarantyLvl(request, kGuarantyNone);
-    MessageSetDestination(request, BaselibGetAgent(BASELIB_LOCAL_AGENT), GetModule(destination));
-    return request;
+    return NewModuleRequest("control", command, kSecurityMac, BaselibGetAgent(BASELIB_LOCAL_AGENT),
+                            GetModule(destination), value);
 }
 
 // Hands request over and registers fn for its reply with arg; when it cannot

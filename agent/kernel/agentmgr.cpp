@@ -444,10 +444,10 @@ ObjVal* qor::agentmgr::listAt(const ObjVal* list, uint32_t i) {
     return static_cast<ObjVal*>(list->items[i].v.p);
 }
 
-Message* qor::agentmgr::newRequest(uint32_t command, uint32_t security, const ObjId* destAgent,
-                                   const ObjId* destAdapter, ObjVal** value) {
+Message* qor::NewModuleRequest(const char* ownerModule, uint32_t command, uint32_t security,
+                               const ObjId* destAgent, const ObjId* destAdapter, ObjVal** value) {
     ObjId* owner = nullptr;
-    if (CreateModuleOwnerId("dispatch", &owner) != 0) return nullptr;
+    if (CreateModuleOwnerId(ownerModule, &owner) != 0) return nullptr;
     UniquePtr<ObjId> ownerHeld{owner};
     Message* request = MessageRequestCreate(value);
     if (request == nullptr) return nullptr;
@@ -458,6 +458,11 @@ Message* qor::agentmgr::newRequest(uint32_t command, uint32_t security, const Ob
     MessageSetGuarantyLvl(request, kGuarantyNone);
     MessageSetDestination(request, destAgent, destAdapter);
     return request;
+}
+
+Message* qor::agentmgr::newRequest(uint32_t command, uint32_t security, const ObjId* destAgent,
+                                   const ObjId* destAdapter, ObjVal** value) {
+    return NewModuleRequest("dispatch", command, security, destAgent, destAdapter, value);
 }
 
 uint32_t qor::agentmgr::changeRows(ObjVal* adapter, uint32_t command, const ObjVal* value,

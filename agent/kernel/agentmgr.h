@@ -72,6 +72,12 @@ constexpr int kLogModuleAgentMgr = QOR_MODULE_AGENT_MANAGER;
 // with the expected number stays behind it.
 void AgentMgrOrderBySequence(ObjVal* rows);
 
+// A new request owned by the module ownerModule of this agent: version 1,
+// guaranty level 1, the given command, security level and destination.
+// value receives its value list. Null when memory runs out.
+Message* NewModuleRequest(const char* ownerModule, uint32_t command, uint32_t security,
+                          const ObjId* destAgent, const ObjId* destAdapter, ObjVal** value);
+
 // Test hook: the clock of the ping table (null: the real clock).
 void AgentMgrSetClock(void (*now)(TimeVal* out));
 
