@@ -111,10 +111,45 @@ bool copyItem(const ObjValItem& src, ObjValItem& out) {
     }
 }
 
+// A list is made with its first item slots in its own block, right after
+// the header; a separately allocated array can never start there, since the
+// header block's trailing guard lies in between.
+ObjValItem* slotsAfter(ObjVal* list) {
+    return reinterpret_cast<ObjValItem*>(list + 1);
+}
+
+bool itemsInline(ObjVal* list) {
+    return list->items == slotsAfter(list);
+}
+
+// Header and item slots in one block: one allocation per list.
+ObjVal* createWithSlots(uint32_t capacity, const char* file, int line) {
+    auto* list = static_cast<ObjVal*>(qor_calloc(
+        1, sizeof(ObjVal) + size_t{capacity} * sizeof(ObjValItem), QOR_ALLOC_TAG, file, line));
+    if (!list) return nullptr;
+    list->items = slotsAfter(list);
+    list->classIndex = -1;
+    list->capacity = capacity;
+    return list;
+}
+
 bool resize(ObjVal* list, uint32_t capacity) {
-    void* p = QOR_REALLOC(list->items, capacity * sizeof(ObjValItem));
-    if (!p) return false;
-    list->items = static_cast<ObjValItem*>(p);
+    if (itemsInline(list)) {
+        // Slots in the header's block: a smaller capacity just leaves some
+        // unused; a larger one moves the items out to an array of their own.
+        if (capacity <= list->capacity) {
+            list->capacity = capacity;
+            return true;
+        }
+        void* p = QOR_MALLOC(size_t{capacity} * sizeof(ObjValItem));
+        if (!p) return false;
+        memcpy(p, list->items, list->capacity * sizeof(ObjValItem));
+        list->items = static_cast<ObjValItem*>(p);
+    } else {
+        void* p = QOR_REALLOC(list->items, capacity * sizeof(ObjValItem));
+        if (!p) return false;
+        list->items = static_cast<ObjValItem*>(p);
+    }
     if (capacity > list->capacity)
         memset(list->items + list->capacity, 0, (capacity - list->capacity) * sizeof(ObjValItem));
     list->capacity = capacity;
@@ -233,17 +268,7 @@ const char* ObjValTypeName(int32_t code) {
 }
 
 ObjVal* _ObjValCreate2(const char* file, int line) {
-    auto* list = static_cast<ObjVal*>(qor_calloc(1, sizeof(ObjVal), QOR_ALLOC_TAG, file, line));
-    if (!list) return nullptr;
-    list->items = static_cast<ObjValItem*>(
-        qor_calloc(kInitialCapacity, sizeof(ObjValItem), QOR_ALLOC_TAG, file, line));
-    if (!list->items) {
-        qor_free(list, QOR_ALLOC_TAG, file, line);
-        return nullptr;
-    }
-    list->classIndex = -1;
-    list->capacity = kInitialCapacity;
-    return list;
+    return createWithSlots(kInitialCapacity, file, line);
 }
 
 void _ObjValDelete2(ObjVal* list, const char* file, int line) {
@@ -251,7 +276,7 @@ void _ObjValDelete2(ObjVal* list, const char* file, int line) {
     // The array goes as a whole: no shrinking on the way.
     while (list->count > 0) freeItem(list->items[--list->count]);
     if (list->hashFormat) qor_free(list->hashFormat, QOR_ALLOC_TAG, file, line);
-    if (list->items) qor_free(list->items, QOR_ALLOC_TAG, file, line);
+    if (list->items && !itemsInline(list)) qor_free(list->items, QOR_ALLOC_TAG, file, line);
     if (list->methods) qor_free(list->methods, QOR_ALLOC_TAG, file, line);
     qor_free(list, QOR_ALLOC_TAG, file, line);
 }
@@ -306,7 +331,15 @@ void ObjValGrowQuery(ObjVal* dst, const ObjVal* src, uint32_t index) {
 }
 
 ObjVal* ObjValExpand(ObjVal* list) {
-    ObjVal* nested = _ObjValCreate();
+    return qor::ExpandReserved(list, 0);
+}
+
+ObjVal* qor::ExpandReserved(ObjVal* list, uint32_t n) {
+    // The capacity n appends would reach, in the new list's own block.
+    uint64_t capacity = kInitialCapacity;
+    while (capacity <= n) capacity *= 2;
+    if (capacity > UINT32_MAX / sizeof(ObjValItem)) return nullptr;
+    ObjVal* nested = createWithSlots(static_cast<uint32_t>(capacity), __FILE__, __LINE__);
     if (!nested) return nullptr;
     ObjValItem it{};
     it.type = OV_OBJVAL;

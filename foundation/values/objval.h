@@ -108,6 +108,8 @@ namespace qor {
 // Sizes the item array once to what n more appends would double it to (the
 // capacity the list then has is the one they would give it).
 void ReserveItems(ObjVal* list, uint32_t n);
+// ObjValExpand with the new list sized for n appends, as ReserveItems would.
+ObjVal* ExpandReserved(ObjVal* list, uint32_t n);
 // One item against another as ObjValCmp compares them: 2 for different types.
 int ItemCompare(const ObjValItem& a, const ObjValItem& b);
 // Same type and equal values (nested lists, ids, byte strings and times by

@@ -215,7 +215,15 @@ const unsigned char* decodeList(const unsigned char* p, const unsigned char* end
                 break;
             }
             case OV_OBJVAL: {
-                ObjVal* nested = ObjValExpand(list);
+                // Made at the size its count asks for (as far as the bytes
+                // left can hold items), slots and header in one block.
+                int32_t marker = 0;
+                uint32_t n = 0;
+                const unsigned char* q = XdrGetInt(p, end, &marker);
+                if (q == nullptr || XdrGetUInt(q, end, &n) == nullptr) return nullptr;
+                const uint64_t room = static_cast<uint64_t>(end - p) / 8;
+                ObjVal* nested =
+                    qor::ExpandReserved(list, static_cast<uint32_t>(n < room ? n : room));
                 if (nested == nullptr) return nullptr;
                 p = decodeList(p, end, nested, depth + 1);
                 if (p == nullptr) {

@@ -378,6 +378,32 @@ TEST(ObjValXdr, FailedDecodeKeepsTheItemsBefore) {
     EXPECT_EQ(ObjValQueryType(list.get(), 2), OV_OBJVAL);
 }
 
+// A decoded nested list is made at the size its count asks for; after that
+// it grows, shrinks and is copied like any other list.
+TEST(ObjValXdr, DecodedNestedListsGrowAndShrinkLikeOthers) {
+    List src = newList();
+    ObjVal* inner = ObjValExpand(src.get());
+    for (uint32_t k = 0; k < 9; ++k) ObjValGrowUInt(inner, k);
+    Bytes bytes(ObjValEncodeSize(src.get()));
+    ObjValEncode(bytes.data(), bytes.size(), src.get());
+    List list = newList();
+    ASSERT_NE(ObjValDecode(bytes.data(), bytes.size(), list.get()), nullptr);
+    ObjVal* got = qor::ItemList(list.get(), 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->capacity, inner->capacity);
+    for (int k = 0; k < 6; ++k) ObjValShrink(got);
+    EXPECT_EQ(got->capacity, 4u);  // halved at 7 items and again at 3
+    for (uint32_t k = 3; k < 40; ++k) ObjValGrowUInt(got, k * 10);
+    ASSERT_EQ(ObjValDim(got), 40u);
+    EXPECT_EQ(got->capacity, 64u);
+    for (uint32_t k = 0; k < 40; ++k) EXPECT_EQ(got->items[k].v.u, k < 3 ? k : k * 10);
+    List copy = newList();
+    ObjValCpy(copy.get(), list.get());
+    EXPECT_EQ(ObjValCmp(copy.get(), list.get()), 0);
+    ObjValClear(got);
+    EXPECT_EQ(ObjValDim(got), 0u);
+}
+
 TEST(ObjValXdr, HugeCountFailsFast) {
     // A count of 2^32-1 with a million real items behind it: the list only
     // grows with the data, and the end of the data stops it.
