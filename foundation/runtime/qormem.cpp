@@ -189,9 +189,13 @@ void release(unsigned char* base) {
     std::free(base);
 }
 
-}  // namespace
+// True once the trace is known to be off: the calls then go straight to
+// the blocks, with the trace's work kept out of their way.
+inline bool untraced() {
+    return __builtin_expect(g_trace.initialised && g_trace.file == nullptr, 1);
+}
 
-void* qor_malloc(size_t size, int tag, const char* file, int line) {
+[[gnu::noinline]] void* tracedMalloc(size_t size, int tag, const char* file, int line) {
     traceInit();
     void* p = allocate(size, false);
     if (g_trace.file != nullptr) {
@@ -202,7 +206,8 @@ void* qor_malloc(size_t size, int tag, const char* file, int line) {
     return p;
 }
 
-void* qor_calloc(size_t count, size_t size, int tag, const char* file, int line) {
+[[gnu::noinline]] void* tracedCalloc(size_t count, size_t size, int tag, const char* file,
+                                     int line) {
     traceInit();
     void* p = nullptr;
     size_t total = 0;
@@ -215,6 +220,37 @@ void* qor_calloc(size_t count, size_t size, int tag, const char* file, int line)
                      s.line);
     }
     return p;
+}
+
+[[gnu::noinline]] void tracedFree(void* ptr, int tag, const char* file, int line) {
+    traceInit();
+    if (g_trace.file != nullptr) {
+        Site s = site(tag, file, line);
+        std::fprintf(g_trace.file, "F %" PRIdPTR " %d %d\n", addr(ptr), s.file, s.line);
+    }
+    if (ptr == nullptr) return;
+    checkGuards(ptr, tag, file, line);
+    release(baseOf(ptr));
+}
+
+}  // namespace
+
+void* qor_malloc(size_t size, int tag, const char* file, int line) {
+    if (untraced()) return allocate(size, false);
+    return tracedMalloc(size, tag, file, line);
+}
+
+void* qor_calloc(size_t count, size_t size, int tag, const char* file, int line) {
+    size_t total = 0;
+    if (untraced() && !__builtin_mul_overflow(count, size, &total)) return allocate(total, true);
+    return tracedCalloc(count, size, tag, file, line);
+}
+
+void qor_free(void* ptr, int tag, const char* file, int line) {
+    if (!untraced()) return tracedFree(ptr, tag, file, line);
+    if (ptr == nullptr) return;
+    checkGuards(ptr, tag, file, line);
+    release(baseOf(ptr));
 }
 
 void* qor_realloc(void* ptr, size_t size, int tag, const char* file, int line) {
@@ -253,17 +289,6 @@ void* qor_realloc(void* ptr, size_t size, int tag, const char* file, int line) {
                      static_cast<intptr_t>(size), addr(result), s.file, s.line);
     }
     return result;
-}
-
-void qor_free(void* ptr, int tag, const char* file, int line) {
-    traceInit();
-    if (g_trace.file != nullptr) {
-        Site s = site(tag, file, line);
-        std::fprintf(g_trace.file, "F %" PRIdPTR " %d %d\n", addr(ptr), s.file, s.line);
-    }
-    if (ptr == nullptr) return;
-    checkGuards(ptr, tag, file, line);
-    release(baseOf(ptr));
 }
 
 char* qor_strdup(const char* text) {
