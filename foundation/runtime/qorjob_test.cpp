@@ -1,5 +1,6 @@
 #include "foundation/runtime/qorjob.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -162,12 +163,16 @@ TEST_F(JobTest, EndedChildReportsItsStatus) {
         EXPECT_EQ(QorJobCauseOfDeath(e.status), 1);
         EXPECT_EQ(QorJobExitStatus(e.status), c.exit_status);
     }
-    // The child that could not load traced why before it ended.
+    // The child that could not load traced why before it ended; its line
+    // may come before or after the parent's own for that start.
     std::vector<std::string> want = {"Job OK", "Job OK", "Job OK", "Job OK",
                                      "QorJob: QorJobSysSpawn(): execvp() failed, trying to start " +
                                          cases[3].path +
                                          "; error message: No such file or directory"};
-    EXPECT_EQ(traces(), want);
+    std::vector<std::string> got = traces();
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
 }
 
 // A bare name runs the checked file in the working directory, never a
