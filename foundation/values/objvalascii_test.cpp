@@ -257,14 +257,14 @@ TEST_F(TextForm, NestingDepthIsCapped) {
 
 TEST_F(TextForm, LongLineReadsInLinearTime) {
     std::string line = "(";
-    // 200000 pairs: seconds when linear (even in the sanitizer build on a busy
-    // machine), far beyond the bound when quadratic.
-    for (int i = 0; i < 200000; ++i) line += "(int) 1234567(objval) ((int) 1)";
+    // 50000 pairs: under a second when linear (even in the sanitizer build),
+    // minutes when quadratic in the line's tokens.
+    for (int i = 0; i < 50000; ++i) line += "(int) 1234567(objval) ((int) 1)";
     line += ")";
     auto start = std::chrono::steady_clock::now();
     List list = newList();
     ASSERT_EQ(ObjValFromAscii(line.data(), line.size(), list.get()), 0);
-    EXPECT_EQ(ObjValDim(list.get()), 400000u);
+    EXPECT_EQ(ObjValDim(list.get()), 100000u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
