@@ -3,6 +3,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -218,6 +220,20 @@ TEST_F(TextForm, NumbersKeepScanfSyntax) {
     float f = 0;
     ObjValQueryFloat(list.get(), 6, &f);
     EXPECT_EQ(f, 1000.0f);
+}
+
+// Floats read as strtof reads them, whichever way the reader takes.
+TEST_F(TextForm, FloatsReadAsStrtofReadsThem) {
+    for (const char* text : {"0.5", "-1.25e3", "3.4028234e38", "1e-40", "1e-50", ".5", "5.", "1e",
+                             "1.5-2", "0x1p3", "+2.5", "1e+2", "INF", "-0", "12345678901"}) {
+        SCOPED_TRACE(text);
+        List list = newList();
+        ASSERT_EQ(readCode(std::string("((float) ") + text + ")", list.get()), 0);
+        float f = 0;
+        ObjValQueryFloat(list.get(), 0, &f);
+        const float want = std::strtof(text, nullptr);
+        EXPECT_EQ(std::memcmp(&f, &want, sizeof f), 0) << f << " vs " << want;
+    }
 }
 
 TEST_F(TextForm, FailureKeepsWhatWasRead) {

@@ -61,6 +61,19 @@ bool parseUInt(const char*& s, uint32_t* out) {
 
 // A finite number beyond the float range fails; "inf" and "nan" read as such.
 bool parseFloat(const char* s, float* out) {
+    // Plain decimal forms (digits, point, sign, exponent) go through
+    // from_chars: the same correctly rounded value, without strtof's locale
+    // and format dispatch. Anything else, and any range error, takes strtof.
+    const char* e = s;
+    while ((*e >= '0' && *e <= '9') || *e == '.' || *e == '-' || *e == 'e' || *e == 'E') ++e;
+    if (*e == '\0' && e != s) {
+        float v = 0;
+        const auto [at, ec] = std::from_chars(s, e, v);
+        if (ec == std::errc{} && at != s) {
+            *out = v;
+            return true;
+        }
+    }
     char* end = nullptr;
     errno = 0;
     float v = std::strtof(s, &end);
@@ -76,12 +89,16 @@ bool parseTime(const char* s, TimeVal* t) {
     return parseUInt(s, &t->microseconds);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Value of each byte as a hex digit, 16 when it is none.
+constexpr auto kHex = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : 16;
+    return t;
+}();
 
 // "hh:hh:...:hh"; ":" or any single character is empty. Null for a length
 // that is not 3n-1 or a character that is not a hex digit.
@@ -98,13 +115,13 @@ Octstr* parseOctets(const char* s, size_t len) {
         large.resize(n);
         bytes = large.data();
     }
+    const auto* u = reinterpret_cast<const unsigned char*>(s);
     for (size_t i = 0; i < n; ++i) {
-        int hi = hexDigit(s[3 * i]);
-        int lo = hexDigit(s[3 * i + 1]);
-        if (hi < 0 || lo < 0) return nullptr;
+        const unsigned hi = kHex[u[3 * i]], lo = kHex[u[3 * i + 1]];
+        if ((hi | lo) > 15) return nullptr;
         bytes[i] = static_cast<unsigned char>(hi << 4 | lo);
     }
-    return OctstrSetData(nullptr, bytes, static_cast<int32_t>(n));
+    return qor::OctstrInline(bytes, static_cast<int32_t>(n));  // one block
 }
 
 bool isValue(const ObjValToken* t) {
