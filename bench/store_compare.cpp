@@ -110,10 +110,10 @@ class RecordStore : public Engine {
         return QORIOWrite(h_, k.data(), kKeyBytes, v.data(), static_cast<uint32_t>(v.size())) == 0;
     }
     bool lookup(const std::string& k, std::string& out) override {
+        // Into a buffer, then into out: one copy, as gdbm's fetch makes.
         uint32_t len = 0;
-        out.resize(1024);
-        if (QORIORead(h_, k.data(), kKeyBytes, out.data(), 1024, &len) != 0) return false;
-        out.resize(len);
+        if (QORIORead(h_, k.data(), kKeyBytes, buf_, sizeof buf_, &len) != 0) return false;
+        out.assign(buf_, len);
         return true;
     }
     bool erase(const std::string& k) override { return QORIOErase(h_, k.data(), kKeyBytes) == 0; }
@@ -135,6 +135,7 @@ class RecordStore : public Engine {
   private:
     std::string name_;
     QORIO* h_ = nullptr;
+    char buf_[1024];
 };
 
 class Gdbm : public Engine {

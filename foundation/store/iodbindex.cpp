@@ -228,10 +228,39 @@ int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit, bool ahead)
             }
         }
     }
-    ChainGuard guard(op);
-    uint32_t prev = 0, pos = 0;
+    uint32_t prev = 0, pos = 0, cur = hit.head;
     bool same = links != nullptr;
-    for (uint32_t cur = hit.head; cur != 0; ++pos) {
+    if (same) {
+        // While the chain is as learnt, each entry's offset is known before
+        // its predecessor's link is read, so the reads do not wait on one
+        // another; every link and key offset is still checked against the
+        // file. The first difference hands over to the walk below.
+        for (const size_t n = links->size(); pos < n; ++pos) {
+            const Link& l = (*links)[pos];
+            Entry e;
+            if (l.entry != cur || readEntry(op, l.entry, e) != 0 || e.keyOff != l.keyOff) break;
+            if (l.fp == hit.fp) {
+                bool equal = false;
+                if ((rc = keyMatches(op, e.keyOff, key, klen, true, equal)) != 0) return rc;
+                if (equal) {
+                    hit.off = cur;
+                    hit.prev = prev;
+                    hit.e = e;
+                    hit.pos = pos;
+                    hit.hinted = true;
+                    return 0;
+                }
+            }
+            prev = cur;
+            cur = e.next;
+        }
+        if (pos == links->size() && cur == 0) {
+            hit.hinted = true;
+            return 0;
+        }
+    }
+    ChainGuard guard(op);
+    for (; cur != 0; ++pos) {
         if ((rc = guard.step()) != 0) return rc;
         Entry e;
         if ((rc = readEntry(op, cur, e)) != 0) return rc;
