@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <sys/uio.h>
 
@@ -190,6 +191,9 @@ int QORIOIdxFirst(Op& op, const void* key, uint32_t klen, Hit& hit) {
 // key is read from the file and checked. The chain hint only lets the bytes
 // be fetched ahead in one go instead of one link after another; a walk that
 // finds the chain changed (by this or another process) learns it again.
+// Keys of a chain an enumeration fetches ahead of the one it returns.
+constexpr std::ptrdiff_t kEnumAhead = 3;
+
 int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit, bool ahead) {
     hit = Hit{};
     hit.bucket = IODBHashKey(key, klen);
@@ -218,10 +222,14 @@ int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit, bool ahead)
                 if (!ahead) __builtin_prefetch(idx + l->entry);
                 if (l->fp == fp) {
                     __builtin_prefetch(val + l->keyOff);
-                    // An enumeration reads the key after this one next.
-                    if (ahead && l + 1 != links->end()) {
-                        __builtin_prefetch(idx + l[1].entry);
-                        __builtin_prefetch(val + l[1].keyOff);
+                    // An enumeration reads the key after this one next:
+                    // fetching a few ahead lets each arrive a call or two
+                    // before it is read.
+                    if (ahead) {
+                        for (auto k = l + 1; k != links->end() && k - l <= kEnumAhead; ++k) {
+                            __builtin_prefetch(idx + k->entry);
+                            __builtin_prefetch(val + k->keyOff);
+                        }
                     }
                     break;
                 }
