@@ -237,6 +237,12 @@ int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit, bool ahead)
         }
     }
     uint32_t prev = 0, pos = 0, cur = hit.head;
+    const auto found = [&](const Entry& e) {
+        hit.off = cur;
+        hit.prev = prev;
+        hit.e = e;
+        hit.pos = pos;
+    };
     bool same = links != nullptr;
     if (same) {
         // While the chain is as learnt, each entry's offset is known before
@@ -251,10 +257,7 @@ int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit, bool ahead)
                 bool equal = false;
                 if ((rc = keyMatches(op, e.keyOff, key, klen, true, equal)) != 0) return rc;
                 if (equal) {
-                    hit.off = cur;
-                    hit.prev = prev;
-                    hit.e = e;
-                    hit.pos = pos;
+                    found(e);
                     hit.hinted = true;
                     return 0;
                 }
@@ -286,10 +289,7 @@ int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit, bool ahead)
             if ((rc = keyMatches(op, e.keyOff, key, klen, mayEqual, equal)) != 0) return rc;
         }
         if (equal) {
-            hit.off = cur;
-            hit.prev = prev;
-            hit.e = e;
-            hit.pos = pos;
+            found(e);
             if (chains && !same) relearn(op, hit.bucket, hit.head);
             hit.hinted = chains && op.s.chains.known[hit.bucket] != 0;
             return 0;
