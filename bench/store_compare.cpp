@@ -57,8 +57,11 @@ struct DataSet {
     }
 };
 
-// Best of three runs; one at a million records, where a run takes minutes.
+// Best of three runs; one at a million records, where a write run takes
+// minutes. Lookups and enumerations are short: best of five, or three.
+// (--benchmark_enable_random_interleaving spreads a busy spell over all.)
 const int kRuns = kPairs >= 1000000 ? 1 : 3;
+const int kReadRuns = kPairs >= 1000000 ? 3 : 5;
 
 const DataSet& data() {
     static const DataSet d;
@@ -433,21 +436,18 @@ void FirstOpen(benchmark::State& state) {
     state.counters["heap_per_record"] = r.heapPerRecord;
 }
 
-#define STORE_BENCH(fn)                 \
-    BENCHMARK_TEMPLATE(fn, RecordStore) \
-        ->Unit(benchmark::kMillisecond) \
-        ->Iterations(1)                 \
-        ->Repetitions(kRuns);           \
-    BENCHMARK_TEMPLATE(fn, Gdbm)        \
-        ->Unit(benchmark::kMillisecond) \
-        ->Iterations(1)                 \
-        ->Repetitions(kRuns);           \
-    BENCHMARK_TEMPLATE(fn, Sqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRuns)
+#define STORE_BENCH(fn, runs)                                                                      \
+    BENCHMARK_TEMPLATE(fn, RecordStore)                                                            \
+        ->Unit(benchmark::kMillisecond)                                                            \
+        ->Iterations(1)                                                                            \
+        ->Repetitions(runs);                                                                       \
+    BENCHMARK_TEMPLATE(fn, Gdbm)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(runs); \
+    BENCHMARK_TEMPLATE(fn, Sqlite)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(runs)
 
-STORE_BENCH(Insert);
-STORE_BENCH(Lookup);
-STORE_BENCH(Enumerate);
-STORE_BENCH(Compact);
+STORE_BENCH(Insert, kRuns);
+STORE_BENCH(Lookup, kReadRuns);
+STORE_BENCH(Enumerate, kReadRuns);
+STORE_BENCH(Compact, kRuns);
 BENCHMARK_TEMPLATE(FirstOpen, RecordStore)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

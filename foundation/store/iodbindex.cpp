@@ -216,23 +216,27 @@ int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit, bool ahead)
             const unsigned char* idx = op.s.idx.base;
             const unsigned char* val = op.s.val.base;
             const uint32_t fp = hit.fp;
-            for (auto l = links->begin(); l != links->end(); ++l) {
-                // An enumeration walked this chain up to here a call ago:
-                // its entries are fetched already.
-                if (!ahead) __builtin_prefetch(idx + l->entry);
-                if (l->fp == fp) {
-                    __builtin_prefetch(val + l->keyOff);
-                    // An enumeration reads the key after this one next:
-                    // fetching a few ahead lets each arrive a call or two
-                    // before it is read.
-                    if (ahead) {
-                        for (auto k = l + 1; k != links->end() && k - l <= kEnumAhead; ++k) {
-                            __builtin_prefetch(idx + k->entry);
-                            __builtin_prefetch(val + k->keyOff);
-                        }
+            // The candidate's key first (in the value file, the farthest
+            // fetch), then the entries up to it.
+            auto l = links->begin();
+            while (l != links->end() && l->fp != fp) ++l;
+            if (l != links->end()) {
+                __builtin_prefetch(val + l->keyOff);
+                // An enumeration reads the key after this one next:
+                // fetching a few ahead lets each arrive a call or two
+                // before it is read.
+                if (ahead) {
+                    for (auto k = l + 1; k != links->end() && k - l <= kEnumAhead; ++k) {
+                        __builtin_prefetch(idx + k->entry);
+                        __builtin_prefetch(val + k->keyOff);
                     }
-                    break;
                 }
+            }
+            // An enumeration walked this chain up to here a call ago: its
+            // entries are fetched already.
+            if (!ahead) {
+                const auto last = l != links->end() ? l + 1 : l;
+                for (auto k = links->begin(); k != last; ++k) __builtin_prefetch(idx + k->entry);
             }
         }
     }
