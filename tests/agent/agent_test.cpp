@@ -27,7 +27,9 @@
 
 namespace fs = std::filesystem;
 using qortest::FreePort;
+using qortest::KillChild;
 using qortest::ReadFile;
+using qortest::WaitChild;
 using qortest::WriteFile;
 using namespace std::chrono_literals;
 
@@ -82,10 +84,7 @@ class AgentProgram : public ::testing::Test {
         ASSERT_GT(port_, 0);
     }
     void TearDown() override {
-        if (agent_.pid > 0 && agent_.status < 0) {
-            kill(agent_.pid, SIGKILL);
-            waitpid(agent_.pid, nullptr, 0);
-        }
+        if (agent_.status < 0) KillChild(agent_.pid);
         if (!HasFailure()) fs::remove_all(dir_);
     }
 
@@ -144,23 +143,7 @@ class AgentProgram : public ::testing::Test {
         return pid;
     }
 
-    // The exit status (1000 + signal when a signal ended it), or -1 when it
-    // did not end in time (then it is killed).
-    static int Wait(pid_t pid, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            const pid_t got = waitpid(pid, &status, WNOHANG);
-            if (got == pid)
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-            std::this_thread::sleep_for(10ms);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-
-    int Run(const std::vector<std::string>& args) { return Wait(Spawn(args)); }
+    int Run(const std::vector<std::string>& args) { return WaitChild(Spawn(args)); }
 
     // Runs the agent with the given words after the program name.
     int RunAgent(const std::vector<std::string>& words) {
@@ -186,7 +169,7 @@ class AgentProgram : public ::testing::Test {
 
     int StopAgent(int signo) {
         kill(agent_.pid, signo);
-        agent_.status = Wait(agent_.pid);
+        agent_.status = WaitChild(agent_.pid);
         return agent_.status;
     }
 
@@ -235,7 +218,7 @@ TEST_F(AgentProgram, WithoutACatalogueItEndsWith255AndPrintsNothing) {
     fs::copy_file(kBin + "/agent", bin / "agent");
     const std::vector<std::string> env{"PATH=" + bin.string()};
     const pid_t pid = Spawn({(bin / "agent").string()}, 0, &env);
-    EXPECT_EQ(Wait(pid), 255);
+    EXPECT_EQ(WaitChild(pid), 255);
     EXPECT_EQ(Out(), "");
 }
 

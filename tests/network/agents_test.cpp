@@ -43,8 +43,10 @@
 
 namespace fs = std::filesystem;
 using qortest::FreePort;
+using qortest::KillChild;
 using qortest::ReadFile;
 using qortest::RunQuiet;
+using qortest::WaitChild;
 using qortest::WriteFile;
 using namespace std::chrono_literals;
 using namespace qor;
@@ -209,22 +211,12 @@ class AgentRun {
     int Stop() {
         if (pid_ <= 0) return -1;
         kill(pid_, SIGTERM);
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        Kill();
-        return -1;
+        const int status = WaitChild(pid_);
+        pid_ = -1;
+        return status;
     }
     void Kill() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        KillChild(pid_);
         pid_ = -1;
     }
 

@@ -30,8 +30,10 @@ namespace gdagents {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qortest::FreePort;
+using qortest::KillChild;
 using qortest::ReadFile;
 using qortest::RunQuiet;
+using qortest::WaitChild;
 using qortest::WriteFile;
 
 // Polls until done() or the deadline; done()'s last answer.
@@ -148,20 +150,13 @@ class Agent {
     int Stop() {
         if (pid_ <= 0) return -1;
         kill(pid_, SIGTERM);
-        int status = 0;
-        const bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10s);
-        if (!ended) {
-            Kill();
-            return -1;
-        }
+        const int status = WaitChild(pid_);
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        return status;
     }
     // kill -9.
     void Kill() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        KillChild(pid_);
         pid_ = -1;
     }
 

@@ -1,14 +1,17 @@
-// Test helpers for whole-program tests: a free loopback port, and a
-// program run to its end.
+// Test helpers for whole-program tests: a free loopback port, a program
+// run to its end, and the end of a child process.
 #pragma once
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -49,6 +52,27 @@ inline int RunQuiet(const std::vector<std::string>& args, const std::filesystem:
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+// kill -9 of a child, reaped.
+inline void KillChild(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// A child's exit status (1000 + signal when a signal ended it), waiting up
+// to limit; -1 when it did not end in time (it is then killed).
+inline int WaitChild(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    KillChild(pid);
+    return -1;
 }
 
 }  // namespace qortest

@@ -95,10 +95,7 @@ class AgentRun {
         }
     }
     ~AgentRun() {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (status_ < 0) qortest::KillChild(pid_);
     }
     std::string Log() const { return ReadFile(folder_ / "agent.log"); }
     // Waits until the log holds text, the agent ends or 10 s pass.
