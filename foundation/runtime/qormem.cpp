@@ -222,15 +222,12 @@ inline bool untraced() {
     return p;
 }
 
-[[gnu::noinline]] void tracedFree(void* ptr, int tag, const char* file, int line) {
+[[gnu::noinline]] void traceFree(void* ptr, int tag, const char* file, int line) {
     traceInit();
     if (g_trace.file != nullptr) {
         Site s = site(tag, file, line);
         std::fprintf(g_trace.file, "F %" PRIdPTR " %d %d\n", addr(ptr), s.file, s.line);
     }
-    if (ptr == nullptr) return;
-    checkGuards(ptr, tag, file, line);
-    release(baseOf(ptr));
 }
 
 }  // namespace
@@ -247,7 +244,7 @@ void* qor_calloc(size_t count, size_t size, int tag, const char* file, int line)
 }
 
 void qor_free(void* ptr, int tag, const char* file, int line) {
-    if (!untraced()) return tracedFree(ptr, tag, file, line);
+    if (!untraced()) traceFree(ptr, tag, file, line);
     if (ptr == nullptr) return;
     checkGuards(ptr, tag, file, line);
     release(baseOf(ptr));

@@ -206,10 +206,16 @@ void appendMethods(ObjVal* dst, const ObjVal* src) {
     for (uint32_t k = 0; k < src->methodCount; ++k) ObjValAddMethod(dst, src->methods[k]);
 }
 
+// The capacity that doubling from `from` slots reaches once `held` items
+// are in (an append leaves at least one slot free).
+uint64_t doubledFor(uint64_t from, uint64_t held) {
+    while (from <= held) from *= 2;
+    return from;
+}
+
 // Sizes the array once to what n appends would double it to.
 void reserve(ObjVal* dst, uint32_t n) {
-    uint64_t want = dst->capacity;
-    while (want <= uint64_t{dst->count} + n) want *= 2;
+    const uint64_t want = doubledFor(dst->capacity, uint64_t{dst->count} + n);
     if (want > dst->capacity && want <= UINT32_MAX / sizeof(ObjValItem))
         resize(dst, static_cast<uint32_t>(want));
 }
@@ -336,8 +342,7 @@ ObjVal* ObjValExpand(ObjVal* list) {
 
 ObjVal* qor::ExpandReserved(ObjVal* list, uint32_t n) {
     // The capacity n appends would reach, in the new list's own block.
-    uint64_t capacity = kInitialCapacity;
-    while (capacity <= n) capacity *= 2;
+    const uint64_t capacity = doubledFor(kInitialCapacity, n);
     if (capacity > UINT32_MAX / sizeof(ObjValItem)) return nullptr;
     ObjVal* nested = createWithSlots(static_cast<uint32_t>(capacity), __FILE__, __LINE__);
     if (!nested) return nullptr;

@@ -157,14 +157,20 @@ const unsigned char* getText(const unsigned char* p, const unsigned char* end, c
     return p;
 }
 
-const unsigned char* decodeList(const unsigned char* p, const unsigned char* end, ObjVal* list,
-                                int depth) {
-    if (depth > OBJVAL_MAX_DEPTH) return nullptr;
+// What a list's form says before its items.
+struct ListHead {
+    uint32_t count = 0;
+    uint32_t fits = 0;  // items the bytes left can hold, at most count
+    bool named = false;
+    int32_t classIndex = -1;
+};
+
+const unsigned char* getHead(const unsigned char* p, const unsigned char* end, ListHead& h) {
     int32_t marker = 0;
-    uint32_t count = 0, flag = 0;
+    uint32_t flag = 0;
     p = XdrGetInt(p, end, &marker);
     if (p == nullptr || marker != kMarker) return nullptr;
-    p = XdrGetUInt(p, end, &count);
+    p = XdrGetUInt(p, end, &h.count);
     p = XdrGetUInt(p, end, &flag);
     if (p == nullptr) return nullptr;
     if (flag != 0) {
@@ -172,13 +178,32 @@ const unsigned char* decodeList(const unsigned char* p, const unsigned char* end
         p = getText(p, end, &name);
         if (p == nullptr) return nullptr;
         // An unknown class is not an error: the list just has none.
-        list->classIndex = ObjValClassIndex(name);
+        h.named = true;
+        h.classIndex = ObjValClassIndex(name);
     }
-    // Every item takes at least 8 bytes: the loop ends at the data's end
-    // whatever the count says, and the array is sized once from the count
-    // only as far as the bytes left can hold items.
+    // Every item takes at least 8 bytes: the item loop ends at the data's
+    // end whatever the count says, and the array is sized once from the
+    // count only as far as the bytes left can hold items.
     const uint64_t fits = static_cast<uint64_t>(end - p) / 8;
-    qor::ReserveItems(list, static_cast<uint32_t>(count < fits ? count : fits));
+    h.fits = static_cast<uint32_t>(h.count < fits ? h.count : fits);
+    return p;
+}
+
+const unsigned char* decodeItems(const unsigned char* p, const unsigned char* end, ObjVal* list,
+                                 uint32_t count, int depth);
+
+const unsigned char* decodeList(const unsigned char* p, const unsigned char* end, ObjVal* list) {
+    ListHead h;
+    p = getHead(p, end, h);
+    if (p == nullptr) return nullptr;
+    if (h.named) list->classIndex = h.classIndex;
+    qor::ReserveItems(list, h.fits);
+    return decodeItems(p, end, list, h.count, 1);
+}
+
+const unsigned char* decodeItems(const unsigned char* p, const unsigned char* end, ObjVal* list,
+                                 uint32_t count, int depth) {
+    if (depth > OBJVAL_MAX_DEPTH) return nullptr;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t before = list->count;
         int32_t code = 0;
@@ -215,17 +240,14 @@ const unsigned char* decodeList(const unsigned char* p, const unsigned char* end
                 break;
             }
             case OV_OBJVAL: {
-                // Made at the size its count asks for (as far as the bytes
-                // left can hold items), slots and header in one block.
-                int32_t marker = 0;
-                uint32_t n = 0;
-                const unsigned char* q = XdrGetInt(p, end, &marker);
-                if (q == nullptr || XdrGetUInt(q, end, &n) == nullptr) return nullptr;
-                const uint64_t room = static_cast<uint64_t>(end - p) / 8;
-                ObjVal* nested =
-                    qor::ExpandReserved(list, static_cast<uint32_t>(n < room ? n : room));
+                ListHead h;
+                p = getHead(p, end, h);
+                if (p == nullptr) return nullptr;
+                // Made at its final size: slots and header in one block.
+                ObjVal* nested = qor::ExpandReserved(list, h.fits);
                 if (nested == nullptr) return nullptr;
-                p = decodeList(p, end, nested, depth + 1);
+                if (h.named) nested->classIndex = h.classIndex;
+                p = decodeItems(p, end, nested, h.count, depth + 1);
                 if (p == nullptr) {
                     ObjValShrink(list);  // a failed nested list is not kept
                     return nullptr;
@@ -293,7 +315,7 @@ unsigned char* ObjValEncode(unsigned char* buffer, size_t size, const ObjVal* li
 
 const unsigned char* ObjValDecode(const unsigned char* data, size_t length, ObjVal* list) {
     if (data == nullptr || list == nullptr) return nullptr;
-    return decodeList(data, data + length, list, 1);
+    return decodeList(data, data + length, list);
 }
 
 size_t ObjValSizeArray(uint32_t n, ObjVal* const* lists) {
@@ -321,7 +343,7 @@ const unsigned char* ObjValDecodeArray(const unsigned char* data, size_t length,
         lists[i] = _ObjValCreate();
         if (lists[i] == nullptr) return nullptr;
         const size_t left = static_cast<size_t>(end - p);
-        p = decodeList(p, p + (left < kArrayListLimit ? left : kArrayListLimit), lists[i], 1);
+        p = decodeList(p, p + (left < kArrayListLimit ? left : kArrayListLimit), lists[i]);
         if (p == nullptr) return nullptr;
     }
     return p;
