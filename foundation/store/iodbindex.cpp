@@ -187,13 +187,13 @@ int QORIOIdxFirst(Op& op, const void* key, uint32_t klen, Hit& hit) {
     return 0;
 }
 
+// Keys of a chain an enumeration fetches ahead of the one it returns.
+constexpr std::ptrdiff_t kEnumAhead = 3;
+
 // The walk is the plain one: every entry and stored key on the way to the
 // key is read from the file and checked. The chain hint only lets the bytes
 // be fetched ahead in one go instead of one link after another; a walk that
 // finds the chain changed (by this or another process) learns it again.
-// Keys of a chain an enumeration fetches ahead of the one it returns.
-constexpr std::ptrdiff_t kEnumAhead = 3;
-
 int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit, bool ahead) {
     hit = Hit{};
     hit.bucket = IODBHashKey(key, klen);
