@@ -115,7 +115,8 @@ class RecordStore : public Engine {
     bool lookup(const std::string& k, std::string& out) override {
         // Into a buffer, then into out: one copy, as gdbm's fetch makes.
         uint32_t len = 0;
-        if (QORIORead(h_, k.data(), kKeyBytes, buf_, sizeof buf_, &len) != 0) return false;
+        if (QORIORead(h_, k.data(), kKeyBytes, buf_, sizeof buf_, &len) != 0 || len > sizeof buf_)
+            return false;
         out.assign(buf_, len);
         return true;
     }
