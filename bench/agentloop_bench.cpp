@@ -25,12 +25,12 @@
 #include <zmq.h>
 #endif
 
-#include "agent/kernel/agentmgr.h"
-#include "agent/kernel/dbaseser.h"
-#include "agent/kernel/dispatch.h"
-#include "agent/kernel/guaranty.h"
-#include "agent/kernel/oveng.h"
-#include "agent/mainloop.h"
+#include "agent/app/mainloop.h"
+#include "agent/kernel/delivery/guaranty.h"
+#include "agent/kernel/dispatch/dispatch.h"
+#include "agent/kernel/engine/oveng.h"
+#include "agent/kernel/services/agentmgr.h"
+#include "agent/kernel/services/dbaseser.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/store/baselib.h"

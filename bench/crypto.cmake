@@ -1,8 +1,8 @@
 # The crypto interface side by side with OpenSSL: MD5, HMAC-MD5 and the DES-CBC
 # text in MB/s, ElGamal signing and verifying next to DSA-1024.
 find_package(OpenSSL 3 QUIET)
-if(TARGET agent_security AND OpenSSL_FOUND)
+if(TARGET security_cert AND OpenSSL_FOUND)
     add_executable(crypto_bench ${CMAKE_CURRENT_LIST_DIR}/crypto_compare.cpp)
-    target_link_libraries(crypto_bench PRIVATE agent_security benchmark::benchmark OpenSSL::Crypto)
+    target_link_libraries(crypto_bench PRIVATE security_cert benchmark::benchmark OpenSSL::Crypto)
     set_target_properties(crypto_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-bin)
 endif()

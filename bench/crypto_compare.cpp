@@ -16,13 +16,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/security/array.h"
-#include "agent/security/elgamal.h"
-#include "agent/security/groupprime.h"
-#include "agent/security/init.h"
-#include "agent/security/integer.h"
-#include "agent/security/md5.h"
-#include "agent/security/qorcrypt.h"
+#include "agent/security/crypto/array.h"
+#include "agent/security/crypto/elgamal.h"
+#include "agent/security/crypto/groupprime.h"
+#include "agent/security/crypto/init.h"
+#include "agent/security/crypto/integer.h"
+#include "agent/security/crypto/md5.h"
+#include "agent/security/crypto/qorcrypt.h"
 #include "foundation/runtime/qormem.h"
 
 namespace {

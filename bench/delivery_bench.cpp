@@ -19,11 +19,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/kernel/dbaseser.h"
-#include "agent/kernel/dispatch.h"
-#include "agent/kernel/gdprot.h"
-#include "agent/kernel/guaranty.h"
-#include "agent/kernel/message.h"
+#include "agent/kernel/delivery/gdprot.h"
+#include "agent/kernel/delivery/guaranty.h"
+#include "agent/kernel/dispatch/dispatch.h"
+#include "agent/kernel/message/message.h"
+#include "agent/kernel/services/dbaseser.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/store/baselib.h"

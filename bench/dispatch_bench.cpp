@@ -13,7 +13,7 @@
 //                        DispatchModuleReply, the requester's Reply and its
 //                        reply callback
 //   BM_DispatchDirect    DispatchRequestDirect answered in place
-#include "agent/kernel/dispatch.h"
+#include "agent/kernel/dispatch/dispatch.h"
 
 #include <cstdint>
 #include <deque>

@@ -3,10 +3,10 @@
 find_path(GMP_INCLUDE_DIR gmp.h)
 find_library(GMP_LIBRARY gmp)
 find_package(OpenSSL QUIET COMPONENTS Crypto)
-if(TARGET agent_security AND GMP_INCLUDE_DIR AND GMP_LIBRARY AND OpenSSL_FOUND)
+if(TARGET security_cert AND GMP_INCLUDE_DIR AND GMP_LIBRARY AND OpenSSL_FOUND)
     add_executable(integer_bench ${CMAKE_CURRENT_LIST_DIR}/integer_compare.cpp)
     target_include_directories(integer_bench PRIVATE ${GMP_INCLUDE_DIR})
-    target_link_libraries(integer_bench PRIVATE agent_security benchmark::benchmark OpenSSL::Crypto
+    target_link_libraries(integer_bench PRIVATE security_cert benchmark::benchmark OpenSSL::Crypto
                           ${GMP_LIBRARY})
     set_target_properties(integer_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-bin)
 else()

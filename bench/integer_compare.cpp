@@ -13,11 +13,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/security/bbs.h"
-#include "agent/security/integer.h"
-#include "agent/security/modular.h"
-#include "agent/security/montgomery.h"
-#include "agent/security/prime.h"
+#include "agent/security/crypto/bbs.h"
+#include "agent/security/crypto/integer.h"
+#include "agent/security/crypto/modular.h"
+#include "agent/security/crypto/montgomery.h"
+#include "agent/security/crypto/prime.h"
 
 namespace {
 

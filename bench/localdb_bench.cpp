@@ -19,8 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/kernel/dbaseser.h"
-#include "agent/kernel/perm.h"
+#include "agent/kernel/dispatch/perm.h"
+#include "agent/kernel/services/dbaseser.h"
 #include "foundation/store/baselib.h"
 #include "foundation/store/fdqorio.h"
 #include "foundation/store/iodbapi.h"

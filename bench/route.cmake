@@ -1,4 +1,4 @@
 # The network benchmark needs the agent kernel beside the foundation.
-if(TARGET route_bench AND TARGET agent_kernel)
-    target_link_libraries(route_bench PRIVATE agent_kernel)
+if(TARGET route_bench AND TARGET kernel_services)
+    target_link_libraries(route_bench PRIVATE kernel_services)
 endif()

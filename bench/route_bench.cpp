@@ -14,7 +14,7 @@
 //
 // Items per second is lists (or echoes) per second; a round trip's time is
 // the time per iteration.
-#include "agent/kernel/route.h"
+#include "agent/kernel/route/route.h"
 
 #include <cerrno>
 #include <csignal>
@@ -29,9 +29,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/kernel/conntcp.h"
-#include "agent/kernel/engine.h"
-#include "agent/kernel/tcpframe.h"
+#include "agent/kernel/connect/conntcp.h"
+#include "agent/kernel/connect/tcpframe.h"
+#include "agent/kernel/engine/engine.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/values/objvalxdr.h"
 

@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agent/kernel/timerser.h"
+#include "agent/kernel/services/timerser.h"
 #include "foundation/store/baselib.h"
 #include "foundation/store/modid.h"
 

@@ -1,5 +1,59 @@
 # Shared build helpers.
 
+# The libraries in the order they may link each other, lowest first: a library
+# links only libraries before it. The adapter tier is one step: its members
+# reach each other only downward or through callbacks that agent/app wires.
+# The tools' libraries are not listed; they sit on the foundation.
+set(QOR_LAYER_ORDER
+    foundation_runtime foundation_values foundation_store foundation
+    agent_unix security_crypto security_cert
+    kernel_message kernel_engine kernel_connect kernel_route kernel_crypt kernel_delivery
+    kernel_dispatch kernel_services
+    ADAPTER_TIER
+    agent_app)
+set(QOR_ADAPTER_TIER security_keyexch security_lcm security_ca adapters_ipc adapters_ui
+    adapters_depot)
+
+# Position of a library in QOR_LAYER_ORDER (the tier's members share one), or -1.
+function(qor_layer_rank target out)
+    list(FIND QOR_ADAPTER_TIER ${target} tier)
+    if(tier GREATER -1)
+        list(FIND QOR_LAYER_ORDER ADAPTER_TIER rank)
+    else()
+        list(FIND QOR_LAYER_ORDER ${target} rank)
+    endif()
+    set(${out} ${rank} PARENT_SCOPE)
+endfunction()
+
+# Stops configuring when a library links one that is not before it in the
+# order, or an unlisted library (a tool's) links any library above the
+# foundation. Run once every library is defined.
+function(qor_check_layers)
+    get_property(targets GLOBAL PROPERTY QOR_LAYERS)
+    list(FIND QOR_LAYER_ORDER foundation foundation_rank)
+    foreach(t ${targets})
+        qor_layer_rank(${t} rank)
+        get_target_property(links ${t} LINK_LIBRARIES)
+        get_target_property(ilinks ${t} INTERFACE_LINK_LIBRARIES)
+        foreach(l ${links} ${ilinks})
+            if(NOT TARGET ${l})
+                continue()
+            endif()
+            qor_layer_rank(${l} lower)
+            if(lower EQUAL -1)
+                continue()
+            endif()
+            if(rank EQUAL -1)
+                if(lower GREATER foundation_rank)
+                    message(FATAL_ERROR "${t} links ${l}: a library outside the agent sits on the foundation only")
+                endif()
+            elseif(NOT lower LESS rank)
+                message(FATAL_ERROR "${t} links ${l}, which is not below it in QOR_LAYER_ORDER (cmake/qor.cmake)")
+            endif()
+        endforeach()
+    endforeach()
+endfunction()
+
 # One test program per <unit>_test.cpp found in the given folders (paths from
 # the repository root), linked to lib.
 function(qor_unit_tests lib)
@@ -54,6 +108,7 @@ function(qor_layer target folder)
         endif()
     endforeach()
     add_library(${target} STATIC ${sources})
+    set_property(GLOBAL APPEND PROPERTY QOR_LAYERS ${target})
     qor_expose(${target} ${folder} PUBLIC)
     target_link_libraries(${target} PUBLIC ${ARGN})
 endfunction()

@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "agent/kernel/guaranty.h"
+#include "agent/kernel/delivery/guaranty.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/store/baselib.h"
 #include "tests/delivery/gdagent.h"

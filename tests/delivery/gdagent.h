@@ -15,7 +15,7 @@
 //              highest number issued, answered, or still in the message table.
 #pragma once
 
-#include "agent/kernel/dispatch.h"
+#include "agent/kernel/dispatch/dispatch.h"
 
 extern const AdapterService GdSinkService;
 extern const AdapterService GdSourceService;

@@ -29,10 +29,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/kernel/gdprot.h"
-#include "agent/kernel/message.h"
-#include "agent/kernel/route.h"
-#include "agent/kernel/tcpframe.h"
+#include "agent/kernel/connect/tcpframe.h"
+#include "agent/kernel/delivery/gdprot.h"
+#include "agent/kernel/message/message.h"
+#include "agent/kernel/route/route.h"
 #include "foundation/runtime/qorcoding.h"
 #include "foundation/runtime/qortime.h"
 #include "foundation/values/objvalascii.h"

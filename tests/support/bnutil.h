@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/security/integer.h"
+#include "agent/security/crypto/integer.h"
 
 namespace qortest {
 

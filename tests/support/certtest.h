@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/security/certhndl.h"
+#include "agent/security/cert/certhndl.h"
 #include "foundation/runtime/qormem.h"
 
 namespace qortest {

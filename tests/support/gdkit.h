@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/kernel/gdprot.h"
-#include "agent/kernel/gdser.h"
-#include "agent/kernel/guaranty.h"
-#include "agent/kernel/message.h"
+#include "agent/kernel/delivery/gdprot.h"
+#include "agent/kernel/delivery/guaranty.h"
+#include "agent/kernel/message/message.h"
+#include "agent/kernel/services/gdser.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/store/baselib.h"
 #include "foundation/store/fdqorio.h"

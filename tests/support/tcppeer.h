@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/kernel/engine.h"
-#include "agent/kernel/tcpframe.h"
+#include "agent/kernel/connect/tcpframe.h"
+#include "agent/kernel/engine/engine.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/values/objvalxdr.h"
 #include "tests/support/process.h"

@@ -1,0 +1,65 @@
+#include "agent/app/linkcomp.h"
+
+#include "agent/app/install.h"
+#include "agent/kernel/delivery/guaranty.h"
+#include "agent/kernel/dispatch/dispatch.h"
+#include "agent/kernel/dispatch/perm.h"
+#include "agent/kernel/route/plainseal.h"
+#include "agent/kernel/services/agentmgr.h"
+#include "agent/kernel/services/contcpser.h"
+#include "agent/kernel/services/dbaseser.h"
+#include "agent/kernel/services/gdser.h"
+#include "agent/kernel/services/routeser.h"
+#include "agent/kernel/services/timerser.h"
+#include "foundation/store/modid.h"
+
+namespace {
+
+struct AdapterType {
+    const char* module;
+    const AdapterService* service;  // null: not part of this build yet
+};
+
+// Every adapter type of the agent. Types whose service is null come with
+// later layers of the agent; until then their instances cannot be started
+// (the agent manager answers 1 and goes on).
+constexpr AdapterType kAdapterTypes[] = {
+    {"dispatch", &AgentMgrService},
+    {"guaranty", &GuarantyService},
+    {"encryption", nullptr},
+    {"route", &RouteService},
+    {"tcpconn", &TCPConnService},
+    {"LocalKeyExchangeAdapter", nullptr},
+    {"timer", &TimerService},
+    {"localdatabase", &LocalDBaseService},
+    {"userinterface", nullptr},
+    {"ipc", nullptr},
+    {"FileTransfer", nullptr},
+    {"Local Certificate Manager", nullptr},
+    {"Certificate Authority", nullptr},
+};
+
+}  // namespace
+
+void LinkAdapters() {
+    for (const AdapterType& type : kAdapterTypes)
+        if (type.service != nullptr) (void)AgentMgrSetAdapter(GetModule(type.module), type.service);
+}
+
+void LinkLayers() {
+    (void)DispatchSetup(qor::kDispatchSlotRequest, GuarantyRequest);
+    (void)DispatchSetup(qor::kDispatchSlotRequestDirect, GuarantyRequestDirect);
+    (void)DispatchSetup(qor::kDispatchSlotReply, GuarantyReply);
+    (void)GuarantySetup(333, DispatchModuleReply);
+    (void)GuarantySetup(222, DispatchModuleRequestDirect);
+    (void)GuarantySetup(111, DispatchModuleRequest);
+    // Until the encryption layer exists, messages of security level 1 go to
+    // and come from routing sealed by a stand-in of its own (plainseal);
+    // delivery's slots 555 and 666 and the gates 33 to 66 come with it.
+    (void)GuarantySetup(qor::kGuarantySlotNetwork, qor::PlainSeal);
+    qor::PlainSealSetReceive(GuarantyRecv);
+    (void)AgentMgrSetup(1, LCMAgentInstall);
+    (void)RouteServiceSetup(1, qor::PlainUnseal);
+    (void)RouteServiceSetConnectTable(0);
+    qor::DispatchSetupPermission(SessionCheck, PermissionCheck);
+}

@@ -1,0 +1,881 @@
+#include "agent/kernel/delivery/gdprot.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "agent/kernel/delivery/internal.h"
+#include "agent/kernel/delivery/version.h"
+#include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qortimer.h"
+#include "foundation/runtime/qortrace.h"
+#include "foundation/store/baselib.h"
+
+namespace qor::gd {
+
+namespace {
+
+std::unordered_set<Packet*> g_packets;
+uint32_t g_startSecond = 0;
+
+const char* levelName(uint32_t level) {
+    switch (level) {
+        case kGuarantyNone:
+            return "NONE";
+        case kGuarantyMinimal:
+            return "MINIMAL";
+        case kGuarantyGuaranteed:
+            return "GUARANTEED";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+// A configured timeout: decimal seconds as text ("60", "0.25") or a TIME;
+// def when missing, unreadable or zero.
+TimeVal configuredTime(const char* key, uint32_t def) {
+    TimeVal t{def, 0};
+    UniquePtr<ObjVal> value{_ObjValCreate()};
+    if (!value || BaselibGetData(key, value.get()) != 0 || ObjValDim(value.get()) < 1) return t;
+    TimeVal read{};
+    if (ObjValQueryType(value.get(), 0) == OV_TIME) {
+        TimeVal* given = nullptr;
+        ObjValQueryTime(value.get(), 0, &given);
+        if (given == nullptr) return t;
+        read = *given;
+    } else if (const char* text = ItemString(value.get(), 0); text != nullptr) {
+        // Whole seconds, then up to six digits of a fraction.
+        const char* p = text;
+        uint64_t seconds = 0;
+        if (*p < '0' || *p > '9') return t;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            seconds = seconds * 10 + static_cast<uint64_t>(*p - '0');
+            if (seconds > UINT32_MAX) return t;
+        }
+        uint32_t micro = 0;
+        if (*p == '.') {
+            uint32_t scale = 100000;
+            for (++p; *p >= '0' && *p <= '9'; ++p, scale /= 10)
+                micro += static_cast<uint32_t>(*p - '0') * scale;
+        }
+        if (*p != '\0') return t;
+        read = {static_cast<uint32_t>(seconds), micro};
+    } else {
+        return t;
+    }
+    if (read.seconds == 0 && read.microseconds == 0) return t;
+    if (read.microseconds > 999999) return t;
+    return read;
+}
+
+// Milliseconds on a 64-bit clock from the timer list's wrapping one.
+uint64_t nowMs() {
+    State& s = S();
+    const uint32_t t = TimerNow();
+    s.clockHigh += static_cast<uint32_t>(t - s.clockSeen);
+    s.clockSeen = t;
+    return s.clockHigh;
+}
+
+void GDRetransTimeOut(Packet* p);
+
+void wheelFired(QorTimer*, uint32_t, void*) {
+    State& s = S();
+    s.wheel = nullptr;  // a one-shot: the list frees it
+    for (;;) {
+        const uint64_t now = nowMs();
+        if (s.timers.empty() || s.timers.begin()->first > now) break;
+        Packet* p = s.timers.begin()->second;
+        s.timers.erase(s.timers.begin());
+        p->timerRunning = false;
+        GDRetransTimeOut(p);
+    }
+    if (!s.timers.empty()) {
+        // Re-arm for the earliest left.
+        const uint64_t at = s.timers.begin()->first;
+        const uint64_t now = nowMs();
+        const uint64_t wait = at > now ? at - now : 1;
+        s.wheelAt = at;
+        s.wheel = TimerRegister(wheelFired, nullptr,
+                                static_cast<uint32_t>(std::min<uint64_t>(wait, INT32_MAX)), 1, 0);
+    }
+}
+
+void rearm() {
+    State& s = S();
+    if (s.timers.empty()) {
+        if (s.wheel != nullptr) (void)TimerRemove(s.wheel);
+        s.wheel = nullptr;
+        return;
+    }
+    const uint64_t at = s.timers.begin()->first;
+    // A wheel due earlier fires, finds nothing and re-arms itself.
+    if (s.wheel != nullptr && s.wheelAt <= at) return;
+    if (s.wheel != nullptr) (void)TimerRemove(s.wheel);
+    const uint64_t now = nowMs();
+    const uint64_t wait = at > now ? at - now : 1;
+    s.wheelAt = at;
+    s.wheel = TimerRegister(wheelFired, nullptr,
+                            static_cast<uint32_t>(std::min<uint64_t>(wait, INT32_MAX)), 1, 0);
+}
+
+void logTimeout(Packet* p) {
+    ObjId* sa = nullptr;
+    ObjId* sd = nullptr;
+    ObjId* da = nullptr;
+    ObjId* dd = nullptr;
+    const char* level = nullptr;
+    if (MessageGetDescription(p->msg, &sa, &sd, &da, &dd, &level) != 0) return;
+    QOR_LOG(kLogModule, kVersionText, 6, 4, 65, ID_LOG_GD_TIMEOUT_LNG4, static_cast<int>(p->id),
+            ObjIdTranslate(sa), ObjIdTranslate(sd), ObjIdTranslate(da), ObjIdTranslate(dd), level);
+}
+
+void GDRetransTimeOut(Packet* p) {
+    QORTrace("GD: GDRetransTimeOut() called");
+    p->tries -= 1;
+    p->retrans += 1;
+    if (!p->request || p->msg == nullptr) return;
+    logTimeout(p);
+    StartDetector(p->peer);
+    if (p->tries > 0) {
+        p->timeout = GDDoubleTimeout(p->timeout);
+        QORTrace("GD: TIMEOUT: Retransmitting");
+        (void)DeliverQueue(p);
+        if (p->level == kGuarantyGuaranteed)
+            (void)StoreMessage(p->peer, SeqOf(p->seq), p->retrans, p->msg);
+        return;
+    }
+    if (p->level == kGuarantyGuaranteed) {
+        // Stays stored; a reload sends it again.
+        QORTrace("GD: TIMEOUT GD_GUARANTEED: Request removed from memory");
+        GDDeletePacket(p, true);
+        return;
+    }
+    QORTrace(p->level == kGuarantyNone ? "GD: TIMEOUT GD_NONE: Create Reply"
+                                       : "GD: TIMEOUT GD_MINIMAL: Create Reply");
+    RetransRemove(p);
+    // Given up: its number no longer holds the acknowledgement back.
+    SendDropSeqNr(p->peer, p->level, SeqOf(p->seq));
+    if (MessageRequest2Reply(p->msg, kReplyTimedOut, nullptr) != 0) {
+        GDDeletePacket(p, true);
+        return;
+    }
+    p->request = false;
+    (void)DeliverQueue(p);
+}
+
+void detectorFired(QorTimer*, uint32_t, void* data) {
+    State& s = S();
+    const std::string agent = *static_cast<const std::string*>(data);
+    s.povAgentDetectQueue.erase(agent);  // the one-shot timer goes with the list
+    DeliverAgentDown(agent);
+    s.rtt[agent].reset = true;
+    QORTrace("GD: Reset RTT calculation for agent: %s", agent.c_str());
+}
+
+void outOfSync(const std::string& agent, const char* trace) {
+    QORTrace("%s", trace);
+    UniquePtr<ObjId> id{ObjIdCreate(agent.c_str())};
+    QOR_LOG(kLogModule, kVersionText, 4, 16, 40, ID_LOG_GDPROT_OUTOFSYNC_LNG4,
+            id ? ObjIdTranslate(id.get()) : agent.c_str());
+}
+
+// Removes seq from the record; when it was the first, the acknowledgement
+// moves to the next one, or past seq when none is left.
+void dropSeq(SeqRecord& rec, Seq seq) {
+    const auto at = rec.outstanding.find(seq);
+    if (at == rec.outstanding.end()) return;
+    const bool first = at == rec.outstanding.begin();
+    const auto next = rec.outstanding.erase(at);
+    if (!first) return;
+    rec.ack = next != rec.outstanding.end() ? *next : Seq{seq.s + 1, seq.c};
+}
+
+}  // namespace
+
+State& S() {
+    static State state;
+    return state;
+}
+
+int LevelIndex(uint32_t level) {
+    switch (level) {
+        case kGuarantyNone:
+            return 0;
+        case kGuarantyMinimal:
+            return 1;
+        case kGuarantyGuaranteed:
+            return 2;
+        default:
+            return -1;
+    }
+}
+
+bool SeqBelow(Seq a, Seq b) {
+    const uint32_t d = b.s - a.s;
+    if (d == 0) return a.c < b.c;
+    return d <= 2147483647u;
+}
+
+TimeVal Now() {
+    State& s = S();
+    if (s.clock != nullptr) return s.clock();
+    TimeVal t{};
+    TimeValGetTime(&t);
+    return t;
+}
+
+std::string AgentText(ObjId* id) {
+    return id != nullptr ? std::string(ObjIdRawString(id)) : std::string();
+}
+
+bool IsOwn(const std::string& agent) {
+    return !agent.empty() && agent == S().own;
+}
+
+void EnsureUp() {
+    State& s = S();
+    if (s.up) return;
+    s.up = true;
+    s.own = AgentText(BaselibGetAgent(BASELIB_LOCAL_AGENT));
+    const TimeVal now = Now();
+    s.uiLastId = now.seconds;
+    // Numbers of an earlier run may use this second: ours start after it.
+    g_startSecond = now.seconds;
+    s.clockSeen = TimerNow();
+    s.clockHigh = 0;
+    s.globalRetrans = configuredTime("Retransmission timeout", 60);
+    s.globalAbsent = configuredTime("Agent absent timeout", 300);
+    QORTrace("GD: Minimum Agent detect %u.%u, Minimum TTL %u.%u", s.globalAbsent.seconds,
+             s.globalAbsent.microseconds, s.globalRetrans.seconds, s.globalRetrans.microseconds);
+}
+
+Packet* NewPacket(Message* msg) {
+    auto* p = new Packet();
+    p->msg = msg;
+    g_packets.insert(p);
+    return p;
+}
+
+void GDDeletePacket(Packet* p, bool freeMessage) {
+    if (p == nullptr) return;
+    State& s = S();
+    RetransStopTimer(p);
+    RetransRemove(p);
+    RecvRemove(p);
+    Unqueue(p);
+    if (p->handedOut != nullptr) {
+        const auto at = s.inWork.find(p->handedOut);
+        if (at != s.inWork.end() && at->second == p) s.inWork.erase(at);
+    }
+    if (const auto at = s.guaranteed.find(p->id); at != s.guaranteed.end() && at->second == p)
+        s.guaranteed.erase(at);
+    if (freeMessage && p->msg != nullptr) MessageDelete(p->msg);
+    g_packets.erase(p);
+    delete p;
+}
+
+SeqRecord& Record(const std::string& agent, uint32_t level) {
+    State& s = S();
+    const auto [at, made] = s.povSequenceNr.try_emplace(Key{agent, level});
+    if (made) {
+        at->second.ack = Seq{Now().seconds, 0};
+        WatchSize("povSequenceNr", __LINE__, s.povSequenceNr.size());
+    }
+    return at->second;
+}
+
+Seq GDSendGetSeqNr(const std::string& agent, uint32_t level) {
+    SeqRecord& rec = Record(agent, level);
+    // Never a second at or before our start (an earlier run may have used
+    // it), nor the one after: an earlier run whose last number (s, c) was
+    // answered advertised (s + 1, c), and a number (s + 1, c') with c' < c
+    // would count as handled at the peer. Never below the last number (the
+    // clock may step back).
+    const uint32_t second = std::max(Now().seconds, g_startSecond + 2);
+    if (rec.last.s != 0 && second <= rec.last.s)
+        rec.last.c += 1;
+    else
+        rec.last = Seq{second, 0};
+    const Seq seq = rec.last;
+    if (IsOwn(agent)) {
+        rec.outstanding.clear();  // at most one outstanding
+        rec.outstanding.insert(seq);
+    } else {
+        rec.outstanding.insert(seq);
+        WatchSize("outstanding numbers", __LINE__, rec.outstanding.size());
+    }
+    // The acknowledgement is the first outstanding number, and a reloaded
+    // request of an earlier run may hold a later one than this.
+    if (rec.outstanding.size() == 1 || seq < rec.ack) rec.ack = seq;
+    return seq;
+}
+
+int GDSendUpdateAck(const std::string& agent, uint32_t level, Seq seq) {
+    SeqRecord& rec = Record(agent, level);
+    if (seq < rec.ack) {
+        outOfSync(agent, "GD: Ack Update Error: Update is smaller than Ack");
+        return 1;
+    }
+    if (rec.outstanding.find(seq) == rec.outstanding.end()) {
+        outOfSync(agent, "GD: Ack Update Error: can't find Sequence Number");
+        return 1;
+    }
+    dropSeq(rec, seq);
+    return 0;
+}
+
+void SendDropSeqNr(const std::string& agent, uint32_t level, Seq seq) {
+    const auto at = S().povSequenceNr.find(Key{agent, level});
+    if (at != S().povSequenceNr.end()) dropSeq(at->second, seq);
+}
+
+int GDSendAddSeqNr(const std::string& agent, uint32_t level, Seq seq) {
+    SeqRecord& rec = Record(agent, level);
+    if (!rec.outstanding.insert(seq).second) return 1;
+    if (rec.outstanding.size() == 1 || seq < rec.ack) rec.ack = seq;
+    // New numbers follow the reloaded ones.
+    if (rec.last < seq) rec.last = seq;
+    return 0;
+}
+
+Seq AckFor(const std::string& agent, uint32_t level) {
+    const auto at = S().povSequenceNr.find(Key{agent, level});
+    if (at != S().povSequenceNr.end()) return at->second.ack;
+    // What a new record would start with.
+    return Seq{Now().seconds, 0};
+}
+
+RecvQueue* FindRecvQueue(const std::string& agent, uint32_t level) {
+    const auto at = S().povRecvQueues.find(Key{agent, level});
+    return at != S().povRecvQueues.end() ? &at->second : nullptr;
+}
+
+RecvQueue* MakeRecvQueue(const std::string& agent, uint32_t level) {
+    State& s = S();
+    if (RecvQueue* q = FindRecvQueue(agent, level)) return q;
+    if (s.povRecvQueues.size() >= kGDReceiveQueuesMax && !IsOwn(agent)) {
+        // Forget a queue that holds nothing (only its acknowledgement goes).
+        auto empty = std::find_if(s.povRecvQueues.begin(), s.povRecvQueues.end(),
+                                  [](const auto& e) { return e.second.bySeq.empty(); });
+        if (empty == s.povRecvQueues.end()) return nullptr;
+        s.povRecvQueues.erase(empty);
+    }
+    RecvQueue& q = s.povRecvQueues[Key{agent, level}];
+    q.agent = agent;
+    q.level = level;
+    WatchSize("povRecvQueues", __LINE__, s.povRecvQueues.size());
+    return &q;
+}
+
+void RecvAdd(RecvQueue* q, Packet* p) {
+    q->bySeq[SeqOf(p->seq)] = p;
+    q->byId.emplace(p->id, p);
+    p->recv = q;
+    if (!p->request) q->kept += 1;
+    WatchSize("receive queue", __LINE__, q->bySeq.size());
+}
+
+void RecvRemove(Packet* p) {
+    RecvQueue* q = p->recv;
+    if (q == nullptr) return;
+    const auto at = q->bySeq.find(SeqOf(p->seq));
+    if (at != q->bySeq.end() && at->second == p) q->bySeq.erase(at);
+    const auto [first, last] = q->byId.equal_range(p->id);
+    for (auto it = first; it != last; ++it)
+        if (it->second == p) {
+            q->byId.erase(it);
+            break;
+        }
+    if (!p->request && q->kept > 0) q->kept -= 1;
+    p->recv = nullptr;
+}
+
+void RecvMarkReply(Packet* p) {
+    if (!p->request) return;
+    p->request = false;
+    RecvQueue* q = p->recv;
+    if (q == nullptr) return;
+    q->kept += 1;
+    if (IsOwn(q->agent) || q->kept <= kGDKeptRepliesMax) return;
+    // Too many kept: the oldest goes (a repeat of it is executed again).
+    for (auto& [seq, kept] : q->bySeq)
+        if (!kept->request && kept != p) {
+            GDDeletePacket(kept, true);
+            break;
+        }
+}
+
+int GDReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept) {
+    *kept = nullptr;
+    const Seq seq = SeqOf(p->seq);
+    if (SeqBelow(seq, q->ack)) {
+        QOR_LOG(kLogModule, kVersionText, 6, 4, 15, ID_LOG_GD_RECVMSGALREADYHANDLED_LNG4,
+                static_cast<int>(p->id));
+        QORTrace("GD: handled MSG %u::%u Ack %u::%u", seq.s, seq.c, q->ack.s, q->ack.c);
+        return kHandled;
+    }
+    const auto at = q->bySeq.find(seq);
+    if (at == q->bySeq.end()) {
+        if (q->bySeq.size() >= kGDReceivePacketsMax) {
+            for (auto& [n, old] : q->bySeq)
+                if (!old->request) {
+                    GDDeletePacket(old, true);
+                    break;
+                }
+            if (q->bySeq.size() >= kGDReceivePacketsMax) return kFull;
+        }
+        RecvAdd(q, p);
+        return kNew;
+    }
+    ObjId* sa = nullptr;
+    ObjId* sd = nullptr;
+    ObjId* da = nullptr;
+    ObjId* dd = nullptr;
+    const char* level = nullptr;
+    if (MessageGetDescription(p->msg, &sa, &sd, &da, &dd, &level) == 0)
+        QOR_LOG(kLogModule, kVersionText, 6, 4, 20, ID_LOG_GD_MSGALREADYRECEIVED_LNG4,
+                static_cast<int>(p->id), ObjIdTranslate(sa), ObjIdTranslate(sd), ObjIdTranslate(da),
+                ObjIdTranslate(dd), level);
+    if (at->second->request) return kInWork;
+    *kept = at->second;
+    return kResend;
+}
+
+void GDReceiveNewAck(RecvQueue* q, Seq ack) {
+    if (ack == q->ack) return;
+    // Replies below the acknowledgement held so far are done with.
+    for (auto it = q->bySeq.begin(); it != q->bySeq.end();) {
+        if (!SeqBelow(it->first, q->ack)) break;
+        Packet* p = it->second;
+        ++it;
+        if (!p->request) GDDeletePacket(p, true);
+    }
+    q->ack = ack;
+}
+
+int GDRetransAdd(Packet* p) {
+    State& s = S();
+    p->retrans = 0;
+    p->timeout = GDMilliseconds(*MessageGetTimeToLive(p->msg));
+    switch (p->level) {
+        case kGuarantyNone:
+            p->tries = kGDTriesNone;
+            break;
+        case kGuarantyMinimal:
+            p->tries = kGDTriesMinimal;
+            break;
+        default:
+            p->tries = kGDTriesGuaranteed;
+            break;
+    }
+    if (p->level == kGuarantyGuaranteed) {
+        if (StoreMessage(p->peer, SeqOf(p->seq), 0, p->msg) != 0) return 1;
+        p->stored = true;
+        (void)GDStoreId(p->id);
+        s.guaranteed[p->id] = p;
+    }
+    s.povRetransQueue[p->id] = p;
+    p->inRetrans = true;
+    WatchSize("povRetransQueue", __LINE__, s.povRetransQueue.size());
+    return 0;
+}
+
+void GDRetransSetTimer(Packet* p) {
+    if (p->timerRunning) return;
+    State& s = S();
+    const uint64_t at = nowMs() + static_cast<uint64_t>(std::max<int32_t>(p->timeout, 1));
+    p->due = s.timers.emplace(at, p);
+    p->timerRunning = true;
+    rearm();
+}
+
+void RetransStopTimer(Packet* p) {
+    if (!p->timerRunning) return;
+    S().timers.erase(p->due);
+    p->timerRunning = false;
+}
+
+void GDRetransResetTimer(Packet* p) {
+    RetransStopTimer(p);
+    GDRetransSetTimer(p);
+}
+
+void RetransRemove(Packet* p) {
+    if (!p->inRetrans) return;
+    State& s = S();
+    const auto at = s.povRetransQueue.find(p->id);
+    if (at != s.povRetransQueue.end() && at->second == p) s.povRetransQueue.erase(at);
+    p->inRetrans = false;
+}
+
+void RecordSendTime(Packet* p) {
+    const TimeVal now = Now();
+    if (p->msg != nullptr && p->request) (void)MessageSetSendTime(p->msg, &now);
+    const auto second = static_cast<int32_t>(now.seconds);
+    if (p->retrans < static_cast<uint32_t>(kGDSendTimes)) {
+        p->sendTimes[p->retrans] = second;
+        p->lastSent = p->retrans;
+        return;
+    }
+    // Keep the last 16: slide once per new transmission count.
+    auto& slots = p->sendTimes;
+    if (p->lastSent != p->retrans) std::memmove(&slots[0], &slots[1], sizeof(slots[0]) * 15);
+    slots[kGDSendTimes - 1] = second;
+    p->lastSent = p->retrans;
+}
+
+void GDRetransMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
+    State& s = S();
+    const uint32_t id = MessageGetId(msg);
+    if (s.povRetransQueue.count(id) != 0 || s.guaranteed.count(id) != 0) {
+        MessageDelete(msg);
+        return;
+    }
+    Packet* p = NewPacket(msg);
+    p->id = id;
+    p->seq = TimeOf(seq);
+    p->retrans = count;
+    p->tries = kGDTriesReloaded;
+    p->timeout = GDMilliseconds(*MessageGetTimeToLive(msg));
+    p->peer = agent;
+    p->level = kGuarantyGuaranteed;
+    p->security = MessageGetSecurityLvl(msg);
+    p->stored = true;
+    s.guaranteed[id] = p;
+    s.povRetransQueue[id] = p;
+    p->inRetrans = true;
+    (void)DeliverQueue(p);
+}
+
+// A stored request at start-up: its number joins the outstanding ones (a
+// number that is already there is an error of the table), then it is sent
+// again and its id marked as in use.
+void GDRetransNewMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
+    if (GDSendAddSeqNr(agent, kGuarantyGuaranteed, seq) != 0) {
+        const TimeVal t = TimeOf(seq);
+        QOR_LOG(kLogModule, kVersionText, 6, 8, 10, ID_LOG_GD_ERRORSAVEDRETRANSQUEUE_LNG4,
+                static_cast<int>(kGuarantyGuaranteed), &t);
+        MessageDelete(msg);
+        return;
+    }
+    const uint32_t id = MessageGetId(msg);
+    GDRetransMessage(agent, seq, count, msg);
+    (void)SetUsedId(id);
+}
+
+void RTTCalcRTT(Packet* p, uint32_t echoed) {
+    State& s = S();
+    const auto data = s.rtt.find(p->peer);
+    if (data == s.rtt.end()) {
+        QORTrace("GD: Agent data missing. calculate RTT failed.");
+        return;
+    }
+    const uint32_t c = p->retrans;
+    if (echoed > c || c - echoed > static_cast<uint32_t>(kGDSendTimes - 1)) {
+        QORTrace("GD: Calculate RTT failed");
+        return;
+    }
+    const uint32_t index = c < static_cast<uint32_t>(kGDSendTimes) ? echoed : echoed - c + 15;
+    const int32_t rtt = static_cast<int32_t>(Now().seconds) - p->sendTimes[index];
+    GDRttSample(&data->second, rtt);
+    QORTrace("GD: RTT Calculate for %s RTT=%d, srtt=%d, rttvar=%d", p->peer.c_str(),
+             data->second.last, data->second.srtt, data->second.rttvar);
+}
+
+TimeVal RTTGetDefaultTTL(const std::string& agent) {
+    State& s = S();
+    const auto [at, made] = s.rtt.try_emplace(agent);
+    if (made) WatchSize("GlobalRTT", __LINE__, s.rtt.size());
+    const TimeVal ttl = GDRttTtl(at->second, s.globalRetrans);
+    QORTrace("GD: TTL for agent %s is %u.%u", agent.c_str(), ttl.seconds, ttl.microseconds);
+    return ttl;
+}
+
+uint32_t RTTGetAgentDetectTimout(const std::string& agent) {
+    State& s = S();
+    const auto at = s.rtt.find(agent);
+    const uint32_t ms = at != s.rtt.end() ? GDRttAbsence(at->second, s.globalAbsent)
+                                          : GDRttAbsence(GDRtt{}, s.globalAbsent);
+    QORTrace("GD: AgentDetect timeout for agent %s is %u msec", agent.c_str(), ms);
+    return ms;
+}
+
+void StartDetector(const std::string& agent) {
+    State& s = S();
+    if (s.povAgentDetectQueue.count(agent) != 0) return;
+    const uint32_t ms = RTTGetAgentDetectTimout(agent);
+    const auto at = s.povAgentDetectQueue.emplace(agent, nullptr).first;
+    at->second = TimerRegister(detectorFired, const_cast<std::string*>(&at->first),
+                               std::max<uint32_t>(ms, 1), 1, 0);
+}
+
+void StopDetector(const std::string& agent) {
+    State& s = S();
+    const auto at = s.povAgentDetectQueue.find(agent);
+    if (at == s.povAgentDetectQueue.end()) return;
+    (void)TimerRemove(at->second);
+    s.povAgentDetectQueue.erase(at);
+}
+
+uint32_t GetId() {
+    State& s = S();
+    uint32_t id = s.uiLastId + 1;
+    while (id == 0 || s.povIDQueue.count(id) != 0) ++id;
+    s.uiLastId = id;
+    return id;
+}
+
+int SetUsedId(uint32_t id) {
+    State& s = S();
+    if (!s.povIDQueue.insert(id).second) return 1;
+    if (id > s.uiLastId) s.uiLastId = id;
+    WatchSize("povIDQueue", __LINE__, s.povIDQueue.size());
+    return 0;
+}
+
+int GDStoreId(uint32_t id) {
+    State& s = S();
+    if (!s.povIDQueue.insert(id).second) return 1;
+    WatchSize("povIDQueue", __LINE__, s.povIDQueue.size());
+    return 0;
+}
+
+int RemoveId(uint32_t id) {
+    return S().povIDQueue.erase(id) != 0 ? 0 : 1;
+}
+
+ObjVal* GDCreateSendMsg(Packet* p) {
+    uint32_t first = 1;
+    uint32_t second = 1;
+    (void)GuarantyGetAgentVersion(p->peer.c_str(), &first, &second);
+    GDHeader header;
+    header.seq = p->seq;
+    header.count = p->retrans;
+    for (int i = 0; i < 3; ++i) header.ack[i] = TimeOf(AckFor(p->peer, kLevels[i]));
+    header.messageVersion = p->request ? second : MessageGetVersion(p->msg);
+    UniquePtr<ObjVal> list{_ObjValCreate()};
+    UniquePtr<ObjVal> item{GDFillHeader(header)};
+    if (!list || !item) return nullptr;
+    ObjValCpy(list.get(), p->msg);
+    ObjValGrowObjVal(list.get(), item.get());
+    return list.release();
+}
+
+void WatchSize(const char* name, int line, size_t size) {
+    size_t& threshold = S().thresholds.try_emplace(name, 100).first->second;
+    (void)TraceBufferSize(name, line, size, &threshold);
+}
+
+const char* LevelName(uint32_t level) {
+    return levelName(level);
+}
+
+}  // namespace qor::gd
+
+using namespace qor;
+using namespace qor::gd;
+
+namespace qor {
+
+ObjVal* GDFillHeader(const GDHeader& h) {
+    ObjVal* list = _ObjValCreate();
+    if (list == nullptr) return nullptr;
+    ObjValGrowUInt(list, h.version1);
+    ObjValGrowUInt(list, h.version2);
+    ObjValGrowTime(list, &h.seq);
+    ObjValGrowUInt(list, h.count);
+    for (const TimeVal& ack : h.ack) ObjValGrowTime(list, &ack);
+    ObjValGrowUInt(list, h.messageVersion);
+    if (ObjValDim(list) != kGDHeaderItems) {
+        _ObjValDelete(list);
+        return nullptr;
+    }
+    return list;
+}
+
+bool GDHeaderRead(const ObjVal* list, GDHeader* h) {
+    static constexpr int32_t kShape[kGDHeaderItems] = {OV_UINT, OV_UINT, OV_TIME, OV_UINT,
+                                                       OV_TIME, OV_TIME, OV_TIME, OV_UINT};
+    if (list == nullptr || ObjValDim(list) != kGDHeaderItems) return false;
+    for (uint32_t i = 0; i < kGDHeaderItems; ++i)
+        if (ObjValQueryType(list, i) != kShape[i]) return false;
+    auto* l = const_cast<ObjVal*>(list);
+    TimeVal* t = nullptr;
+    ObjValQueryUInt(l, 0, &h->version1);
+    ObjValQueryUInt(l, 1, &h->version2);
+    ObjValQueryTime(l, 2, &t);
+    if (t == nullptr) return false;
+    h->seq = *t;
+    ObjValQueryUInt(l, 3, &h->count);
+    for (uint32_t i = 0; i < 3; ++i) {
+        ObjValQueryTime(l, 4 + i, &t);
+        if (t == nullptr) return false;
+        h->ack[i] = *t;
+    }
+    ObjValQueryUInt(l, 7, &h->messageVersion);
+    return true;
+}
+
+bool GDReceiveIsMsgHandled(const TimeVal& seq, const TimeVal& ack) {
+    return SeqBelow(SeqOf(seq), SeqOf(ack));
+}
+
+void GDRttSample(GDRtt* rtt, int32_t sample) {
+    rtt->last = sample;
+    if (rtt->reset) {
+        rtt->srtt = sample + 1;
+        rtt->rttvar = rtt->srtt / 2;
+        rtt->reset = false;
+        return;
+    }
+    const int32_t d = sample - rtt->srtt;
+    rtt->srtt += d / 8;
+    rtt->rttvar += (std::abs(d) - rtt->rttvar) / 4;
+}
+
+TimeVal GDRttTtl(const GDRtt& rtt, const TimeVal& global) {
+    if (rtt.reset) return global;
+    const int64_t seconds = int64_t{rtt.srtt} + 4 * int64_t{rtt.rttvar};
+    const TimeVal own{static_cast<uint32_t>(std::clamp<int64_t>(seconds, 0, UINT32_MAX)), 0};
+    return TimeValCmp(&own, &global) > 0 ? own : global;
+}
+
+uint32_t GDRttAbsence(const GDRtt& rtt, const TimeVal& global) {
+    const int64_t floor = GDMilliseconds(global);
+    if (rtt.reset) return static_cast<uint32_t>(floor);
+    const int64_t ms = 32000 * int64_t{rtt.rttvar} + 8000 * int64_t{rtt.srtt};
+    return static_cast<uint32_t>(std::clamp<int64_t>(std::max(ms, floor), 0, INT32_MAX));
+}
+
+int32_t GDMilliseconds(const TimeVal& t) {
+    const int64_t ms = int64_t{t.seconds} * 1000 + t.microseconds / 1000;
+    return static_cast<int32_t>(std::min<int64_t>(ms, INT32_MAX));
+}
+
+int32_t GDDoubleTimeout(int32_t ms) {
+    return static_cast<int32_t>(std::min<int64_t>(int64_t{ms} * 2, INT32_MAX));
+}
+
+TimeVal GDCorrectCreateTime(const TimeVal& create, const TimeVal& sent, const TimeVal& now) {
+    auto micro = [](const TimeVal& t) {
+        return int64_t{t.seconds} * 1000000 + int64_t{t.microseconds};
+    };
+    const int64_t moved = micro(create) + (micro(now) - micro(sent));
+    if (moved <= 0) return TimeVal{0, 0};
+    return TimeVal{static_cast<uint32_t>(moved / 1000000), static_cast<uint32_t>(moved % 1000000)};
+}
+
+void GDSetClock(TimeVal (*clock)()) {
+    S().clock = clock;
+}
+
+TimeVal GDAckFor(const char* agent, uint32_t level) {
+    return TimeOf(AckFor(agent, level));
+}
+
+size_t GDOutstanding(const char* agent, uint32_t level) {
+    const auto at = S().povSequenceNr.find(Key{agent, level});
+    return at != S().povSequenceNr.end() ? at->second.outstanding.size() : 0;
+}
+
+size_t GDRetransQueued() {
+    return S().povRetransQueue.size();
+}
+
+size_t GDReceiveQueued(const char* agent, uint32_t level) {
+    const RecvQueue* q = FindRecvQueue(agent, level);
+    return q != nullptr ? q->bySeq.size() : 0;
+}
+
+size_t GDReceiveQueues() {
+    return S().povRecvQueues.size();
+}
+
+bool GDAgentRtt(const char* agent, GDRtt* rtt) {
+    const auto at = S().rtt.find(agent);
+    if (at == S().rtt.end()) return false;
+    *rtt = at->second;
+    return true;
+}
+
+bool GDDetectorRunning(const char* agent) {
+    return S().povAgentDetectQueue.count(agent) != 0;
+}
+
+uint32_t GDLastId() {
+    return S().uiLastId;
+}
+
+void GDSetGlobalTtl(const TimeVal& t) {
+    EnsureUp();
+    S().globalRetrans = t;
+}
+
+void GDSetGlobalAbsent(const TimeVal& t) {
+    EnsureUp();
+    S().globalAbsent = t;
+}
+
+TimeVal GDGlobalTtl() {
+    return S().globalRetrans;
+}
+
+TimeVal GDGlobalAbsent() {
+    return S().globalAbsent;
+}
+
+}  // namespace qor
+
+uint32_t GDGetId() {
+    EnsureUp();
+    return GetId();
+}
+
+int GDSetUsedId(uint32_t id) {
+    EnsureUp();
+    return SetUsedId(id);
+}
+
+int GDRemoveID(uint32_t id) {
+    return RemoveId(id);
+}
+
+void GDProtInit() {
+    State& s = S();
+    const bool wasUp = s.up;
+    EnsureUp();
+    if (wasUp) {
+        // Settings may have changed since the layer came up.
+        s.globalRetrans = configuredTime("Retransmission timeout", 60);
+        s.globalAbsent = configuredTime("Agent absent timeout", 300);
+        QORTrace("GD: Minimum Agent detect %u.%u, Minimum TTL %u.%u", s.globalAbsent.seconds,
+                 s.globalAbsent.microseconds, s.globalRetrans.seconds,
+                 s.globalRetrans.microseconds);
+    }
+}
+
+void GDProtExit() {
+    State& s = S();
+    // Every packet, wherever it is.
+    std::vector<Packet*> all(g_packets.begin(), g_packets.end());
+    for (Packet* p : all) GDDeletePacket(p, true);
+    s.timers.clear();
+    if (s.wheel != nullptr) (void)TimerRemove(s.wheel);
+    s.wheel = nullptr;
+    for (auto& [agent, timer] : s.povAgentDetectQueue) (void)TimerRemove(timer);
+    s.povAgentDetectQueue.clear();
+    s.rtt.clear();
+    s.povRetransQueue.clear();
+    s.povRecvQueues.clear();
+    s.povSequenceNr.clear();
+    s.inWork.clear();
+    s.guaranteed.clear();
+    s.povIDQueue.clear();
+    s.povAgentsVersion.clear();
+    s.thresholds.clear();
+    s.povNotify.clear();
+    s.up = false;
+}

@@ -1,0 +1,235 @@
+// Guaranteed delivery's shared state, for its units only (gdprot, deliver,
+// guaranty, gdser, version). Everything runs on the agent's one thread.
+//
+// A packet is one Message in transit. It can sit in several places at once:
+//   - the retransmission queue (a request of ours to another agent),
+//   - a receive queue (a request received, or one of our own agent's
+//     requests, and later the reply kept for a repeat),
+//   - a delivery queue (waiting for a hand-over pass).
+// GDDeletePacket takes it out of every one of them.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "agent/kernel/delivery/gdprot.h"
+#include "agent/kernel/delivery/gdstore.h"
+#include "agent/kernel/delivery/guaranty.h"
+#include "agent/kernel/message/message.h"
+#include "foundation/runtime/qorcodes.h"
+#include "foundation/runtime/qortimer.h"
+
+namespace qor::gd {
+
+// Guaranty levels as indexes of the acknowledgement triple.
+int LevelIndex(uint32_t level);  // 0, 1, 2, or -1
+const char* LevelName(uint32_t level);
+constexpr uint32_t kLevels[3] = {kGuarantyNone, kGuarantyMinimal, kGuarantyGuaranteed};
+
+// A sequence number: (second of creation, counter within that second), on the
+// wire a TIME.
+struct Seq {
+    uint32_t s = 0;
+    uint32_t c = 0;
+    friend auto operator<=>(const Seq&, const Seq&) = default;
+};
+inline Seq SeqOf(const TimeVal& t) {
+    return {t.seconds, t.microseconds};
+}
+inline TimeVal TimeOf(Seq q) {
+    return {q.s, q.c};
+}
+// a lies below b within half the seconds' range (wrapping like unsigned
+// arithmetic): the handled test.
+bool SeqBelow(Seq a, Seq b);
+
+struct RecvQueue;
+struct Buffer;
+
+struct Packet : GDPacket {
+    uint32_t id = 0;        // message id (msg may be null while an adapter works on it)
+    std::string peer;       // the other agent: a request's destination, or its source
+    uint32_t level = 0;     // guaranty level
+    uint32_t security = 0;  // security level the request went at
+    bool request = true;    // holds (or held) a request not yet answered
+    // Where it is.
+    bool inRetrans = false;
+    RecvQueue* recv = nullptr;
+    Buffer* buffer = nullptr;  // queued for a hand-over pass
+    bool queuedReply = false;
+    std::list<Packet*>::iterator node{};
+    const Message* handedOut = nullptr;  // the request an adapter works on
+    std::multimap<uint64_t, Packet*>::iterator due{};
+    // A request of ours whose reply arrived: the acknowledgement and the
+    // stored row wait until the reply is handed to the requester.
+    bool answered = false;
+    bool stored = false;             // its row is in MessageTable
+    uint32_t lastSent = UINT32_MAX;  // retransmission count of the last send time kept
+};
+
+// Sequence-number record of (destination agent, level).
+struct SeqRecord {
+    Seq last{};
+    Seq ack{};
+    std::set<Seq> outstanding;
+};
+
+// Receive queue of (source agent, level).
+struct RecvQueue {
+    std::string agent;
+    uint32_t level = 0;
+    Seq ack{};              // last acknowledgement the agent advertised
+    bool received = false;  // highest below is set
+    Seq highest{};          // highest number received (level-1 ack rule)
+    std::map<Seq, Packet*> bySeq;
+    std::unordered_multimap<uint32_t, Packet*> byId;
+    size_t kept = 0;  // packets holding a reply
+};
+
+using Rtt = GDRtt;
+
+// Delivery buffer of one requester (agent, adapter): its requests and the
+// replies to them.
+struct Buffer {
+    std::string key;
+    std::list<Packet*> requests;
+    std::list<Packet*> replies;
+    std::unordered_map<uint32_t, std::list<Packet*>::iterator> requestIds;
+    bool servedRequest = false;  // the request queue was served last
+    bool Empty() const { return requests.empty() && replies.empty(); }
+};
+
+using Key = std::pair<std::string, uint32_t>;  // (agent id text, level)
+
+struct State {
+    bool up = false;
+    std::string own;  // own agent id text
+    // Slots.
+    GuarantySlot deliverRequest = nullptr;
+    GuarantySlot deliverRequestDirect = nullptr;
+    GuarantySlot deliverReply = nullptr;
+    GuarantyNetworkSlot network = nullptr;
+    GuarantyResetSlot resetSession = nullptr;
+    GuarantyNotifySlot notify = nullptr;
+    // Protocol.
+    std::map<Key, SeqRecord> povSequenceNr;  // sequence-number records
+    std::map<Key, RecvQueue> povRecvQueues;
+    std::unordered_map<uint32_t, Packet*> povRetransQueue;  // by message id
+    std::unordered_map<const Message*, Packet*> inWork;
+    std::map<std::string, QorTimer*> povAgentDetectQueue;  // absence detectors
+    std::map<std::string, Rtt> rtt;
+    TimeVal globalRetrans{60, 0};
+    TimeVal globalAbsent{300, 0};
+    uint32_t uiLastId = 0;          // last message id given
+    std::set<uint32_t> povIDQueue;  // ids of stored requests in use
+    std::map<std::string, std::pair<uint32_t, uint32_t>> povAgentsVersion;
+    // Retransmission timers: one timer-list entry for the earliest.
+    std::multimap<uint64_t, Packet*> timers;
+    QorTimer* wheel = nullptr;
+    uint64_t wheelAt = 0;
+    uint32_t clockSeen = 0;
+    uint64_t clockHigh = 0;
+    // Delivery queues.
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    std::unordered_map<std::string, Buffer*> bufferIndex;
+    size_t messageBufferIndex = 0;  // round robin over buffers
+    size_t queued = 0;
+    std::set<uint32_t> povNotify;  // requests with a pending network notification
+    // Ids of our GUARANTEED requests still in memory (waiting or answered).
+    std::unordered_map<uint32_t, Packet*> guaranteed;
+    // Queue-size warning thresholds, by list name.
+    std::map<std::string, size_t> thresholds;
+    TimeVal (*clock)() = nullptr;
+};
+
+State& S();
+// Sets the layer up once (own agent, ids, RTT settings); every entry point
+// calls it, so delivery works before the adapter's Init.
+void EnsureUp();
+TimeVal Now();
+bool IsOwn(const std::string& agent);
+std::string AgentText(ObjId* id);
+
+// Packets.
+Packet* NewPacket(Message* msg);
+// Takes the packet out of every queue, stops its timer, frees it and, when
+// freeMessage, its Message.
+void GDDeletePacket(Packet* p, bool freeMessage);
+
+// Sequence numbers and acknowledgements (gdprot.cpp).
+SeqRecord& Record(const std::string& agent, uint32_t level);
+Seq GDSendGetSeqNr(const std::string& agent, uint32_t level);
+int GDSendUpdateAck(const std::string& agent, uint32_t level, Seq seq);
+int GDSendAddSeqNr(const std::string& agent, uint32_t level, Seq seq);
+void SendDropSeqNr(const std::string& agent, uint32_t level, Seq seq);
+Seq AckFor(const std::string& agent, uint32_t level);
+
+// Receive queues.
+RecvQueue* FindRecvQueue(const std::string& agent, uint32_t level);
+RecvQueue* MakeRecvQueue(const std::string& agent, uint32_t level);
+void RecvAdd(RecvQueue* q, Packet* p);
+void RecvRemove(Packet* p);
+// The packet now holds a reply (counts it as kept).
+void RecvMarkReply(Packet* p);
+enum Classified : int { kNew = 0, kResend = 1, kInWork = 2, kHandled = 3, kFull = 4 };
+int GDReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept);
+void GDReceiveNewAck(RecvQueue* q, Seq ack);
+
+// Retransmission.
+int GDRetransAdd(Packet* p);
+void GDRetransSetTimer(Packet* p);
+void GDRetransResetTimer(Packet* p);
+void RetransStopTimer(Packet* p);
+void RetransRemove(Packet* p);
+void RecordSendTime(Packet* p);
+// Stored requests reloaded: on command 3344 sent again unless in memory; at
+// start-up first checked against the outstanding numbers (an error of the
+// table is logged and the row skipped). Both take msg.
+void GDRetransMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg);
+void GDRetransNewMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg);
+
+// RTT and absence.
+void RTTCalcRTT(Packet* p, uint32_t echoed);
+TimeVal RTTGetDefaultTTL(const std::string& agent);
+uint32_t RTTGetAgentDetectTimout(const std::string& agent);
+void StartDetector(const std::string& agent);
+void StopDetector(const std::string& agent);
+
+// Ids.
+uint32_t GetId();
+int SetUsedId(uint32_t id);
+int GDStoreId(uint32_t id);
+int RemoveId(uint32_t id);
+
+// Wire list with the header for a packet (new list, the caller's).
+ObjVal* GDCreateSendMsg(Packet* p);
+
+// Delivery queues (deliver.cpp).
+int DeliverQueue(Packet* p);
+void Unqueue(Packet* p);
+Packet* DeliverQueueGet();
+void DeliverNetworkSetNotify(Packet* p, uint32_t security);
+// Hands a version-error message [[1, 1]] to the network (security level 2).
+void DeliverErrorMsg(const std::string& agent);
+void DeliverAgentDown(const std::string& agent);
+// Empties the delivery queues and forgets the buffers.
+void DeliverExit();
+
+// Persistence (gdstore.cpp): 0 when the local database took it.
+int StoreMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg);
+int RemoveMessage(const std::string& agent, Seq seq);
+// Each stored row, in the database's order: fn(agent, seq, count, Message).
+// 0, or 1 when the table cannot be read.
+int LoadMessages(void (*fn)(const std::string&, Seq, uint32_t, Message*));
+
+// Size warnings.
+void WatchSize(const char* name, int line, size_t size);
+
+}  // namespace qor::gd

@@ -1,0 +1,383 @@
+#include "agent/kernel/services/dbaseser.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/kernel/dispatch/permformat.h"
+#include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qortrace.h"
+#include "foundation/store/bootdicts.h"
+#include "foundation/store/fdqorio.h"
+#include "foundation/store/iodbapi.h"
+#include "foundation/values/objvalascii.h"
+#include "foundation/values/objvalclass.h"
+#include "foundation/values/objvalxdr.h"
+
+using namespace qor;
+
+const AdapterService LocalDBaseService =
+    MakeAdapterService<DBaseInit, DBaseExit, DBaseRequest, DBaseRequestDirect, DBaseReply,
+                       DBasePermissionFormat>();
+
+namespace {
+
+constexpr int kAudience = 4;
+constexpr uint32_t kReplyVersion = 1;
+// An added entry is at most a database of groups of tables.
+constexpr int kEntryLevels = 3;
+constexpr size_t kEntryNameMax = 128;
+// Statuses as plain numbers, to mix with command numbers.
+constexpr uint32_t kCountWrong = kReplyWrongParamCount;
+constexpr uint32_t kTypeWrong = kReplyWrongParamType;
+constexpr uint32_t kCommandUnknown = kReplyUnknownCommand;
+
+ObjVal* listAt(const ObjVal* list, uint32_t i) {
+    const ObjValItem* it = ObjValQueryVal(list, i);
+    return it != nullptr && it->type == OV_OBJVAL ? static_cast<ObjVal*>(it->v.p) : nullptr;
+}
+
+const char* stringAt(const ObjVal* list, uint32_t i) {
+    const ObjValItem* it = ObjValQueryVal(list, i);
+    return it != nullptr && it->type == OV_STRING ? static_cast<const char*>(it->v.p) : nullptr;
+}
+
+// The handle Init appended to the adapter object, or null.
+Fire* handleOf(const ObjVal* adapter) {
+    for (uint32_t i = ObjValDim(adapter); i-- > 0;) {
+        const ObjValItem* it = ObjValQueryVal(adapter, i);
+        if (it->type == OV_POINTER) return static_cast<Fire*>(it->v.p);
+    }
+    return nullptr;
+}
+
+// ---- checks ----------------------------------------------------------------
+
+uint32_t checkPath(const ObjVal* path) {
+    const uint32_t n = ObjValDim(path);
+    if (n < 2) return kCountWrong;
+    for (uint32_t i = 0; i + 1 < n; ++i)
+        if (ObjValQueryType(path, i) != OV_STRING) return kTypeWrong;
+    const int32_t last = ObjValQueryType(path, n - 1);
+    return last == OV_STRING || last == OV_OBJVAL ? 0 : kTypeWrong;
+}
+
+// Checks the request's shape before anything is selected; hands out the
+// path and, for 801, 804 and 806, the second element.
+uint32_t checkRequest(uint32_t command, ObjVal* value, ObjVal** path, ObjVal** arg) {
+    if (command < kDbAddEntry || command > kDbStore) return kCommandUnknown;
+    *path = value;
+    *arg = nullptr;
+    if (command != kDbAddEntry && command != kDbSelectNext && command != kDbStore)
+        return checkPath(value);
+    if (ObjValDim(value) != 2) return kCountWrong;
+    *path = listAt(value, 0);
+    *arg = listAt(value, 1);
+    if (*path == nullptr || *arg == nullptr) return kTypeWrong;
+    if (const uint32_t s = checkPath(*path); s != 0) return s;
+    const uint32_t n = ObjValDim(*arg);
+    if (command == kDbAddEntry) return n >= 2 ? 0 : kCountWrong;
+    if (n == 0) return kCountWrong;
+    if (command == kDbStore)
+        for (uint32_t i = 0; i < n; ++i)
+            if (ObjValQueryType(*arg, i) != OV_OBJVAL) return kTypeWrong;
+    return 0;
+}
+
+// Descriptions name files in the working folder: a name must be a plain
+// file name.
+bool usableName(const char* name) {
+    if (name == nullptr || name[0] == '\0' || name[0] == '.') return false;
+    const size_t n = std::strlen(name);
+    if (n > kEntryNameMax) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+    }
+    return true;
+}
+
+// Levels of descriptions above the atoms of an entry, or -1 when a name is
+// unusable or the entry nests deeper than limit levels.
+int entryLevels(const ObjVal* d, int limit) {
+    const char* cls = ObjValClassGetName(d);
+    if (cls != nullptr && std::strcmp(cls, "atom") == 0) return 0;  // a field, no file
+    if (limit == 0 || !usableName(stringAt(d, 0))) return -1;
+    const uint32_t n = ObjValDim(d);
+    const ObjVal* entries = n > 0 ? listAt(d, n - 1) : nullptr;
+    int deepest = 0;
+    for (uint32_t i = 0; entries != nullptr && i < ObjValDim(entries); ++i) {
+        const ObjVal* e = listAt(entries, i);
+        if (e == nullptr) continue;  // the dictionary check refuses it
+        const int levels = entryLevels(e, limit - 1);
+        if (levels < 0) return -1;
+        if (levels > deepest) deepest = levels;
+    }
+    return deepest + 1;
+}
+
+// ---- the path walk ---------------------------------------------------------
+
+uint32_t keyCount(const ObjVal* table);
+
+struct Selection {
+    Fire* parent = nullptr;  // where the last selection was made
+    Fire* last = nullptr;    // the last selection; null after a failure
+    bool failedAtLast = false;
+};
+
+Fire* selectElement(Fire* h, const ObjVal* path, uint32_t i) {
+    if (const char* name = stringAt(path, i)) return FireSelectName(h, name);
+    const ObjVal* pattern = listAt(path, i);
+    UniquePtr<ObjVal> key{_ObjValCreate()};
+    if (pattern == nullptr || !key) return nullptr;
+    ObjValCpy(key.get(), pattern);  // the layer appends to the key for its driver
+    return FireSelectKey(h, key.get());
+}
+
+// Selects what each path element names, each in the previous selection. On
+// a failure parent is the selection in which it happened.
+bool walk(Fire* top, const ObjVal* path, Selection& sel) {
+    Fire* current = top;
+    const uint32_t n = ObjValDim(path);
+    for (uint32_t i = 0; i < n; ++i) {
+        Fire* next = selectElement(current, path, i);
+        sel.parent = current;
+        if (next == nullptr) {
+            sel.failedAtLast = i + 1 == n;
+            return false;
+        }
+        current = next;
+    }
+    sel.last = current;
+    return true;
+}
+
+// Select all: the walk, then every following record (or sibling entry), so
+// the parent holds all the path addresses. A failure at the last element
+// leaves what the parent holds; a failure before it fails.
+bool walkAll(Fire* top, const ObjVal* path, Selection& sel) {
+    if (!walk(top, path, sel)) return sel.failedAtLast;
+    // A whole key without wildcards names one record: no other can follow.
+    const uint32_t n = ObjValDim(path);
+    const ObjVal* key = n > 0 ? listAt(path, n - 1) : nullptr;
+    const ObjVal* table = key != nullptr ? FireGetDictionary(sel.last) : nullptr;
+    if (table != nullptr && keyCount(table) == ObjValDim(key) && WildCardsInKey(key) == 0)
+        return true;
+    for (Fire* f = sel.last; (f = FireSelectNext(sel.parent, f)) != nullptr;) {
+    }
+    return true;
+}
+
+// ---- commands --------------------------------------------------------------
+
+uint32_t addDictionaryEntry(Fire* top, const ObjVal* path, const ObjVal* entry) {
+    Selection sel;
+    if (!walk(top, path, sel)) return kDbAddEntry;
+    ObjVal* d = FireGetDictionary(sel.last);
+    if (d == nullptr || entryLevels(entry, kEntryLevels) < 0 || !DictionaryAddValidEntry(d, entry))
+        return kDbAddEntry;
+    return 0;
+}
+
+uint32_t selectNext(Fire* top, const ObjVal* path, const ObjVal* record, ObjVal* out) {
+    Selection sel;
+    if (!walk(top, path, sel)) return kDbSelectNext;
+    Fire* f = sel.last;
+    while (f != nullptr && ObjValCmp(FireCollect(f), record) != 0)
+        f = FireSelectNext(sel.parent, f);
+    Fire* next = f != nullptr ? FireSelectNext(sel.parent, f) : nullptr;
+    if (next == nullptr) return kDbSelectNext;
+    ObjValCpy(out, FireCollect(next));
+    return 0;
+}
+
+uint32_t keyCount(const ObjVal* table) {
+    const ObjValItem* it = ObjValQueryVal(table, 1);
+    return it != nullptr && it->type == OV_UINT ? it->v.u : 0;
+}
+
+std::vector<unsigned char> encode(const ObjVal* list) {
+    std::vector<unsigned char> out(ObjValEncodeSize(list));
+    if (ObjValEncode(out.data(), out.size(), list) == nullptr) out.clear();
+    return out;
+}
+
+// One record of a store request, encoded the way the record-store driver
+// stores it: the key items, then the rest.
+struct Pending {
+    std::string table;
+    std::vector<unsigned char> key;
+    std::vector<unsigned char> value;
+};
+
+bool prepare(ObjVal* group, ObjVal* record, std::vector<Pending>& pending) {
+    if (ObjValEncodeSize(record) > kDbRecordMaxBytes) return false;
+    auto* table =
+        reinterpret_cast<ObjVal*>(ObjValCallMethod(group, FIRE_METHOD_MATCH_DATA, record));
+    const char* name = table != nullptr ? DictionaryName(table) : nullptr;
+    const uint32_t k = table != nullptr ? keyCount(table) : 0;
+    if (name == nullptr || k == 0 || k > ObjValDim(record)) return false;
+    UniquePtr<ObjVal> key{_ObjValCreate()};
+    UniquePtr<ObjVal> value{_ObjValCreate()};
+    if (!key || !value) return false;
+    ObjValAppendPart(key.get(), record, 0, k);
+    ObjValAppendPart(value.get(), record, k, ObjValDim(record) - k);
+    if (WildCardsInKey(key.get())) return false;  // a pattern addresses no one record
+    Pending p{name, encode(key.get()), encode(value.get())};
+    if (p.key.empty() || p.value.empty()) return false;
+    for (const Pending& q : pending)
+        if (q.table == p.table && q.key == p.key) return false;  // one key twice
+    pending.push_back(std::move(p));
+    return true;
+}
+
+// Each record replaces the stored one of its key in place, or is added: a
+// failure leaves every stored record intact (an update appends its new value
+// before it points the key there).
+uint32_t storeRecords(Fire* top, const ObjVal* path, ObjVal* records) {
+    Selection sel;
+    if (!walk(top, path, sel)) return kDbStore;
+    ObjVal* group = FireGetDictionary(sel.last);
+    if (group == nullptr || FireGetType(sel.last) != 4 || sel.last->driver != QORIODriver)
+        return kDbStore;
+    std::vector<Pending> pending;
+    for (uint32_t i = 0; i < ObjValDim(records); ++i)
+        if (!prepare(group, listAt(records, i), pending)) return kDbStore;
+
+    std::vector<std::pair<std::string, QORIO*>> open;
+    bool ok = true;
+    for (const Pending& p : pending) {
+        QORIO* t = nullptr;
+        for (const auto& [name, handle] : open)
+            if (name == p.table) t = handle;
+        if (t == nullptr) {
+            t = DBOpen(p.table.c_str());
+            if (t == nullptr) {
+                ok = false;
+                break;
+            }
+            open.emplace_back(p.table, t);
+        }
+        const auto kn = static_cast<uint32_t>(p.key.size());
+        const auto vn = static_cast<uint32_t>(p.value.size());
+        int rc = QORIOUpdate(t, p.key.data(), kn, p.value.data(), vn);
+        if (rc == QORIO_ERR_NOT_FOUND) rc = QORIOWrite(t, p.key.data(), kn, p.value.data(), vn);
+        if (rc != 0) {
+            ok = false;
+            break;
+        }
+    }
+    for (const auto& entry : open) {
+        if (QORIOFlush(entry.second) != 0) ok = false;
+        DBClose(entry.second);
+    }
+    return ok ? 0 : kDbStore;
+}
+
+// Performs a checked request; out receives the reply value's elements.
+uint32_t perform(Fire* top, uint32_t command, ObjVal* path, ObjVal* arg, ObjVal* out) {
+    Selection sel;
+    switch (command) {
+        case kDbAddEntry:
+            return addDictionaryEntry(top, path, arg);
+        case kDbSelectAll:
+            if (!walkAll(top, path, sel)) return command;
+            ObjValCpy(out, FireCollect(sel.parent));
+            return 0;
+        case kDbSelectOne:
+            if (!walk(top, path, sel)) return command;
+            ObjValCpy(out, FireCollect(sel.last));
+            return 0;
+        case kDbSelectNext:
+            return selectNext(top, path, arg, out);
+        case kDbErase:
+            return walkAll(top, path, sel) && FireErase(sel.parent) == 0 ? 0 : command;
+        case kDbStore:
+            return storeRecords(top, path, arg);
+        default:
+            return kCommandUnknown;
+    }
+}
+
+}  // namespace
+
+int DBaseInit(ObjVal* adapter, ObjVal*) {
+    if (adapter == nullptr) return 0;
+    UniquePtr<ObjVal> local{DictionaryCreate(kLocalDbDescription)};
+    UniquePtr<Fire> boot{DictsOpen()};
+    if (local && boot) {
+        Fire* first = FireSelectName(boot.get(), "dicts");
+        for (Fire* f = first; f != nullptr; f = FireSelectNext(boot.get(), f)) {
+            ObjVal* record = FireCollect(f);
+            const uint32_t n = ObjValDim(record);
+            const ObjVal* description = n > 0 ? listAt(record, n - 1) : nullptr;
+            const char* name = description != nullptr ? stringAt(description, 0) : nullptr;
+            if (description == nullptr || !DictionaryAddValidEntry(local.get(), description))
+                QOR_LOG(kLogModuleLocalDatabase, QOR_VERSION_KERNEL, kAudience, 32, 10,
+                        ID_LOG_LDB_DICTINCORRECT_LNG33, name != nullptr ? name : "");
+            QOR_LOG(kLogModuleLocalDatabase, QOR_VERSION_KERNEL, kAudience, 0, 11,
+                    ID_LOG_DBALSER_DBASEOPENED_LNG33, name != nullptr ? name : "");
+        }
+    }
+    boot.reset();
+    UniquePtr<Fire> handle{FireCreate()};
+    if (handle && local && FireSetDictionary(handle.get(), local.get()) == 0)
+        ObjValGrowPointer(adapter, handle.release());
+    return 0;
+}
+
+int DBaseExit(ObjVal* adapter, ObjVal*) {
+    for (uint32_t i = ObjValDim(adapter); i-- > 0;) {
+        const ObjValItem* it = ObjValQueryVal(adapter, i);
+        if (it->type != OV_POINTER) continue;
+        FireFree(static_cast<Fire*>(it->v.p));
+        ObjValSwap(adapter, i, ObjValDim(adapter) - 1);
+        ObjValShrink(adapter);
+        break;
+    }
+    return 0;
+}
+
+int DBaseRequestDirect(ObjVal* adapter, Message* request) {
+    Fire* top = handleOf(adapter);
+    const uint32_t command = MessageRequestGetCommand(request);
+    ObjVal* value = MessageGetValue(request);
+    ObjVal *path = nullptr, *arg = nullptr;
+    UniquePtr<ObjVal> out{_ObjValCreate()};
+    uint32_t status =
+        value != nullptr ? checkRequest(command, value, &path, &arg) : kCommandUnknown;
+    if (status == 0)
+        status = top != nullptr && out ? perform(top, command, path, arg, out.get()) : command;
+    if (status != 0)
+        QOR_LOG(kLogModuleLocalDatabase, QOR_VERSION_KERNEL, kAudience, 4, 12,
+                ID_LOG_DBALSER_REQUESTFAILED_LNG33, static_cast<int>(command),
+                static_cast<int>(status));
+    (void)MessageRequest2Reply(request, status, status == 0 ? out.get() : nullptr);
+    (void)MessageReplySetVersion(request, kReplyVersion);
+    if (top != nullptr) FireClear(top);
+    return 0;
+}
+
+int DBaseRequest(ObjVal* adapter, Message* request) {
+    DBaseRequestDirect(adapter, request);
+    if (DispatchReply(adapter, request) != 0) MessageDelete(request);
+    return 0;
+}
+
+int DBaseReply(ObjVal* adapter, Message* reply) {
+    int result = 0;
+    if (ReplyCallBack(adapter, MessageGetId(reply), reply, &result) != 0) {
+        const ObjVal* value = MessageGetValue(reply);
+        if (MessageReplyGetStatus(reply) != 0 || ObjValDim(value) > 0)
+            QORTrace("((uint) %d) = (\\\n%s\n\\\n)", static_cast<int>(MessageGetId(reply)),
+                     ObjValToString(reply));
+    }
+    MessageDelete(reply);
+    return 0;
+}
+
+int DBasePermissionFormat(ObjVal*, Message* request) {
+    (void)PermissionFormatStandard("localdatabase", request);
+    return 0;
+}
