@@ -25,11 +25,6 @@ namespace {
 
 constexpr uint32_t kSpreadMs = 10;
 
-uint32_t g_now = 0;
-uint32_t BenchClock() {
-    return g_now;
-}
-
 int64_t g_fired = 0;
 int DropRequest(Message* m) {
     ++g_fired;
@@ -40,7 +35,7 @@ int DropRequest(Message* m) {
 ObjVal* Adapter() {
     static ObjVal* adapter = [] {
         SetLocalRobot("4.1.1.2");
-        TimerResetClock(BenchClock);
+        qor::ClockSetMillis(0);
         UniquePtr<ObjId> module{ObjIdCreate("1.2.3.9")};
         (void)qor::AdapterTypeRegister(module.get(), &TimerService);
         DispatchSetup(qor::kDispatchSlotRequest, DropRequest);
@@ -82,7 +77,7 @@ void BM_TimerAdapterSetAndExpire(benchmark::State& state) {
             TimerServRequestDirect(adapter, m);
             MessageDelete(m);
         }
-        g_now += kSpreadMs + 1;
+        qor::ClockAdvance(kSpreadMs + 1);
         TimerCheck();
         if (g_fired != n) state.SkipWithError("not every timer fired");
     }
@@ -100,7 +95,7 @@ void BM_TimerListSetAndExpire(benchmark::State& state) {
     for (auto _ : state) {
         g_fired = 0;
         for (uint32_t i = 0; i < n; ++i) TimerRegister(Count, nullptr, i * kSpreadMs / n, 1, 1);
-        g_now += kSpreadMs + 1;
+        qor::ClockAdvance(kSpreadMs + 1);
         TimerCheck();
         if (g_fired != n) state.SkipWithError("not every timer fired");
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qorsys.h"
 
 namespace {
@@ -22,7 +23,6 @@ struct Anchor {
 };
 
 Anchor g_anchor;
-time_t (*g_clock)() = nullptr;
 
 QORLog& logRing() {
     if (g_anchor.ring.next == nullptr) g_anchor.ring.next = &g_anchor.ring;
@@ -35,7 +35,7 @@ void freeText(char*& text) {
 }
 
 time_t now() {
-    return g_clock != nullptr ? g_clock() : std::time(nullptr);
+    return static_cast<time_t>(qor::ClockNow().seconds);
 }
 
 bool inRing(QORLog* log) {
@@ -179,10 +179,6 @@ const char* QORLogGetDescription(QORLog* log) {
 
 void* _QORLogGetDeviceState(QORLog* log) {
     return log != nullptr && log->device != nullptr ? log->device->state : nullptr;
-}
-
-void QORLogSetClock(time_t (*clock)()) {
-    g_clock = clock;
 }
 
 // ---------------------------------------------------------------- filters

@@ -114,9 +114,6 @@ char* LogRecordCreate(time_t when, int product, int module, const char* file, co
                       int line, int audience, unsigned severity, long event, const char* text);
 void LogRecordDelete(char* record);
 
-// Test hook: the clock events take their time from (null: the real clock).
-void QORLogSetClock(time_t (*clock)());
-
 // Formats a catalogue message with its checked parameters and logs it.
 template <typename Id, typename... Args>
 void QORLogMsg(int module, const char* file, const char* version, int line, int audience,

@@ -7,13 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/runtime/qorclock.h"
+
 namespace {
 
 constexpr time_t kFixedTime = 978404645;  // 2001-01-02 03:04:05 UTC
-
-time_t fixedClock() {
-    return kFixedTime;
-}
 
 // A device that keeps its records in memory; the sequence shows visit order.
 struct Capture {
@@ -59,14 +57,14 @@ class LogTest : public testing::Test {
   protected:
     void SetUp() override {
         QORLogInit();
-        QORLogSetClock(fixedClock);
+        qor::ClockSet(TimeVal{static_cast<uint32_t>(kFixedTime), 0});
         if (const char* built = std::getenv("defaultMSGDir")) QORMsgFileOpen(built, 261, 1);
         g_sequence.clear();
         g_writes = 0;
     }
     void TearDown() override {
         QORLogExit();
-        QORLogSetClock(nullptr);
+        qor::ClockReset();
     }
     // Devices outlive TearDown, whose QORLogExit still writes to them.
     Capture& Make(const char* name) {

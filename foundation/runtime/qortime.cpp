@@ -1,5 +1,6 @@
 #include "foundation/runtime/qortime.h"
 
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qormem.h"
 
 TimeVal* TimeValCreate() {
@@ -24,8 +25,7 @@ void TimeValSetTime(TimeVal* t, uint32_t seconds, uint32_t microseconds) {
 }
 
 void TimeValGetTime(TimeVal* t) {
-    // time_t is 64-bit here; the value keeps the low 32 bits (good until 2106).
-    t->seconds = static_cast<uint32_t>(static_cast<uint64_t>(time(nullptr)));
+    t->seconds = qor::ClockNow().seconds;
     t->microseconds = 0;
 }
 

@@ -5,22 +5,12 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortrace.h"
 
 namespace {
 
-// Monotonic, so a step of the wall clock neither stalls timers nor fires
-// every period it seems to have skipped.
-uint32_t monotonicMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t ms =
-        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms);
-}
-
-TimerClock g_clock = monotonicMs;
 bool g_initialised = false;
 uint32_t g_offset = 0;
 QorTimer* g_list = nullptr;
@@ -47,7 +37,7 @@ bool notEarlier(uint32_t a, uint32_t b, uint32_t now) {
 
 // After every timer due at the same time or earlier.
 void insert(QorTimer* timer) {
-    uint32_t now = g_clock();
+    uint32_t now = qor::ClockMillis();
     if (g_list == nullptr || !notEarlier(timer->alarm, g_list->alarm, now)) {
         timer->next = g_list;
         g_list = timer;
@@ -96,13 +86,9 @@ bool countDown(QorTimer* timer) {
 int TimerInit() {
     if (!g_initialised) {
         g_initialised = true;
-        g_offset = g_clock();
+        g_offset = qor::ClockMillis();
     }
     return 1;
-}
-
-void TimerResetClock(TimerClock clock) {
-    g_clock = clock != nullptr ? clock : monotonicMs;
 }
 
 QorTimer* TimerRegister(TimerCallback callback, void* data, uint32_t msecs, int32_t count,
@@ -115,7 +101,7 @@ QorTimer* TimerRegister(TimerCallback callback, void* data, uint32_t msecs, int3
     timer->callback = callback;
     timer->data = data;
     timer->msecs = msecs == 0 ? 1 : msecs;
-    timer->alarm = g_clock() + timer->msecs;
+    timer->alarm = qor::ClockMillis() + timer->msecs;
     timer->count = count;
     timer->skip = skip;
     insert(timer);
@@ -133,7 +119,7 @@ uint32_t TimerRemove(QorTimer* timer) {
     }
     QORTrace("QorTimer: TimerRemove(): Deleting a timer with address %p",
              static_cast<void*>(timer));
-    uint32_t ms = left(timer, g_clock());
+    uint32_t ms = left(timer, qor::ClockMillis());
     if (timer == g_firing)
         timer->removed = 1;
     else
@@ -143,12 +129,12 @@ uint32_t TimerRemove(QorTimer* timer) {
 
 uint32_t TimerRemaining() {
     if (g_list == nullptr) return UINT32_MAX;
-    return left(g_list, g_clock());
+    return left(g_list, qor::ClockMillis());
 }
 
 int TimerCheck() {
     while (g_list != nullptr) {
-        uint32_t now = g_clock();
+        uint32_t now = qor::ClockMillis();
         QorTimer* timer = g_list;
         if (!reached(timer->alarm, now)) break;
 
@@ -164,7 +150,7 @@ int TimerCheck() {
         }
         if (!unlink(timer)) continue;
 
-        now = g_clock();
+        now = qor::ClockMillis();
         bool again;
         do {
             again = countDown(timer);
@@ -180,7 +166,7 @@ int TimerCheck() {
 }
 
 uint32_t TimerNow() {
-    return g_clock() - g_offset;
+    return qor::ClockMillis() - g_offset;
 }
 
 int TimerChange(QorTimer* timer, uint32_t msecs) {
@@ -196,7 +182,7 @@ void TimerListTimers(const char* title) {
         std::printf("\ttimer->alarm = %lu\n", static_cast<unsigned long>(t->alarm));
         std::printf("\ttimer->msecs = %lu\n", static_cast<unsigned long>(t->msecs));
     }
-    uint32_t now = g_clock();
+    uint32_t now = qor::ClockMillis();
     std::printf("TimerRemaining report\n");
     std::printf("theClock()         = %lu\n", static_cast<unsigned long>(now));
     std::printf("LONG_MAX            = %lu\n", static_cast<unsigned long>(INT32_MAX));

@@ -1,5 +1,5 @@
 // Process-wide list of millisecond timers, kept in order of expiry on a
-// wrapping 32-bit clock. Timers fire only inside TimerCheck, on the caller's
+// wrapping 32-bit clock (qor::ClockMillis). Timers fire only inside TimerCheck, on the caller's
 // thread; callbacks may register and remove timers freely.
 #pragma once
 
@@ -9,9 +9,6 @@ struct QorTimer;
 
 // Called as callback(timer, milliseconds since TimerInit, data).
 using TimerCallback = void (*)(QorTimer* timer, uint32_t msecs, void* data);
-
-// Milliseconds on a clock that wraps at 2^32.
-using TimerClock = uint32_t (*)();
 
 // One timer; entries belong to the list and come from the guarded allocator.
 struct QorTimer {
@@ -28,8 +25,6 @@ struct QorTimer {
 // Records the clock value that callbacks count from (first call only). The
 // default clock works before this runs, counting from 0.
 int TimerInit();
-// Installs another clock (a test clock); null restores the default one.
-void TimerResetClock(TimerClock clock);
 // Due after msecs (0 counts as 1), then every msecs; count firings in all
 // (-1 forever, 0 forever after the first). Ends the process when out of memory.
 QorTimer* TimerRegister(TimerCallback callback, void* data, uint32_t msecs, int32_t count,

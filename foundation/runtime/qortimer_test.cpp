@@ -9,16 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qortrace.h"
 #include "tests/support/logcapture.h"
 
 namespace {
-
-uint32_t g_now = 0;
-uint32_t fakeClock() {
-    return g_now;
-}
 
 constexpr uint32_t kBase = 1000;  // clock value at TimerInit
 
@@ -50,8 +46,7 @@ std::vector<std::string> names() {
 class TimerTest : public testing::Test {
   protected:
     void SetUp() override {
-        g_now = kBase;
-        TimerResetClock(fakeClock);
+        qor::ClockSetMillis(kBase);
         TimerInit();  // the first call in the process fixes the offset at kBase
         g_fired.clear();
     }
@@ -59,7 +54,7 @@ class TimerTest : public testing::Test {
         // Freed timers are only compared by address, so this is safe for all.
         for (QorTimer* t : timers_) TimerRemove(t);
         EXPECT_EQ(TimerRemaining(), UINT32_MAX) << "a test left a timer behind";
-        TimerResetClock(nullptr);
+        qor::ClockReset();
     }
     QorTimer* add(Probe& probe, uint32_t msecs, int32_t count, int32_t skip = 0) {
         QorTimer* t = TimerRegister(record, &probe, msecs, count, skip);
@@ -67,7 +62,7 @@ class TimerTest : public testing::Test {
         return t;
     }
     void at(uint32_t since_base) {
-        g_now = kBase + since_base;
+        qor::ClockSetMillis(kBase + since_base);
         TimerCheck();
     }
     std::vector<QorTimer*> timers_;
@@ -78,9 +73,9 @@ TEST_F(TimerTest, RemainingEmptyPendingAndOverdue) {
     Probe p{"a"};
     add(p, 100, -1);
     EXPECT_EQ(TimerRemaining(), 100u);
-    g_now += 40;
+    qor::ClockAdvance(40);
     EXPECT_EQ(TimerRemaining(), 60u);
-    g_now += 500;
+    qor::ClockAdvance(500);
     EXPECT_EQ(TimerRemaining(), 0u);
     EXPECT_EQ(TimerNow(), 540u);
 }
@@ -98,7 +93,7 @@ TEST_F(TimerTest, MissedPeriodsFireBackToBackOrAreSkipped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "skip " << c.skip << " count " << c.count);
-        g_now = kBase;
+        qor::ClockSetMillis(kBase);
         g_fired.clear();
         Probe p{"a"};
         QorTimer* t = add(p, 100, c.count, c.skip);
@@ -157,7 +152,7 @@ TEST_F(TimerTest, EqualAlarmsFireInInsertionOrder) {
 TEST_F(TimerTest, ReArmedTimerGoesAfterTimersDueAtTheSameTime) {
     Probe a{"a"}, b{"b"};
     add(a, 100, -1);  // due 100, then 200
-    g_now = kBase + 100;
+    qor::ClockSetMillis(kBase + 100);
     add(b, 100, -1);  // due 200, registered before a is re-armed
     TimerCheck();
     g_fired.clear();
@@ -166,22 +161,22 @@ TEST_F(TimerTest, ReArmedTimerGoesAfterTimersDueAtTheSameTime) {
 }
 
 TEST_F(TimerTest, ClockWrapAround) {
-    g_now = 4294967290u;
+    qor::ClockSetMillis(4294967290u);
     Probe late{"late"}, early{"early"};
     add(late, 10, 1);  // alarm 4 after the wrap
     add(early, 3, 1);  // alarm 4294967293, before the wrap
     EXPECT_EQ(TimerRemaining(), 3u);
     TimerCheck();
     EXPECT_TRUE(g_fired.empty());
-    g_now = 4294967295u;
+    qor::ClockSetMillis(4294967295u);
     TimerCheck();
     EXPECT_EQ(names(), (std::vector<std::string>{"early"}));
     EXPECT_EQ(TimerRemaining(), 5u);
-    g_now = 3;
+    qor::ClockSetMillis(3);
     TimerCheck();
     EXPECT_EQ(g_fired.size(), 1u);
     EXPECT_EQ(TimerRemaining(), 1u);
-    g_now = 4;
+    qor::ClockSetMillis(4);
     TimerCheck();
     EXPECT_EQ(names(), (std::vector<std::string>{"early", "late"}));
     EXPECT_EQ(g_fired[1].since_init, 4u - kBase);
@@ -220,7 +215,7 @@ TEST_F(TimerTest, CallbackRemovesAnotherDueTimer) {
 TEST_F(TimerTest, RemoveReturnsTimeLeft) {
     Probe a{"a"};
     QorTimer* t = add(a, 100, -1);
-    g_now += 30;
+    qor::ClockAdvance(30);
     EXPECT_EQ(TimerRemove(t), 70u);
     EXPECT_EQ(TimerRemaining(), UINT32_MAX);
 }
@@ -292,7 +287,7 @@ TEST_F(TimerTest, ListReport) {
 
 // The default clock runs before TimerInit and without any test clock.
 TEST(TimerDefaultClock, FiresAfterItsPeriod) {
-    TimerResetClock(nullptr);
+    qor::ClockReset();
     static int fired = 0;
     TimerRegister([](QorTimer*, uint32_t, void*) { ++fired; }, nullptr, 20, 1, 0);
     uint32_t remaining = TimerRemaining();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qordyntrace.h"
 #include "foundation/runtime/qorlog.h"
 #include "tests/support/logcapture.h"
@@ -19,17 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint32_t g_now = 0;
-uint32_t fakeClock() {
-    return g_now;
-}
-
 // Works in its own folder: the guiding file is "tracing" in the working folder.
 class TraceTest : public testing::Test {
   protected:
     void SetUp() override {
-        g_now = 1000;
-        TimerResetClock(fakeClock);
+        qor::ClockSetMillis(1000);
         TimerInit();
         qortest::StartLogCapture();
         SetApplicationTracingName("agent");
@@ -41,7 +36,7 @@ class TraceTest : public testing::Test {
     void TearDown() override {
         SetTracing(0);
         QORLogExit();
-        TimerResetClock(nullptr);
+        qor::ClockReset();
     }
     void Guide(const std::string& text) { std::ofstream("tracing") << text; }
     qortest::Scratch scratch_{qortest::kEnter};
@@ -138,10 +133,10 @@ TEST_F(TraceTest, TraceForATimeEndsWhenItsTimerFires) {
     EXPECT_EQ(GetTracing(), 0);
     TraceForATime(5000);
     EXPECT_EQ(GetTracing(), 1);
-    g_now += 4999;
+    qor::ClockAdvance(4999);
     TimerCheck();
     EXPECT_EQ(GetTracing(), 1);
-    g_now += 1;
+    qor::ClockAdvance(1);
     TimerCheck();
     EXPECT_EQ(GetTracing(), 0);
     StopDynamicalTracing(dynamic);
@@ -153,14 +148,14 @@ TEST_F(TraceTest, DynamicalTracingRereadsTheGuidingFile) {
     QorTimer* dynamic = StartDynamicalTracing();
     EXPECT_EQ(GetTracing(), 0);
     Guide("agent yes\n");
-    g_now += 59999;
+    qor::ClockAdvance(59999);
     TimerCheck();
     EXPECT_EQ(GetTracing(), 0);
-    g_now += 1;
+    qor::ClockAdvance(1);
     TimerCheck();
     EXPECT_EQ(GetTracing(), 1);
     Guide("agent=no\n");
-    g_now += 60000;
+    qor::ClockAdvance(60000);
     TimerCheck();
     EXPECT_EQ(GetTracing(), 0);
     StopDynamicalTracing(dynamic);

@@ -7,28 +7,18 @@
 #include <string>
 
 #include "agent/security/cert/certhndl.h"
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qormem.h"
 
 namespace qortest {
 
-// While it lives, the certificate code reads "now" from Now().
+// While it lives, the one clock stands at now.
 class FixedCertificateClock {
   public:
-    explicit FixedCertificateClock(TimeVal now) {
-        Now() = now;
-        previous_ = qor::SetCertificateClock([] { return Now(); });
-    }
-    ~FixedCertificateClock() { qor::SetCertificateClock(previous_); }
+    explicit FixedCertificateClock(TimeVal now) { qor::ClockSet(now); }
+    ~FixedCertificateClock() { qor::ClockReset(); }
     FixedCertificateClock(const FixedCertificateClock&) = delete;
     FixedCertificateClock& operator=(const FixedCertificateClock&) = delete;
-
-    static TimeVal& Now() {
-        static TimeVal now{};
-        return now;
-    }
-
-  private:
-    qor::CertificateClock previous_ = nullptr;
 };
 
 // now + seconds (and microseconds), in the value model's unsigned form.

@@ -15,6 +15,7 @@
 #include "agent/kernel/delivery/guaranty.h"
 #include "agent/kernel/message/message.h"
 #include "agent/kernel/services/gdser.h"
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/store/baselib.h"
 #include "foundation/store/fdqorio.h"
@@ -37,12 +38,20 @@ constexpr const char* kMine = "1.2.3.31";    // our requesting adapter
 constexpr const char* kTheirs = "1.2.3.30";  // the peer's adapter
 constexpr uint32_t kBase = 1000000000;       // seconds at test time 0
 
-inline uint64_t g_ms = 0;
-inline uint32_t TimerClock() {
-    return static_cast<uint32_t>(g_ms);
+// Test time in milliseconds: the one clock's millisecond count, its wall
+// time kBase seconds on.
+inline uint64_t Ms() {
+    return qor::ClockMillis();
+}
+inline void SetMs(uint64_t ms) {
+    qor::ClockSetMillis(static_cast<uint32_t>(ms));
+    qor::ClockSet(TimeVal{kBase + static_cast<uint32_t>(ms / 1000), 0});
+}
+inline void AddMs(uint64_t ms) {
+    SetMs(Ms() + ms);
 }
 inline TimeVal GdClock() {
-    return TimeVal{kBase + static_cast<uint32_t>(g_ms / 1000), 0};
+    return TimeVal{kBase + static_cast<uint32_t>(Ms() / 1000), 0};
 }
 inline uint32_t Second() {
     return GdClock().seconds;
@@ -97,7 +106,7 @@ inline int Network(const char* peer, uint32_t level, ObjVal* list, uint32_t kind
     s.kind = kind;
     s.list.reset(_ObjValCreate());
     ObjValCpy(s.list.get(), list);
-    s.at = g_ms;
+    s.at = Ms();
     const uint32_t n = ObjValDim(list);
     s.hasHeader = n > 0 && qor::GDHeaderRead(qor::ItemList(list, n - 1), &s.header);
     g_order.push_back("send " + std::to_string(n > 3 ? MessageGetId(list) : 0));
@@ -195,10 +204,10 @@ inline void Advance(uint64_t ms) {
     for (;;) {
         const uint32_t due = TimerRemaining();
         if (due > ms) {
-            g_ms += ms;
+            AddMs(ms);
             return;
         }
-        g_ms += due;
+        AddMs(due);
         ms -= due;
         TimerCheck();
         Pump();
@@ -305,12 +314,10 @@ class Layer : public ::testing::Test {
         scratch_ = std::make_unique<qortest::Scratch>(qortest::kEnter);
         GetModule("guaranty");
         ASSERT_EQ(SetLocalRobot(kOwn), 0);
-        g_ms = 0;
-        TimerResetClock(TimerClock);
-        qor::GDSetClock(GdClock);
+        SetMs(0);
         WireSlots();
         GDProtInit();
-        g_ms = 5000;  // numbers are made after the layer's first second
+        SetMs(5000);  // numbers are made after the layer's first second
         qortest::capturedEvents.clear();
     }
     void TearDown() override {
@@ -330,8 +337,7 @@ class Layer : public ::testing::Test {
         g_dbStatus = 0;
         g_dbCalls = 0;
         EXPECT_EQ(TimerRemaining(), 4294967295u);  // no timer left behind
-        qor::GDSetClock(nullptr);
-        TimerResetClock(nullptr);
+        qor::ClockReset();
         BaselibRefresh();
         ResetLocalRobot(nullptr);
         scratch_.reset();

@@ -220,8 +220,6 @@ bool SeqBelow(Seq a, Seq b) {
 }
 
 TimeVal Now() {
-    State& s = S();
-    if (s.clock != nullptr) return s.clock();
     TimeVal t{};
     TimeValGetTime(&t);
     return t;
@@ -766,10 +764,6 @@ TimeVal GDCorrectCreateTime(const TimeVal& create, const TimeVal& sent, const Ti
     const int64_t moved = micro(create) + (micro(now) - micro(sent));
     if (moved <= 0) return TimeVal{0, 0};
     return TimeVal{static_cast<uint32_t>(moved / 1000000), static_cast<uint32_t>(moved % 1000000)};
-}
-
-void GDSetClock(TimeVal (*clock)()) {
-    S().clock = clock;
 }
 
 TimeVal GDAckFor(const char* agent, uint32_t level) {

@@ -113,10 +113,6 @@ int32_t GDDoubleTimeout(int32_t ms);
 // microsecond borrow or carry; a result before 0.0 becomes 0.0.
 TimeVal GDCorrectCreateTime(const TimeVal& create, const TimeVal& sent, const TimeVal& now);
 
-// The clock for sequence numbers, send and create times (null: the real
-// one). Tests move it together with the timer list's clock.
-void GDSetClock(TimeVal (*clock)());
-
 // Inspection, for the adapter's commands and for tests.
 TimeVal GDAckFor(const char* agent, uint32_t level);
 size_t GDOutstanding(const char* agent, uint32_t level);

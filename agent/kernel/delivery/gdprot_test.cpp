@@ -146,7 +146,7 @@ TEST_F(Protocol, NumbersAndAcknowledgements) {
     EXPECT_EQ(Str(g_sent[3].header.seq), std::to_string(s) + ".3");
     EXPECT_EQ(Str(g_sent[3].header.ack[1]), std::to_string(s) + ".3");
     // A new second starts a new count; the levels count apart.
-    g_ms += 1000;
+    AddMs(1000);
     Ask(kGuarantyMinimal);
     Ask(kGuarantyNone);
     Pump();
@@ -193,7 +193,7 @@ TEST_F(Protocol, RetransmissionSchedule) {
     for (const auto& r : rows) {
         g_sent.clear();
         g_order.clear();
-        const uint64_t start = g_ms;
+        const uint64_t start = Ms();
         const uint32_t id = Ask(r.level, kPeer, static_cast<uint32_t>(T / 1000));
         Advance(300 * T);
         ASSERT_EQ(g_sent.size(), r.sends) << r.level;
@@ -235,7 +235,7 @@ TEST_F(Protocol, RoundTripSampleAndDefaultTtl) {
     Ask(kGuarantyMinimal);  // a zero time to live: the peer's default, which makes its record
     Pump();
     ASSERT_EQ(g_sent.size(), 1u);
-    g_ms += 2000;
+    AddMs(2000);
     Receive(PeerReply(g_sent[0]), g_sent[0].header.seq, TimeVal{0, 0});
     GDRtt rtt;
     ASSERT_TRUE(GDAgentRtt(kPeer, &rtt));

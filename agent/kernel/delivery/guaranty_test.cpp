@@ -342,7 +342,7 @@ TEST_F(Receiving, RepliesBindToTheirRequest) {
     EXPECT_TRUE(g_replies.empty());
     EXPECT_EQ(GDRetransQueued(), 1u);
     // The request times out and waits to go again; the reply comes first.
-    g_ms += 2000;
+    AddMs(2000);
     TimerCheck();
     EXPECT_EQ(GuarantyQueued(), 1u);
     Receive(PeerReply(out), out.header.seq, TimeVal{0, 0});

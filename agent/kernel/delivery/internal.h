@@ -146,7 +146,6 @@ struct State {
     std::unordered_map<uint32_t, Packet*> guaranteed;
     // Queue-size warning thresholds, by list name.
     std::map<std::string, size_t> thresholds;
-    TimeVal (*clock)() = nullptr;
 };
 
 State& S();

@@ -72,7 +72,4 @@ constexpr int kLogModuleAgentMgr = QOR_MODULE_AGENT_MANAGER;
 // with the expected number stays behind it.
 void AgentMgrOrderBySequence(ObjVal* rows);
 
-// Test hook: the clock of the ping table (null: the real clock).
-void AgentMgrSetClock(void (*now)(TimeVal* out));
-
 }  // namespace qor

@@ -34,13 +34,9 @@ QorTimer* g_timer = nullptr;
 ObjVal* g_table = nullptr;
 ObjVal* g_adapter = nullptr;  // the agent manager, for the timer's pings
 uint32_t g_lastStatus = 0;
-void (*g_clock)(TimeVal*) = nullptr;
 
 void now(TimeVal* out) {
-    if (g_clock != nullptr)
-        g_clock(out);
-    else
-        TimeValGetTime(out);
+    TimeValGetTime(out);
 }
 
 ObjId* centralServer() {
@@ -188,10 +184,6 @@ void markAbsent() {
 }
 
 }  // namespace
-
-void qor::AgentMgrSetClock(void (*clock)(TimeVal*)) {
-    g_clock = clock;
-}
 
 void qor::agentmgr::pingStart(ObjVal* adapter, bool installing) {
     g_adapter = adapter;

@@ -11,6 +11,7 @@
 
 #include "agent/kernel/engine/oveng.h"
 #include "agent/kernel/services/dbaseser.h"
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/store/baselib.h"
@@ -219,9 +220,11 @@ void OnInterrupt(int) {
     g_interrupted = 1;
 }
 
-TimeVal g_now{1000000, 0};
-void FakeNow(TimeVal* out) {
-    *out = g_now;
+// Moves the one clock's wall time on by whole seconds.
+void addSeconds(uint32_t seconds) {
+    TimeVal now = qor::ClockNow();
+    now.seconds += seconds;
+    qor::ClockSet(now);
 }
 
 int StaticTraceCount() {
@@ -246,8 +249,7 @@ class AgentMgr : public ::testing::Test {
         g_tables["PingDBase/PingTable"] = Table{1, {}};
         g_interrupted = 0;
         previous_ = signal(SIGINT, OnInterrupt);
-        AgentMgrSetClock(FakeNow);
-        g_now = TimeVal{1000000, 0};
+        qor::ClockSet(TimeVal{1000000, 0});
 
         DispatchSetup(kDispatchSlotRequest, QueueRequest);
         DispatchSetup(kDispatchSlotRequestDirect, Direct);
@@ -269,7 +271,7 @@ class AgentMgr : public ::testing::Test {
         DispatchExit();
         ReplyCallBackClear();
         AgentMgrSetup(1, nullptr);
-        AgentMgrSetClock(nullptr);
+        qor::ClockReset();
         OvEngineSetup(1, nullptr);
         signal(SIGINT, previous_);
         BaselibRefresh();
@@ -598,9 +600,7 @@ TEST_F(AgentMgr, InstallCallbackRunsInsteadOfTheFirstPing) {
 
 TEST_F(AgentMgr, OrdinaryAgentPingsAndTracesWhileTheServerIsUnreachable) {
     Configure("Ping frequency (sec)", "((string) \"10\")");
-    static uint32_t clock = 0;
-    clock = 0;
-    TimerResetClock([]() -> uint32_t { return clock; });
+    qor::ClockSetMillis(0);
     Start();
     ASSERT_EQ(g_requests.size(), 1u);
     Message* ping = g_requests.front();
@@ -619,7 +619,7 @@ TEST_F(AgentMgr, OrdinaryAgentPingsAndTracesWhileTheServerIsUnreachable) {
     qortest::Logged(kLogModuleAgentMgr);
     for (int i = 0; i < 3; ++i) {
         AnswerPings(kReplyTimedOut);
-        clock += 10000;
+        qor::ClockSetMillis(qor::ClockMillis() + 10000);
         TimerCheck();  // the next ping
     }
     EXPECT_EQ(StaticTraceCount(), before + 1) << "three failures raise the count once";
@@ -631,7 +631,6 @@ TEST_F(AgentMgr, OrdinaryAgentPingsAndTracesWhileTheServerIsUnreachable) {
     EXPECT_EQ(StaticTraceCount(), before + 1) << "lowered, and raised for an hour";
     AnswerPings(kReplyOk);
     EXPECT_EQ(StaticTraceCount(), before + 1);
-    TimerResetClock(nullptr);
 }
 
 TEST_F(AgentMgr, CentralServerKeepsThePingTable) {
@@ -643,7 +642,7 @@ TEST_F(AgentMgr, CentralServerKeepsThePingTable) {
     EXPECT_EQ(Answer(106, "()"),
               "0 ((objval) ((objid) 4.1.1.5 (objid) 8.0 (time) 1000000.000000 (int) 1))");
 
-    g_now.seconds += 10;
+    addSeconds(10);
     EXPECT_EQ(Answer(105, "()", "4.1.1.6", "1.2.3.1"), "0 ()");
     EXPECT_EQ(Answer(105, "((objid) 8.0)", "4.1.1.7", "1.2.3.1"), "0 ()");
     EXPECT_EQ(Answer(105, "((objid) 9.0)", "4.1.1.7", "1.2.3.1"), "0 ()");
@@ -658,7 +657,7 @@ TEST_F(AgentMgr, CentralServerKeepsThePingTable) {
     EXPECT_EQ(Answer(109, "()"), "31 ()");
 
     // 301 s later everyone with a version is absent; "1.0" never is.
-    g_now.seconds += 301;
+    addSeconds(301);
     EXPECT_EQ(Answer(106, "()"),
               "0 ((objval) ((objid) 4.1.1.5 (objid) 8.0 (time) 1000000.000000 (int) 0) "
               "(objval) ((objid) 4.1.1.6 (objid) 1.0 (time) 1000010.000000 (int) 1) "

@@ -69,7 +69,7 @@ TEST_F(Adapter, Commands) {
     g_dbStatus = 0;
     Ask(kGuarantyMinimal);
     Pump();
-    g_ms += 4000;
+    AddMs(4000);
     Receive(PeerReply(g_sent[0]), g_sent[0].header.seq, TimeVal{0, 0});
     EXPECT_EQ(Command(3366, "((objid) 4.1.1.9)").second, "((time) 5.000000)");
 }
@@ -148,7 +148,7 @@ TEST_F(Adapter, ReloadedAfterARestart) {
     GuarantyLayerExit();
     g_sent.clear();
     WireSlots();
-    g_ms += 1000;
+    AddMs(1000);
     EXPECT_EQ(serviceInit(object_.get(), nullptr), 0);
     EXPECT_EQ(Str(object_.get()), "((uint) 7)");  // the reload timer's id
     Pump();

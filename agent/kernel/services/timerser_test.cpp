@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/runtime/qorclock.h"
 #include "foundation/store/baselib.h"
 #include "foundation/store/modid.h"
 #include "foundation/values/objvalascii.h"
@@ -17,11 +18,6 @@ using namespace qor;
 namespace {
 
 // The timer list's clock, moved by the test.
-uint32_t g_now = 1000;
-uint32_t FakeClock() {
-    return g_now;
-}
-
 // Guaranteed delivery stand-in: requests get their id and are kept.
 std::deque<Message*> g_sent;
 uint32_t g_nextId = 100;
@@ -49,7 +45,7 @@ class Timers : public ::testing::Test {
         qortest::StartLogCapture();
         GetModule("timer");
         ASSERT_EQ(SetLocalRobot("4.1.1.2"), 0);
-        TimerResetClock(FakeClock);
+        qor::ClockSetMillis(1000);
         (void)AdapterTypeRegister(Id("1.2.3.9").get(), &TimerService);
         ASSERT_EQ(DispatchSetup(kDispatchSlotRequest, KeepRequest), 0);
         ASSERT_EQ(DispatchSetup(kDispatchSlotReply, DropReply), 0);
@@ -66,7 +62,7 @@ class Timers : public ::testing::Test {
         for (Message* m : g_sent) MessageDelete(m);
         g_sent.clear();
         DispatchExit();
-        TimerResetClock(nullptr);
+        qor::ClockReset();
         ResetLocalRobot(nullptr);
         QORLogExit();
     }
@@ -112,7 +108,7 @@ class Timers : public ::testing::Test {
     // Moves the clock and fires what is due; the commands of the timeout
     // requests sent meanwhile.
     std::vector<uint32_t> Advance(uint32_t ms) {
-        g_now += ms;
+        qor::ClockAdvance(ms);
         TimerCheck();
         std::vector<uint32_t> commands;
         for (Message* m : g_sent) commands.push_back(MessageRequestGetCommand(m));
@@ -152,7 +148,7 @@ TEST_F(Timers, ATimerSendsItsTimeoutRequestAfterEachDelay) {
     const uint32_t id = Set("((time) 5.000000 (uint) 3 (uint) 3344 (objval) ((string) \"x\"))");
     EXPECT_EQ(id, 1u);
     EXPECT_EQ(Advance(4999), Commands{});
-    g_now += 1;
+    qor::ClockAdvance(1);
     TimerCheck();
     ASSERT_EQ(g_sent.size(), 1u);
     Message* t = g_sent.front();
@@ -173,7 +169,7 @@ TEST_F(Timers, ATimerSendsItsTimeoutRequestAfterEachDelay) {
     g_sent.clear();
 
     // Each repetition waits the whole delay and is a new request.
-    g_now += 5000;
+    qor::ClockAdvance(5000);
     TimerCheck();
     ASSERT_EQ(g_sent.size(), 1u);
     EXPECT_NE(MessageGetId(g_sent.front()), firstId);
@@ -258,7 +254,7 @@ TEST_F(Timers, ATimerOfAnotherAgentSendsItsTimeoutThere) {
     MessageSetSecurityLvl(m, kSecurityEncrypted);
     MessageSetGuarantyLvl(m, kGuarantyMinimal);
     EXPECT_EQ(Ask(m).first, 0u);
-    g_now += 2000;
+    qor::ClockAdvance(2000);
     TimerCheck();
     ASSERT_EQ(g_sent.size(), 1u);
     Message* t = g_sent.front();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/security/cert/internal.h"
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/values/objvalxdr.h"
@@ -18,15 +19,6 @@ using qor::certhndl::MemberAt;
 using qor::certhndl::Typed;
 
 namespace {
-
-TimeVal systemNow() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    // The value model's times are unsigned 32-bit seconds (good until 2106).
-    return TimeVal{static_cast<uint32_t>(tv.tv_sec), static_cast<uint32_t>(tv.tv_usec)};
-}
-
-qor::CertificateClock g_clock = systemNow;
 
 TimeVal* copyTime(const TimeVal* t) {
     if (t == nullptr) return nullptr;
@@ -640,12 +632,6 @@ int CurrentPKCSSignerParmsTestFormat(const ObjVal* parms) {
 
 // ---- Clock -------------------------------------------------------------------
 
-qor::CertificateClock qor::SetCertificateClock(CertificateClock clock) {
-    const CertificateClock previous = g_clock;
-    g_clock = clock != nullptr ? clock : systemNow;
-    return previous;
-}
-
 TimeVal qor::CertificateNow() {
-    return g_clock();
+    return qor::ClockNow();
 }

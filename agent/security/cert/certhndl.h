@@ -381,11 +381,7 @@ namespace qor {
 // The number of members of a collection; 0 for null.
 uint32_t CertificateCount(const Certificates* set);
 
-// The clock of the validity checks and of new certificates (gettimeofday).
-// Tests put their own in; null puts the system clock back. Returns the clock
-// that was in place.
-using CertificateClock = TimeVal (*)();
-CertificateClock SetCertificateClock(CertificateClock clock);
+// The time of the validity checks and of new certificates (qor::ClockNow).
 TimeVal CertificateNow();
 
 }  // namespace qor
