@@ -1,5 +1,6 @@
 #include "foundation/runtime/qorclock.h"
 
+#include <cerrno>
 #include <ctime>
 #include <sys/time.h>
 
@@ -42,6 +43,24 @@ TimeVal qor::ClockNow() {
 
 uint32_t qor::ClockMillis() {
     return g_set ? g_millis : realMillis();
+}
+
+uint32_t qor::ClockWaitLimit(uint32_t ms) {
+    return g_set ? 0 : ms;
+}
+
+void qor::ClockWaited(uint32_t ms) {
+    if (g_set) ClockAdvance(ms);
+}
+
+void qor::ClockSleep(uint32_t ms) {
+    if (g_set) {
+        ClockAdvance(ms);
+        return;
+    }
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 void qor::ClockSet(TimeVal now) {

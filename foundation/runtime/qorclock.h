@@ -20,6 +20,14 @@ TimeVal ClockNow();
 // Milliseconds of the monotonic clock, wrapping at 2^32.
 uint32_t ClockMillis();
 
+// Waiting. A wait for events of up to ms blocks for ClockWaitLimit(ms): ms
+// with the real clock, 0 with a test clock, which ClockWaited(ms) then moves
+// on by the wait when nothing came. ClockSleep sleeps ms, or moves a test
+// clock by ms. So the engine's waits take no real time under a test clock.
+uint32_t ClockWaitLimit(uint32_t ms);
+void ClockWaited(uint32_t ms);
+void ClockSleep(uint32_t ms);
+
 // Test clock. ClockSet freezes the wall time at now (the millisecond count
 // at the real one when it was not set yet); ClockSetMillis freezes the
 // millisecond count (the wall time likewise). ClockAdvance moves both by ms

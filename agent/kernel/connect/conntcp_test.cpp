@@ -278,7 +278,6 @@ TEST_F(TcpTest, PeerThatNeverReads) {
 
     UniquePtr<ObjVal> big{ListOfSize(65536)};
     UniquePtr<ObjVal> ping{qortest::Parse("((int) 1)")};
-    const auto start = std::chrono::steady_clock::now();
     int result = 0;
     size_t sent = 0;
     while (sent < 10u << 20 && result == 0) {
@@ -293,7 +292,7 @@ TEST_F(TcpTest, PeerThatNeverReads) {
     }
     EXPECT_EQ(result, kTcpSend);
     EXPECT_EQ(server.closed, 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(sent, 10u << 20) << "closed at the output limit, not after everything was sent";
     EXPECT_FALSE(qortest::Logged(kLogModuleTcp).empty());
 
     // With room to spare but no progress, the stall time closes it.

@@ -4,6 +4,7 @@
 #include <climits>
 #include <sys/time.h>
 
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qortrace.h"
 
@@ -110,10 +111,9 @@ EngineHandler* nextBelow(const Engine* engine, int after) {
 
 // Time of day in milliseconds on a clock that wraps at 32 bits.
 long traceClock() {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return static_cast<long>(
-        static_cast<uint32_t>(now.tv_sec * 1000LL + static_cast<long long>(now.tv_usec) / 1000));
+    const TimeVal now = qor::ClockNow();
+    return static_cast<long>(static_cast<uint32_t>(static_cast<long long>(now.seconds) * 1000LL +
+                                                   now.microseconds / 1000));
 }
 
 unsigned lowBits(const fd_set* set) {
@@ -295,9 +295,10 @@ int EngineWaitHandleEvents(Engine* engine, uint32_t milliseconds) {
     fd_set readSet = engine->readSet;
     fd_set writeSet = engine->writeSet;
     fd_set exceptSet = engine->exceptSet;
+    const uint32_t limit = qor::ClockWaitLimit(milliseconds);
     timeval timeout{};
-    timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
-    timeout.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    timeout.tv_sec = static_cast<time_t>(limit / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>(limit % 1000) * 1000;
     const int ready = select(engine->sockHigh, &readSet, &writeSet, &exceptSet, &timeout);
     if (ready < 0) {
         const int error = errno;
@@ -311,6 +312,7 @@ int EngineWaitHandleEvents(Engine* engine, uint32_t milliseconds) {
         return kEngineSocketError;
     }
     if (ready == 0) {
+        qor::ClockWaited(milliseconds);
         if (GetTracing())
             QORTrace("Engine<%ld>: handle timeout<%d><R%x><E%x>", traceClock(), ready,
                      lowBits(&readSet), lowBits(&exceptSet));

@@ -1,7 +1,6 @@
 #include "agent/kernel/engine/engine.h"
 
 #include <arpa/inet.h>
-#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/kernel/engine/oveng.h"
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qortimer.h"
 #include "tests/support/logcapture.h"
 
@@ -391,9 +391,11 @@ class AgentWait : public EngineTest {
         ASSERT_EQ(OvEngineInit(), kEngineOk);
         ASSERT_EQ(OvEngineGetEngine(&engine), 0);
         fired = 0;
+        qor::ClockSetMillis(0);  // the engine's waits move the clock
     }
     void TearDown() override {
         TimerRemove(timer);
+        qor::ClockReset();
         engine->state = 0;  // the probes are gone: no exit callbacks
         OvEngineStopEngine();
         while (engine->handlers != nullptr) {
@@ -407,13 +409,11 @@ class AgentWait : public EngineTest {
     }
     static void Fire(QorTimer*, uint32_t, void* data) { ++*static_cast<int*>(data); }
 
-    // Milliseconds the call took, and its result.
+    // Milliseconds the call waited on the clock, and its result.
     std::pair<long, int> Timed(uint32_t maximum) {
-        const auto start = std::chrono::steady_clock::now();
+        const uint32_t start = qor::ClockMillis();
         const int result = OvEngineHandleEvent(maximum);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start);
-        return {static_cast<long>(took.count()), result};
+        return {static_cast<long>(qor::ClockMillis() - start), result};
     }
 
     int fired = 0;
@@ -437,7 +437,7 @@ TEST_F(AgentWait, TimerDueBeforeTheMaximum) {
     const auto [took, result] = Timed(20000);
     EXPECT_EQ(result, kEngineTimeout);
     EXPECT_EQ(fired, 1);
-    EXPECT_LT(took, 2000);
+    EXPECT_EQ(took, 30) << "waited for the timer, not the maximum";
     timer = nullptr;  // a one-shot timer leaves the list when it fires
 
     // No timer: the maximum is the wait; a zero maximum polls.
@@ -465,8 +465,7 @@ TEST_F(AgentWait, NoSocketSleepsUntilThePendingTimer) {
     const auto [took, result] = Timed(20000);
     EXPECT_EQ(result, kEngineEmpty);
     EXPECT_EQ(fired, 1);
-    EXPECT_GE(took, 990);  // whole seconds
-    EXPECT_LT(took, 3000);
+    EXPECT_EQ(took, 1000) << "whole seconds past the timer";
     timer = nullptr;
     EXPECT_EQ(
         qortest::Logged(kLogModuleEngine),

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "foundation/runtime/qorsys.h"
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qortimer.h"
 
 using namespace qor;
@@ -59,7 +59,7 @@ int OvEngineHandleEvent(uint32_t maximum) {
         } else if (result == kEngineEmpty && TimerRemaining() != kNoTimer) {
             // Nothing to select on: sleep in whole seconds past the timer.
             const uint32_t seconds = remaining / 1000 + 1;
-            QORSleep(seconds < INT_MAX / 1000 ? static_cast<int>(seconds * 1000) : INT_MAX);
+            qor::ClockSleep(seconds < INT_MAX / 1000 ? seconds * 1000 : INT_MAX);
             (void)TimerCheck();
         }
         return result;
