@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/kernel/services/timerser.h"
+#include "foundation/runtime/qorclock.h"
 #include "foundation/store/baselib.h"
 #include "foundation/store/modid.h"
 

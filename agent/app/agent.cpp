@@ -22,6 +22,7 @@
 #include "foundation/runtime/qorjob.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qorlogdev.h"
+#include "foundation/runtime/qoroom.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/store/baselib.h"
 #include "foundation/store/fdqorio.h"
@@ -181,6 +182,7 @@ void terminateAgent() {
 }  // namespace
 
 int qor::RunAgent(int argc, char** argv) {
+    SetOutOfMemoryRule();
     const Password password(argc, argv);
     UniquePtr<ObjVal> startParams{_ObjValCreate()};
     tzset();

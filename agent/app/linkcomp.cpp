@@ -50,9 +50,9 @@ void LinkLayers() {
     (void)DispatchSetup(qor::kDispatchSlotRequest, GuarantyRequest);
     (void)DispatchSetup(qor::kDispatchSlotRequestDirect, GuarantyRequestDirect);
     (void)DispatchSetup(qor::kDispatchSlotReply, GuarantyReply);
-    (void)GuarantySetup(333, DispatchModuleReply);
-    (void)GuarantySetup(222, DispatchModuleRequestDirect);
-    (void)GuarantySetup(111, DispatchModuleRequest);
+    (void)GuarantySetup(qor::kGuarantySlotReply, DispatchModuleReply);
+    (void)GuarantySetup(qor::kGuarantySlotRequestDirect, DispatchModuleRequestDirect);
+    (void)GuarantySetup(qor::kGuarantySlotRequest, DispatchModuleRequest);
     // Until the encryption layer exists, messages of security level 1 go to
     // and come from routing sealed by a stand-in of its own (plainseal);
     // delivery's slots 555 and 666 and the gates 33 to 66 come with it.

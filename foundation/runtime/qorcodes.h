@@ -47,3 +47,8 @@ enum QorModule : int {
 //   connection layer (connect.h)  2200, 3050, 3070   kConn*
 //   TCP (conntcp.h)               1, 6, 2200-2900, 3500, 11000   kTcp*
 //   routing (route.h)             3050-3960   kRoute*
+//   level-1 sealing (plainseal.h) 0-16        kPlainSeal*, kPlainUnseal*
+//   delivery entry points (agent/kernel/message/requests.h)   0-3   kDelivery*
+//   reply statuses, every adapter (agent/kernel/message/requests.h)   0-2701   kReply*
+//   dispatcher slots (dispatch.h) 111, 222, 333   kDispatchSlot*
+//   delivery slots (guaranty.h)   111-666     kGuarantySlot*

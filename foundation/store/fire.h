@@ -127,7 +127,13 @@ ObjVal* FireCollect(Fire* handle);
 int FireDim(Fire* handle);
 Fire* FireQuery(Fire* handle, int i);
 const char* FireGetName(Fire* handle);
-// 1 atom, 2 table, 3 mixed, 4 other (a database or group).
+// What a handle's entry is.
+enum FireType : int {
+    FIRE_TYPE_ATOM = 1,
+    FIRE_TYPE_TABLE = 2,
+    FIRE_TYPE_MIXED = 3,
+    FIRE_TYPE_OTHER = 4,  // a database or group
+};
 int FireGetType(Fire* handle);
 int FireQueryDictionary(Fire* handle, int i);
 int FDFireComposite(Fire* handle);

@@ -128,8 +128,7 @@ int TCPIPSetAccept(TCPIPHandler* h, const TcpAddress& parsed) {
         h->node = node;
         return kTcpOk;
     }
-    auto* node = new (std::nothrow) ListenNode;
-    if (node == nullptr) return kTcpNoMemory;
+    auto* node = new ListenNode;
     node->port = parsed.port;
     node->bindHost = isLoopback(parsed.host) ? parsed.host : htonl(INADDR_ANY);
     node->engine = h->engine;
@@ -161,11 +160,7 @@ int connectCommon(Engine* engine, Connection* conn, const char* address, bool by
         TCP_LOG(8, 500, ID_LOG_CONTCP_INVALID_IP_ADDRESS_LNG34, address);
         return kTcpHost;
     }
-    auto* h = new (std::nothrow) TCPIPHandler;
-    if (h == nullptr) {
-        TCP_LOG(8, 70, ID_LOG_CONTCP_INITFAILED_MEMERROR_LNG34);
-        return kTcpNoMemory;
-    }
+    auto* h = new TCPIPHandler;
     h->conn = conn;
     h->byteMode = byteMode;
     h->passive = parsed.passive;

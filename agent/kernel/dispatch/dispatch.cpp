@@ -256,14 +256,9 @@ int DispatchInstallAdapter(const ObjId* instance, const ObjVal* object, ObjVal* 
     if (!entry.id || !entry.object) return 1;
     ObjValCpy(entry.object.get(), object);
     ObjVal* installed = entry.object.get();
-    size_t entries = 0;
-    try {
-        if (g_table == nullptr) g_table = new std::vector<Installed>;
-        g_table->push_back(std::move(entry));
-        entries = g_table->size();
-    } catch (const std::bad_alloc&) {
-        return 1;
-    }
+    if (g_table == nullptr) g_table = new std::vector<Installed>;
+    g_table->push_back(std::move(entry));
+    const size_t entries = g_table->size();
 
     UniquePtr<ObjId> key{ObjIdCreate(kKeyInstancePrefix)};
     if (key && ObjIdAppend(key.get(), static_cast<int32_t>(entries + 1)) == 0) {

@@ -1,7 +1,6 @@
 #include "agent/kernel/message/notify.h"
 
 #include <cstring>
-#include <new>
 
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qorown.h"
@@ -70,12 +69,10 @@ int NotifySetNotifyInQueue(int caller, const char* destination, int level, Notif
     if (callback == nullptr) return -1;
     NotifyKey* k = g_keys;
     while (k != nullptr && !matches(k, caller, destination, level)) k = k->next;
-    auto* n = new (std::nothrow) Notification{callback, data, nullptr};
-    if (n == nullptr) return -1;
+    auto* n = new Notification{callback, data, nullptr};
     if (k == nullptr) {
-        k = new (std::nothrow)
-            NotifyKey{caller, qor::Text{qor_strdup(destination)}, level, 0, nullptr, g_keys};
-        if (k == nullptr || !k->destination) {
+        k = new NotifyKey{caller, qor::Text{qor_strdup(destination)}, level, 0, nullptr, g_keys};
+        if (!k->destination) {
             delete k;
             delete n;
             return -1;

@@ -29,24 +29,15 @@ void forget(std::list<Pending>::iterator it) {
 }  // namespace
 
 int ReplyCallBackSet(uint32_t id, ReplyCallBackFn fn, void* arg) {
-    try {
-        if (g_registry == nullptr) g_registry = new Registry;
-        if (auto found = g_registry->byId.find(id); found != g_registry->byId.end()) {
-            found->second->fn = fn;
-            found->second->arg = arg;
-            return 0;
-        }
-        g_registry->entries.push_front({id, fn, arg});
-        try {
-            g_registry->byId.emplace(id, g_registry->entries.begin());
-        } catch (const std::bad_alloc&) {
-            g_registry->entries.pop_front();
-            throw;
-        }
+    if (g_registry == nullptr) g_registry = new Registry;
+    if (auto found = g_registry->byId.find(id); found != g_registry->byId.end()) {
+        found->second->fn = fn;
+        found->second->arg = arg;
         return 0;
-    } catch (const std::bad_alloc&) {
-        return 1;
     }
+    g_registry->entries.push_front({id, fn, arg});
+    g_registry->byId.emplace(id, g_registry->entries.begin());
+    return 0;
 }
 
 int ReplyCallBack(ObjVal* adapter, uint32_t id, Message* reply, int* result) {

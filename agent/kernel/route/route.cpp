@@ -337,22 +337,20 @@ int RouteConnectionMoveToOpening(void* user, Connection*) {
     auto* r = static_cast<RouteConnection*>(user);
     QORTrace("Route: RouteConnectionMoveToOpening(): %s", r->name.c_str());
     r->retries = 0;
-    auto* fresh = new (std::nothrow) RouteConnection;
+    auto* fresh = new RouteConnection;
     (void)unlink(g.incoming, r);
     g.opening.push_back(r);
     RouteConnectionSetState(r, kRouteOpening);
     RouteConnectionSetTimeOut(r, 1, static_cast<uint32_t>(openingOf(r)));
-    if (fresh != nullptr) {
-        fresh->name = r->name;
-        fresh->address = r->address;
-        fresh->row = r->row;
-        fresh->idletimeout = r->idletimeout;
-        fresh->openingtimeout = r->openingtimeout;
-        fresh->ipcheck = r->ipcheck;
-        g.incoming.push_back(fresh);
-        RouteConnectionSetState(fresh, kRouteAccepting);
-        if (startListen(fresh) != 0) relisten(fresh);
-    }
+    fresh->name = r->name;
+    fresh->address = r->address;
+    fresh->row = r->row;
+    fresh->idletimeout = r->idletimeout;
+    fresh->openingtimeout = r->openingtimeout;
+    fresh->ipcheck = r->ipcheck;
+    g.incoming.push_back(fresh);
+    RouteConnectionSetState(fresh, kRouteAccepting);
+    if (startListen(fresh) != 0) relisten(fresh);
     // Accepted connections that never say who they are cannot pile up.
     if (g.opening.size() > static_cast<size_t>(kRouteOpeningCap))
         (void)RouteConnectionClose(g.opening.front());
@@ -814,8 +812,7 @@ int RouteAddConnection(int direction, const char* name, const char* row, const c
         (void)RouteConnectionClose(old);
         dispose(old);
     }
-    auto* r = new (std::nothrow) RouteConnection;
-    if (r == nullptr) return kRouteNoMemory;
+    auto* r = new RouteConnection;
     r->name = name;
     r->address = address;
     r->row = parseRow(row);

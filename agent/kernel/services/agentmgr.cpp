@@ -107,7 +107,7 @@ UniquePtr<ObjVal> startupRows(ObjVal* adapter, const ObjId* addressee) {
     ObjValGrowObjId(pattern, addressee);
     (void)ObjValExpand(pattern);
     uint32_t status = 0;
-    if (database(adapter, 802, path.get(), &status, rows.get()) != 0 || status != kReplyOk)
+    if (database(adapter, kDbSelectAll, path.get(), &status, rows.get()) != 0 || status != kReplyOk)
         return nullptr;
     AgentMgrOrderBySequence(rows.get());
     return rows;
@@ -193,7 +193,7 @@ bool accessRowExists(ObjVal* adapter, const ObjId* instance, const ObjId* agent,
     UniquePtr<ObjVal> path = accessPath(instance, agent, source, false);
     UniquePtr<ObjVal> rows = newList();
     uint32_t status = 0;
-    return path && rows && database(adapter, 802, path.get(), &status, rows.get()) == 0 &&
+    return path && rows && database(adapter, kDbSelectAll, path.get(), &status, rows.get()) == 0 &&
            status == kReplyOk && ObjValDim(rows.get()) > 0;
 }
 
@@ -201,7 +201,7 @@ uint32_t storeAccessRow(ObjVal* adapter, const ObjId* instance, const ObjId* age
                         const ObjId* source) {
     UniquePtr<ObjVal> value = accessPath(instance, agent, source, true);
     if (!value) return kReplyFailure;
-    return changeRows(adapter, 806, value.get(), RowChange::AddPermission);
+    return changeRows(adapter, kDbStore, value.get(), RowChange::AddPermission);
 }
 
 // Erases the access rows [instance, agent or any, adapter or any].
@@ -209,7 +209,7 @@ void eraseAccessRows(ObjVal* adapter, const ObjId* instance, const ObjId* agent,
                      const ObjId* source) {
     UniquePtr<ObjVal> path = accessPath(instance, agent, source, false);
     if (!path) return;
-    (void)changeRows(adapter, 805, path.get(), RowChange::DeletePermission);
+    (void)changeRows(adapter, kDbErase, path.get(), RowChange::DeletePermission);
 }
 
 // ["ConfigDBase", "StartupTable", [1.2.3.1, (int) n]].
@@ -233,8 +233,8 @@ uint32_t makePersistent(ObjVal* adapter, const ObjVal* value) {
     UniquePtr<ObjVal> existing = newList();
     if (!path || !existing) return kReplyFailure;
     uint32_t status = 0;
-    if (database(adapter, 802, path.get(), &status, existing.get()) == 0 && status == kReplyOk &&
-        ObjValDim(existing.get()) > 0)
+    if (database(adapter, kDbSelectAll, path.get(), &status, existing.get()) == 0 &&
+        status == kReplyOk && ObjValDim(existing.get()) > 0)
         return kReplyOk;
 
     UniquePtr<ObjVal> store = newList();
@@ -248,7 +248,7 @@ uint32_t makePersistent(ObjVal* adapter, const ObjVal* value) {
     ObjValGrowInt(row, n);
     ObjValGrowUInt(row, 0);
     ObjValGrowObjVal(row, value);
-    return changeRows(adapter, 806, store.get(), RowChange::AddStartup);
+    return changeRows(adapter, kDbStore, store.get(), RowChange::AddStartup);
 }
 
 // Erases the persistent start-up row of instance, unless it is a configured
@@ -263,7 +263,7 @@ void removeStartupRow(ObjVal* adapter, ObjId* instance) {
     UniquePtr<ObjVal> path = persistentRowPath(lastComponent(instance));
     if (!path) return;
     uint32_t status = 0;
-    const int sent = database(adapter, 805, path.get(), &status, nullptr);
+    const int sent = database(adapter, kDbErase, path.get(), &status, nullptr);
     if (sent != 0)
         QORTrace("AgentMgr: AgentMgrDeleteAdapterFromStartup: Couldn't send request. <%d>", sent);
     else if (status != kReplyOk)

@@ -149,8 +149,8 @@ void restoreTable(ObjVal* adapter) {
     pingTablePath(path.get());
     if (ObjVal* anyKey = ObjValExpand(path.get()); anyKey != nullptr) (void)ObjValExpand(anyKey);
     uint32_t status = 0;
-    if (database(adapter, 802, path.get(), &status, rows.get()) != 0 || status != kReplyOk ||
-        ObjValDim(rows.get()) == 0) {
+    if (database(adapter, kDbSelectAll, path.get(), &status, rows.get()) != 0 ||
+        status != kReplyOk || ObjValDim(rows.get()) == 0) {
         QORTrace("AgentMgr: There are no records to restore the Agent Status Table");
         return;
     }
@@ -246,7 +246,7 @@ uint32_t qor::agentmgr::pingReceive(ObjVal* adapter, Message* request, ObjVal*) 
     pingTablePath(path);
     ObjValGrowObjId(row, agent);
     ObjValGrowObjId(row, version);
-    (void)changeRows(adapter, 806, store.get(), RowChange::AddPing);
+    (void)changeRows(adapter, kDbStore, store.get(), RowChange::AddPing);
     return kReplyOk;
 }
 
@@ -266,7 +266,7 @@ uint32_t qor::agentmgr::pingForget(ObjVal* adapter, Message* request, ObjVal*) {
         pingTablePath(path.get());
         if (ObjVal* key = ObjValExpand(path.get()); key != nullptr) {
             ObjValGrowObjId(key, agent);
-            (void)changeRows(adapter, 805, path.get(), RowChange::RemovePing);
+            (void)changeRows(adapter, kDbErase, path.get(), RowChange::RemovePing);
         }
     }
     for (uint32_t i = 0; i < ObjValDim(g_table); ++i) {

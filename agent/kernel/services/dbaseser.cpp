@@ -239,7 +239,8 @@ uint32_t storeRecords(Fire* top, const ObjVal* path, ObjVal* records) {
     Selection sel;
     if (!walk(top, path, sel)) return kDbStore;
     ObjVal* group = FireGetDictionary(sel.last);
-    if (group == nullptr || FireGetType(sel.last) != 4 || sel.last->driver != QORIODriver)
+    if (group == nullptr || FireGetType(sel.last) != FIRE_TYPE_OTHER ||
+        sel.last->driver != QORIODriver)
         return kDbStore;
     std::vector<Pending> pending;
     for (uint32_t i = 0; i < ObjValDim(records); ++i)

@@ -198,7 +198,7 @@ TEST_F(Adapter, MessageTableInTheLocalDatabase) {
     ASSERT_EQ(ObjValAddClass(db.get(), "1.2.3.17"), 0);
     DispatchInit();
     ASSERT_EQ(DispatchInstallAdapter(module.get(), db.get(), nullptr), 0);
-    ASSERT_EQ(GuarantySetup(222, DispatchModuleRequestDirect), 0);
+    ASSERT_EQ(GuarantySetup(kGuarantySlotRequestDirect, DispatchModuleRequestDirect), 0);
 
     const uint32_t first = Ask(kGuarantyGuaranteed);
     const uint32_t second = Ask(kGuarantyGuaranteed);

@@ -116,7 +116,7 @@ uint32_t setTimer(ObjVal* adapter, Message* request, uint32_t command, ObjVal* o
     const uint32_t first = periods.count == 1 ? periods.lastMs : kTimerLongestPeriodMs;
 
     Message* timeout = buildTimeout(request, v->items[2].v.u, value);
-    auto* e = timeout != nullptr ? new (std::nothrow) TimerEntry{} : nullptr;
+    auto* e = timeout != nullptr ? new TimerEntry{} : nullptr;
     if (e == nullptr) {
         if (timeout != nullptr) MessageDelete(timeout);
         logEvent(25, 16, ID_LOG_TIMERSER_TIMERCREATEFAILED_MEMMERR_LNG6);
