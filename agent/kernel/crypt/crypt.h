@@ -81,7 +81,8 @@ enum CryptUnsealResult : int {
 // Results of the session operations.
 enum CryptSessionResult : int {
     kCryptSessionOk = 0,
-    kCryptSessionNone = 1,  // no session for that peer: nothing done
+    kCryptSessionNone = 1,     // no session for that peer, or another direction: nothing done
+    kCryptSessionBadKeys = 2,  // not [[16-byte MAC keys], [8-byte DES keys]]: keys unchanged
 };
 
 // Directions of CryptSessionInit and CryptSessionSetKeys.
@@ -200,7 +201,9 @@ void CryptNotifyCallback(const char* peer, int event, void* data, int status);
 int CryptSessionLost(const char* peer);
 
 // Session operations of the key exchange. Each gives 0, or 1 when the peer
-// has no session (nothing done).
+// has no session (nothing done); CryptSessionSetKeys gives 2 for a key list
+// of another shape (the session keeps its keys, the caller's list is
+// emptied all the same).
 // direction 0 incoming, 1 outgoing; suite unused; the key exchange passes
 // 10000 uses and 128,000,000 bytes.
 int CryptSessionInit(const char* peer, int direction, uint32_t suite, uint32_t maxUses,
