@@ -10,11 +10,11 @@
 #include "agent/app/install.h"
 #include "agent/app/linkcomp.h"
 #include "agent/app/mainloop.h"
+#include "agent/kernel/crypt/crypt.h"
 #include "agent/kernel/delivery/guaranty.h"
 #include "agent/kernel/dispatch/dispatch.h"
 #include "agent/kernel/dispatch/perm.h"
 #include "agent/kernel/engine/oveng.h"
-#include "agent/kernel/route/plainseal.h"
 #include "agent/kernel/route/route.h"
 #include "agent/kernel/services/agentmgr.h"
 #include "agent/unix/platlimits.h"
@@ -165,7 +165,7 @@ void terminateAgent() {
     QORTrace("Agent: terminateAgent() called");
     AgentMgrStopAgent();
     qor::RouteCloseSlots();
-    qor::PlainSealExit();
+    CryptExit();
     GuarantyLayerExit();
     (void)OvEngineStopEngine();
     (void)QorJobExit();
@@ -191,8 +191,7 @@ int qor::RunAgent(int argc, char** argv) {
         return kStartupFailure;
     checkLimits();
     (void)QORLogInit();
-    // The encryption layer's CryptInit (key lifetime 3600 s) comes here once
-    // it exists.
+    (void)CryptInit(qor::kCryptKeyLifetime);
     FireInit();
     (void)FDQORIOInit();
 

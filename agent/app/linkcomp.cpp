@@ -4,9 +4,9 @@
 #include "agent/kernel/delivery/guaranty.h"
 #include "agent/kernel/dispatch/dispatch.h"
 #include "agent/kernel/dispatch/perm.h"
-#include "agent/kernel/route/plainseal.h"
 #include "agent/kernel/services/agentmgr.h"
 #include "agent/kernel/services/contcpser.h"
+#include "agent/kernel/services/cryptser.h"
 #include "agent/kernel/services/dbaseser.h"
 #include "agent/kernel/services/gdser.h"
 #include "agent/kernel/services/routeser.h"
@@ -24,18 +24,12 @@ struct AdapterType {
 // later layers of the agent; until then their instances cannot be started
 // (the agent manager answers 1 and goes on).
 constexpr AdapterType kAdapterTypes[] = {
-    {"dispatch", &AgentMgrService},
-    {"guaranty", &GuarantyService},
-    {"encryption", nullptr},
-    {"route", &RouteService},
-    {"tcpconn", &TCPConnService},
-    {"LocalKeyExchangeAdapter", nullptr},
-    {"timer", &TimerService},
-    {"localdatabase", &LocalDBaseService},
-    {"userinterface", nullptr},
-    {"ipc", nullptr},
-    {"FileTransfer", nullptr},
-    {"Local Certificate Manager", nullptr},
+    {"dispatch", &AgentMgrService},     {"guaranty", &GuarantyService},
+    {"encryption", &CryptService},      {"route", &RouteService},
+    {"tcpconn", &TCPConnService},       {"LocalKeyExchangeAdapter", nullptr},
+    {"timer", &TimerService},           {"localdatabase", &LocalDBaseService},
+    {"userinterface", nullptr},         {"ipc", nullptr},
+    {"FileTransfer", nullptr},          {"Local Certificate Manager", nullptr},
     {"Certificate Authority", nullptr},
 };
 
@@ -53,13 +47,16 @@ void LinkLayers() {
     (void)GuarantySetup(qor::kGuarantySlotReply, DispatchModuleReply);
     (void)GuarantySetup(qor::kGuarantySlotRequestDirect, DispatchModuleRequestDirect);
     (void)GuarantySetup(qor::kGuarantySlotRequest, DispatchModuleRequest);
-    // Until the encryption layer exists, messages of security level 1 go to
-    // and come from routing sealed by a stand-in of its own (plainseal);
-    // delivery's slots 555 and 666 and the gates 33 to 66 come with it.
-    (void)GuarantySetup(qor::kGuarantySlotNetwork, qor::PlainSeal);
-    qor::PlainSealSetReceive(GuarantyRecv);
+    (void)GuarantySetup(qor::kGuarantySlotNetwork, CryptSeal);
+    (void)GuarantySetup(qor::kGuarantySlotReset, CryptSessionLost);
+    (void)GuarantySetup(qor::kGuarantySlotNotify, CryptSetNotify);
+    // Delivery learns the level each message was unsealed at, and binds the
+    // sender to it. The key exchange sets gates 33, 44 and 55 at its Init.
+    (void)CryptSetup(qor::kCryptGateReceive, qor::GuarantyRecvSealed);
+    (void)CryptSetup(qor::kCryptGateNetwork, RouteServiceSend);
+    (void)CryptSetup(qor::kCryptGateNotify, RouteServiceSetNotifyEstablished);
     (void)AgentMgrSetup(1, LCMAgentInstall);
-    (void)RouteServiceSetup(1, qor::PlainUnseal);
+    (void)RouteServiceSetup(1, CryptUnseal);
     (void)RouteServiceSetConnectTable(0);
     qor::DispatchSetupPermission(SessionCheck, PermissionCheck);
 }

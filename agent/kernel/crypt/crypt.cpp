@@ -481,7 +481,11 @@ int EncryptionLayer::Unseal(const char* origin, ObjVal* sealed) {
     const uint32_t kind = ObjValQueryVal(message.get(), n - 1)->v.u;
     ObjValShrink(message.get());
     if (!receive) return kCryptUnsealRefused;
-    return receive(origin, message.get(), kind, level) == 0 ? kCryptUnsealOk : kCryptUnsealRefused;
+    // Delivery drops a message whose sender is not bound to this origin and
+    // level with 16, which stays 16 here.
+    const int taken = receive(origin, message.get(), kind, level);
+    if (taken == kCryptUnsealOk || taken == kCryptUnsealBad) return taken;
+    return kCryptUnsealRefused;
 }
 
 int EncryptionLayer::SetNotify(const char* peer, uint32_t level, ::NotifyCallback callback,

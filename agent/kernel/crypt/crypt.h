@@ -43,7 +43,8 @@ constexpr uint32_t kCryptSuiteHmacMd5DesCbc = 1;
 // Gate codes of CryptSetup.
 enum CryptGate : int {
     kCryptGateNetwork = 11,    // (peer, sealed list) -> 0 sent
-    kCryptGateReceive = 22,    // (origin, message list, kind, unsealed level) -> 0 taken
+    kCryptGateReceive = 22,    // (origin, message list, kind, unsealed level) -> 0 taken,
+                               // 16 sender not bound, other refused
     kCryptGateBootstrap = 33,  // (key manager, peer) -> 0 exchange started
     kCryptGateRefresh = 44,    // (key manager, peer) -> 0 refresh started
     kCryptGateAlert = 55,      // (key manager, peer, alert) -> passed back

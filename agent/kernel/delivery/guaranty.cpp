@@ -1,5 +1,6 @@
 #include "agent/kernel/delivery/guaranty.h"
 
+#include "agent/kernel/crypt/crypt.h"
 #include "agent/kernel/delivery/internal.h"
 #include "agent/kernel/delivery/version.h"
 #include "agent/kernel/message/requests.h"
@@ -352,7 +353,7 @@ int qor::GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uin
     }
     if (const char* why = refusal(msg.get(), originId.get(), from, sealedLevel)) {
         QORTrace("GD: message %u from %s dropped: %s", MessageGetId(msg.get()), from.c_str(), why);
-        return 0;
+        return kCryptUnsealBad;  // the sender is not bound to what unsealed it
     }
     if (authenticated)
         (void)GuarantySetAgentVersion(from.c_str(), header.version1, header.version2);

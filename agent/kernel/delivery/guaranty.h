@@ -83,7 +83,9 @@ constexpr int kGuarantySlotNotify = 666;
 // Before anything is taken from it, a Message must come from the origin
 // (source agent = origin, not this agent), be for this agent, declare the
 // level it was sealed at, have valid contents and hold no non-null POINTER
-// item; otherwise it is dropped (result 0, nothing else happens).
+// item; otherwise it is dropped and nothing else happens (result 16, the
+// encryption layer's unseal result for a bad message, when the sender, the
+// destination or the level is not bound; 0 for invalid contents).
 int GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uint32_t sealedLevel);
 
 // Messages waiting for a hand-over pass.
