@@ -185,4 +185,71 @@ TEST_F(TwoAgents, StoredRequestsGoAfterARestart) {
     EXPECT_EQ(b_->Stop(), 15);
 }
 
+// Session keys for both agents from 0600 files: A's outgoing pairs are B's
+// incoming ones and the other way round, each pair serving `uses` + 1
+// messages.
+void WriteKeys(Agent& a, Agent& b, int pairs, uint32_t uses) {
+    std::mt19937 random(7);
+    auto hex = [&](int bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (int i = 0; i < 2 * bytes; ++i) out += digits[random() % 16];
+        return out;
+    };
+    std::string forA, forB;
+    for (const char* direction : {"ab", "ba"})
+        for (int i = 0; i < pairs; ++i) {
+            const std::string pair = hex(16) + " " + hex(8) + "\n";
+            const bool ab = direction[0] == 'a';
+            forA += b.id() + " " + std::to_string(uses) + (ab ? " out " : " in ") + pair;
+            forB += a.id() + " " + std::to_string(uses) + (ab ? " in " : " out ") + pair;
+        }
+    for (auto [agent, text] : {std::pair{&a, forA}, std::pair{&b, forB}}) {
+        WriteFile(agent->dir() / "keys", text);
+        fs::permissions(agent->dir() / "keys", fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+    }
+}
+
+// Requests sealed at levels 2 and 4 between two agents, their keys taken one
+// pair after another from the end of the lists on both sides.
+TEST_F(TwoAgents, SealedRequestsWalkTheKeyPairs) {
+    constexpr uint32_t kTotal = 20;
+    for (uint32_t security : {2u, 4u}) {
+        SCOPED_TRACE(security);
+        TearDown();
+        SetUp();
+        ASSERT_TRUE(a_->Make(portA_, kB, portB_,
+                             InsertAdapterRow(9, "9.9.3", "") +
+                                 InsertAdapterRow(10, "9.9.2",
+                                                  SourceParams(kB, kTotal, 4, 2, "0.0") +
+                                                      " (uint) " + std::to_string(security))));
+        ASSERT_TRUE(b_->Make(portB_, kA, portA_,
+                             InsertAdapterRow(9, "9.9.3", "") + InsertAdapterRow(10, "9.9.1", "")));
+        WriteKeys(*a_, *b_, 64, 1);
+        WriteFile(a_->dir() / "tracing", "agent yes\n");
+        WriteFile(b_->dir() / "tracing", "agent yes\n");
+        ASSERT_TRUE(b_->Start()) << b_->Log();
+        ASSERT_TRUE(a_->Start()) << a_->Log();
+        ASSERT_TRUE(WaitFor([&] { return Answered().size() >= kTotal; }, 60s)) << Logs();
+        std::map<uint32_t, uint32_t> statuses;
+        (void)Answered(&statuses);
+        for (uint32_t n = 1; n <= kTotal; ++n) EXPECT_EQ(statuses[n], 0u) << n;
+        EXPECT_EQ(Executed().size(), kTotal);
+        // Each side took at least ten pairs, and the other side read with them.
+        for (Agent* agent : {a_.get(), b_.get()}) {
+            const std::string log = agent->Log();
+            EXPECT_NE(log.find("Key_index used for crypting outgoing message: 10"),
+                      std::string::npos);
+            EXPECT_NE(log.find("Key_index 10 used for incoming msg"), std::string::npos);
+            EXPECT_EQ(log.find("Crypt: message from agent " +
+                               (agent == a_.get() ? std::string(kB) : std::string(kA)) +
+                               " successfully validated") == std::string::npos,
+                      false);
+        }
+        EXPECT_EQ(a_->Stop(), 15);
+        EXPECT_EQ(b_->Stop(), 15);
+    }
+}
+
 }  // namespace

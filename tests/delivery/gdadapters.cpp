@@ -5,8 +5,11 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "agent/kernel/crypt/crypt.h"
 #include "agent/kernel/delivery/guaranty.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/store/baselib.h"
@@ -84,6 +87,7 @@ struct Source {
     uint32_t total = 0;
     uint32_t window = 1;
     uint32_t level = kGuarantyGuaranteed;
+    uint32_t security = kSecurityPlain;
     TimeVal ttl{};
     uint32_t next = 1;
     std::set<uint32_t> waiting;
@@ -143,7 +147,7 @@ void issue(ObjVal* adapter) {
         MessageRequestSetCommand(m, gdagent::kCommand);
         MessageRequestSetOwner(m, owner.get());
         MessageSetDestination(m, s.peer.get(), sink.get());
-        MessageSetSecurityLvl(m, kSecurityPlain);
+        MessageSetSecurityLvl(m, s.security);
         MessageSetGuarantyLvl(m, s.level);
         MessageSetTimeToLive(m, &s.ttl);
         ObjValGrowUInt(value, s.next);
@@ -173,6 +177,8 @@ int sourceInit(ObjVal* adapter, ObjVal* params) {
     ObjValQueryUInt(params, 2, &s.window);
     ObjValQueryUInt(params, 3, &s.level);
     ObjValQueryTime(params, 4, &ttl);
+    if (ObjValDim(params) >= 6 && ObjValQueryType(params, 5) == OV_UINT)
+        ObjValQueryUInt(params, 5, &s.security);
     s.peer.reset(ObjIdCreate(ObjIdRawString(peer)));
     s.ttl = *ttl;
     // Go on where the last run left off.
@@ -220,8 +226,69 @@ int sourceReply(ObjVal* adapter, Message* reply) {
     return 0;
 }
 
+// gdkeys: session keys from the file "keys" of the run folder, which must be
+// a regular file of mode 0600. Lines "peer uses in|out mac-hex des-hex", one
+// key pair each, in list order.
+std::vector<uint8_t> fromHex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+void growKey(ObjVal* list, const std::string& hex) {
+    const std::vector<uint8_t> bytes = fromHex(hex);
+    UniquePtr<Octstr> o{OctstrSetData(nullptr, bytes.data(), static_cast<int32_t>(bytes.size()))};
+    ObjValGrowOctstr(list, o.get());
+}
+
+int keysInit(ObjVal*, ObjVal*) {
+    struct stat st {};
+    if (lstat("keys", &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600) {
+        QORTrace("gdkeys: no key file of mode 0600");
+        return 0;
+    }
+    struct Peer {
+        uint32_t uses = 0;
+        UniquePtr<ObjVal> keys[2];  // by direction
+    };
+    std::map<std::string, Peer> peers;
+    std::ifstream in("keys");
+    std::string peer, direction, mac, des;
+    uint32_t uses = 0;
+    while (in >> peer >> uses >> direction >> mac >> des) {
+        Peer& p = peers[peer];
+        p.uses = uses;
+        const int d = direction == "out" ? kCryptOutgoing : kCryptIncoming;
+        if (!p.keys[d]) {
+            p.keys[d].reset(_ObjValCreate());
+            (void)ObjValExpand(p.keys[d].get());
+            (void)ObjValExpand(p.keys[d].get());
+        }
+        growKey(ItemList(p.keys[d].get(), 0), mac);
+        growKey(ItemList(p.keys[d].get(), 1), des);
+    }
+    for (auto& [name, p] : peers) {
+        // A first seal makes the session; without a key exchange it waits.
+        UniquePtr<ObjVal> none{_ObjValCreate()};
+        (void)CryptSeal(name.c_str(), kSecurityMac, none.get(), 1);
+        for (int d : {kCryptIncoming, kCryptOutgoing}) {
+            (void)CryptSessionInit(name.c_str(), d, kCryptSuiteHmacMd5DesCbc, p.uses, 128000000);
+            if (p.keys[d]) (void)CryptSessionSetKeys(name.c_str(), p.keys[d].get(), d);
+        }
+        QORTrace("gdkeys: keys set for %s", name.c_str());
+    }
+    return 0;
+}
+
+int keysExit(ObjVal*, ObjVal*) {
+    return 0;
+}
+
 }  // namespace
 
+const AdapterService GdKeysService = MakeAdapterService<keysInit, keysExit, requestUnknown,
+                                                        answerUnknown, dropReply, requestUnknown>();
 const AdapterService GdSinkService =
     MakeAdapterService<sinkInit, sinkExit, sinkRequest, answerUnknown, dropReply, sinkRequest>();
 const AdapterService GdSourceService =

@@ -9,9 +9,12 @@
 int main(int argc, char** argv) {
     ObjId* sink = ObjIdCreate(gdagent::kSinkId);
     ObjId* source = ObjIdCreate(gdagent::kSourceId);
+    ObjId* keys = ObjIdCreate(gdagent::kKeysId);
     (void)AgentMgrSetAdapter(sink, &GdSinkService);
     (void)AgentMgrSetAdapter(source, &GdSourceService);
+    (void)AgentMgrSetAdapter(keys, &GdKeysService);
     const int status = qor::RunAgent(argc, argv);
+    ObjIdDelete(keys);
     ObjIdDelete(sink);
     ObjIdDelete(source);
     return status;

@@ -11,19 +11,27 @@
 //              handed to the message path and each line of answered.log one
 //              answer ("n status"). Its start-up data: [OBJID peer, UINT
 //              total, UINT window, UINT guaranty level, TIME time to live
-//              (0 for the default)]. After a restart it goes on after the
-//              highest number issued, answered, or still in the message table.
+//              (0 for the default), optional UINT security level (1)]. After a
+//              restart it goes on after the highest number issued, answered,
+//              or still in the message table.
+//   "gdkeys"   (type and instance 9.9.3) sets session keys at its start
+//              from the file "keys" of the run folder (mode 0600 only):
+//              lines "peer uses in|out mac-hex des-hex", one key pair each,
+//              in list order; every peer named gets both directions
+//              initialised with that many uses.
 #pragma once
 
 #include "agent/kernel/dispatch/dispatch.h"
 
 extern const AdapterService GdSinkService;
 extern const AdapterService GdSourceService;
+extern const AdapterService GdKeysService;
 
 namespace gdagent {
 
 constexpr const char* kSinkId = "9.9.1";
 constexpr const char* kSourceId = "9.9.2";
+constexpr const char* kKeysId = "9.9.3";
 constexpr uint32_t kCommand = 1;
 
 }  // namespace gdagent
