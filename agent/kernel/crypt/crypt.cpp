@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include "agent/kernel/crypt/internal.h"
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/values/objid.h"
@@ -269,13 +270,6 @@ EncryptionLayer::~EncryptionLayer() {
     PubChnlDelete(channel);
 }
 
-TimeVal EncryptionLayer::now() const {
-    if (clock) return clock();
-    TimeVal t{};
-    TimeValGetTime(&t);
-    return t;
-}
-
 CryptSession* EncryptionLayer::find(const char* peer) const {
     if (peer == nullptr) return nullptr;
     const auto at = sessions_.find(peer);
@@ -305,7 +299,7 @@ int EncryptionLayer::Seal(const char* peer, uint32_t level, ObjVal* list, uint32
     // Level 1 needs no session: none is made for it.
     CryptSession* s = level == kSealLevelNone ? find(peer) : findOrCreate(peer);
     const std::string id = s != nullptr ? s->peerId : peerIdText(peer);
-    switch (prepareOut(s, level, keyLifetime_, now())) {
+    switch (prepareOut(s, level, keyLifetime_, ClockNow())) {
         case kReady:
             break;
         case kStartUp:
@@ -507,7 +501,7 @@ void EncryptionLayer::RouteReady(const char* peer, int status) {
             continue;
         }
         CryptSession* s = find(name.c_str());
-        if (prepareOut(s, level, keyLifetime_, now()) == kReady)
+        if (prepareOut(s, level, keyLifetime_, ClockNow()) == kReady)
             NotifyCallNotifies(kCryptCallerId, name.c_str(), static_cast<int>(level), 0);
     }
 }
@@ -522,7 +516,7 @@ int EncryptionLayer::SessionInit(const char* peer, int direction, uint32_t, uint
     CryptSession* s = find(peer);
     if (s == nullptr || (direction != kCryptIncoming && direction != kCryptOutgoing))
         return kCryptSessionNone;
-    const TimeVal created = now();
+    const TimeVal created = ClockNow();
     auto mac = std::make_unique<Mac>();
     mac->maxUses = maxUses;
     mac->expiry = created;

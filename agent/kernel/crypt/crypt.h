@@ -133,8 +133,6 @@ class EncryptionLayer {
     std::function<int(ObjVal*, const char*)> refresh;
     std::function<int(ObjVal*, const char*, int)> alert;
     std::function<int(const char*, NotifyCallback, void*)> notify;
-    // The wall clock keys expire by.
-    std::function<TimeVal()> clock;
 
     ObjVal* keyMgr = nullptr;
     PubChnl* channel = nullptr;  // owned
@@ -160,7 +158,6 @@ class EncryptionLayer {
   private:
     CryptSession* find(const char* peer) const;
     CryptSession* findOrCreate(const char* peer);
-    TimeVal now() const;
 
     uint32_t keyLifetime_;
     std::unordered_map<std::string, std::unique_ptr<CryptSession>> sessions_;

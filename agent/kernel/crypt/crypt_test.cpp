@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/kernel/crypt/sealed.h"
+#include "foundation/runtime/qorclock.h"
 #include "foundation/values/objvalxdr.h"
 #include "tests/support/cryptotest.h"
 #include "tests/support/logcapture.h"
@@ -143,6 +144,7 @@ struct Received {
 class TwoLayers : public ::testing::Test {
   protected:
     void SetUp() override {
+        qor::ClockSet(TimeVal{1000000, 0});
         for (EncryptionLayer* l : {&a_, &b_}) {
             l->bootstrap = [this](ObjVal*, const char*) {
                 ++bootstraps_;
@@ -152,7 +154,6 @@ class TwoLayers : public ::testing::Test {
                 ++refreshes_;
                 return 0;
             };
-            l->clock = [this] { return now_; };
         }
         a_.network = [this](const char* peer, ObjVal* sealed) {
             EXPECT_STREQ(peer, kB);
@@ -198,9 +199,10 @@ class TwoLayers : public ::testing::Test {
         return index;
     }
 
+    void TearDown() override { qor::ClockReset(); }
+
     qortest::LogCapture log_;
     EncryptionLayer a_, b_;
-    TimeVal now_{1000000, 0};
     int bootstraps_ = 0, refreshes_ = 0;
     bool deliver_ = true;
     int lastUnseal_ = -1;
@@ -372,10 +374,10 @@ TEST_F(TwoLayers, KeyServesMaximumPlusOneMessagesAndItsLifetime) {
     }
     EXPECT_EQ(indices, (std::vector<uint32_t>{1, 1, 1, 2}));
     // Uses left, but the lifetime is over.
-    now_.seconds += qor::kCryptKeyLifetime - 1;
+    qor::ClockAdvance((qor::kCryptKeyLifetime - 1) * 1000);
     ASSERT_EQ(a_.Seal(kB, 2, m.get(), 1), 0);
     EXPECT_EQ(LastIndex(), 2u);
-    now_.seconds += 1;
+    qor::ClockAdvance(1000);
     ASSERT_EQ(a_.Seal(kB, 2, m.get(), 1), 0);
     EXPECT_EQ(LastIndex(), 3u);
     EXPECT_EQ(lastUnseal_, 0);
