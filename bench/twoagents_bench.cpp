@@ -5,6 +5,10 @@
 //   BM_TwoAgents/1   guaranty NONE: no guaranty, nothing stored
 //   BM_TwoAgents/4   GUARANTEED: each request stored in the message table
 //                    before it goes and removed when its answer is in
+//   BM_SealedAgents/<guaranty>/<security>/<bytes>
+//                    the same with the requests sealed at security level 1
+//                    or 4 (keys from a key file, gdkeys) and a value of 1 KB
+//                    or 30 KB
 //
 // Timed from the tenth of the requests answered to the last (the start-up
 // of the agents left out).
@@ -23,8 +27,25 @@ using namespace gdagents;
 constexpr uint32_t kTotal = 5000;
 constexpr uint32_t kWindow = 64;
 
-void BM_TwoAgents(benchmark::State& state) {
-    const auto level = static_cast<uint32_t>(state.range(0));
+// Key files for both agents (mode 0600): four pairs each way, each serving
+// 10001 messages.
+void writeKeys(Agent& a, Agent& b) {
+    std::string forA, forB;
+    for (int i = 0; i < 8; ++i) {
+        const std::string pair = std::string(32, static_cast<char>('a' + i % 6)) + " " +
+                                 std::string(16, static_cast<char>('1' + i)) + "\n";
+        const bool ab = i < 4;
+        forA += b.id() + " 10000" + (ab ? " out " : " in ") + pair;
+        forB += a.id() + " 10000" + (ab ? " in " : " out ") + pair;
+    }
+    for (auto [agent, text] : {std::pair{&a, forA}, std::pair{&b, forB}}) {
+        WriteFile(agent->dir() / "keys", text);
+        fs::permissions(agent->dir() / "keys", fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+    }
+}
+
+void run(benchmark::State& state, uint32_t level, uint32_t security, uint32_t bytes) {
     fs::path base = fs::temp_directory_path() / "gdbench.XXXXXX";
     std::string dir = base.string();
     if (mkdtemp(dir.data()) == nullptr) {
@@ -36,11 +57,17 @@ void BM_TwoAgents(benchmark::State& state) {
         const int portA = FreePort(), portB = FreePort();
         Agent a(QOR_GDAGENT, QOR_BIN_DIR, QOR_RUN_INI, run, "12.2.1");
         Agent b(QOR_GDAGENT, QOR_BIN_DIR, QOR_RUN_INI, run, "12.2.2");
-        if (!a.Make(portA, "12.2.2", portB,
-                    InsertAdapterRow(10, "9.9.2",
-                                     SourceParams("12.2.2", kTotal, kWindow, level, "0.0"))) ||
-            !b.Make(portB, "12.2.1", portA, InsertAdapterRow(10, "9.9.1", "")) || !b.Start() ||
-            !a.Start()) {
+        const std::string params = SourceParams("12.2.2", kTotal, kWindow, level, "0.0") +
+                                   " (uint) " + std::to_string(security) + " (uint) " +
+                                   std::to_string(bytes);
+        const std::string keys = InsertAdapterRow(9, "9.9.3", "");
+        if (!a.Make(portA, "12.2.2", portB, keys + InsertAdapterRow(10, "9.9.2", params)) ||
+            !b.Make(portB, "12.2.1", portA, keys + InsertAdapterRow(10, "9.9.1", ""))) {
+            state.SkipWithError("the agents did not start");
+            break;
+        }
+        writeKeys(a, b);
+        if (!b.Start() || !a.Start()) {
             state.SkipWithError("the agents did not start");
             break;
         }
@@ -68,6 +95,21 @@ void BM_TwoAgents(benchmark::State& state) {
     }
     fs::remove_all(dir);
 }
+
+void BM_TwoAgents(benchmark::State& state) {
+    run(state, static_cast<uint32_t>(state.range(0)), 1, 0);
+}
+
+void BM_SealedAgents(benchmark::State& state) {
+    run(state, static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)),
+        static_cast<uint32_t>(state.range(2)));
+}
+
+BENCHMARK(BM_SealedAgents)
+    ->ArgsProduct({{1, 4}, {1, 4}, {1024, 30000}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TwoAgents)
     ->Arg(1)
     ->Arg(4)

@@ -88,6 +88,7 @@ struct Source {
     uint32_t window = 1;
     uint32_t level = kGuarantyGuaranteed;
     uint32_t security = kSecurityPlain;
+    uint32_t padding = 0;  // bytes of an OCTSTR after the number
     TimeVal ttl{};
     uint32_t next = 1;
     std::set<uint32_t> waiting;
@@ -151,6 +152,12 @@ void issue(ObjVal* adapter) {
         MessageSetGuarantyLvl(m, s.level);
         MessageSetTimeToLive(m, &s.ttl);
         ObjValGrowUInt(value, s.next);
+        if (s.padding > 0) {
+            const std::vector<uint8_t> bytes(s.padding, 0x5a);
+            UniquePtr<Octstr> o{
+                OctstrSetData(nullptr, bytes.data(), static_cast<int32_t>(bytes.size()))};
+            ObjValGrowOctstr(value, o.get());
+        }
         if (DispatchRequest(adapter, m) != 0) {
             MessageDelete(m);
             QORTrace("gdsource: request %u refused", s.next);
@@ -179,6 +186,8 @@ int sourceInit(ObjVal* adapter, ObjVal* params) {
     ObjValQueryTime(params, 4, &ttl);
     if (ObjValDim(params) >= 6 && ObjValQueryType(params, 5) == OV_UINT)
         ObjValQueryUInt(params, 5, &s.security);
+    if (ObjValDim(params) >= 7 && ObjValQueryType(params, 6) == OV_UINT)
+        ObjValQueryUInt(params, 6, &s.padding);
     s.peer.reset(ObjIdCreate(ObjIdRawString(peer)));
     s.ttl = *ttl;
     // Go on where the last run left off.

@@ -11,7 +11,8 @@
 //              handed to the message path and each line of answered.log one
 //              answer ("n status"). Its start-up data: [OBJID peer, UINT
 //              total, UINT window, UINT guaranty level, TIME time to live
-//              (0 for the default), optional UINT security level (1)]. After a
+//              (0 for the default), optional UINT security level (1), optional
+//              UINT size of an OCTSTR sent after the number (0)]. After a
 //              restart it goes on after the highest number issued, answered,
 //              or still in the message table.
 //   "gdkeys"   (type and instance 9.9.3) sets session keys at its start

@@ -33,6 +33,8 @@ bool verifiesBytes(const Certificate* cert, std::span<const uint8_t> bytes,
     UniquePtr<PackedKey> key{ObjValToPacked(cert->VerifyKey)};
     if (!key || QORCryptPKCSImportKey(pkcs.get(), key.get()) != 0) return false;
 #ifdef QOR_FUZZ_SKIP_AUTH
+    (void)bytes;
+    (void)signature;
     return true;
 #else
     return QORCryptPKCSVerify(pkcs.get(), bytes.data(), static_cast<uint32_t>(bytes.size()),
