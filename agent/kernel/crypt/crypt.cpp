@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <openssl/crypto.h>
+#include <set>
 
 #include "agent/kernel/crypt/internal.h"
 #include "foundation/runtime/qorclock.h"
@@ -263,10 +264,23 @@ CryptSession::~CryptSession() {
     wipe(outDesKeys);
 }
 
+namespace {
+
+// Layers alive: a route notification may come back after its layer is gone.
+std::set<const EncryptionLayer*>& liveLayers() {
+    static std::set<const EncryptionLayer*> live;
+    return live;
+}
+
+}  // namespace
+
 EncryptionLayer::EncryptionLayer(uint32_t keyLifetime)
-    : channel(PubChnlCreate()), keyLifetime_(keyLifetime) {}
+    : channel(PubChnlCreate()), keyLifetime_(keyLifetime) {
+    liveLayers().insert(this);
+}
 
 EncryptionLayer::~EncryptionLayer() {
+    liveLayers().erase(this);
     PubChnlDelete(channel);
 }
 
@@ -743,7 +757,8 @@ int CryptSetNotify(const char* peer, uint32_t level, NotifyCallback callback, vo
 void CryptNotifyCallback(const char* peer, int, void* data, int status) {
     auto* layer = static_cast<EncryptionLayer*>(data);
     if (layer == nullptr) layer = encr_layer;
-    if (layer != nullptr && peer != nullptr) layer->RouteReady(peer, status);
+    if (layer != nullptr && peer != nullptr && liveLayers().count(layer) != 0)
+        layer->RouteReady(peer, status);
 }
 
 int CryptSessionLost(const char* peer) {

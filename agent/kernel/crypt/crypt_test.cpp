@@ -785,6 +785,11 @@ TEST(DefaultLayer, SetupAndRegistration) {
     EXPECT_EQ(CryptSeal(kB, 1, m.get(), 1), qor::kCryptSealHalted);
     CryptExit();
     EXPECT_EQ(encr_layer, nullptr);
+
+    // Routing may report a route after its layer is gone: data that is no
+    // live layer is ignored.
+    int notALayer = 0;
+    CryptNotifyCallback(kB, 0, &notALayer, 0);
 }
 
 }  // namespace
