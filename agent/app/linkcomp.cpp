@@ -1,5 +1,6 @@
 #include "agent/app/linkcomp.h"
 
+#include "agent/adapters/depot/fta.h"
 #include "agent/app/install.h"
 #include "agent/kernel/delivery/guaranty.h"
 #include "agent/kernel/dispatch/dispatch.h"
@@ -34,7 +35,7 @@ constexpr AdapterType kAdapterTypes[] = {
     {"localdatabase", &LocalDBaseService},
     {"userinterface", nullptr},
     {"ipc", nullptr},
-    {"FileTransfer", nullptr},
+    {"FileTransfer", &FileTransferService},
     {"Local Certificate Manager", nullptr},
     {"Certificate Authority", nullptr},
 };
