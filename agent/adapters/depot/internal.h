@@ -30,6 +30,7 @@ struct TransferState {
     ObjVal* depot = nullptr;  // the adapter's, not owned
     bool move = false, done = false, sending = false, cancelled = false;
     bool ownsEntry = false;  // receiving: this state made the depot entry
+    bool statusSet = false;  // sending: the depot entry says "Sending To:" the peer
     bool streamOpen = false;
     int lastBlock = 1;
     UniquePtr<ObjId> peer, clientAgent, clientAdapter;

@@ -68,27 +68,29 @@ void cancelSend(TransferState* s) {
     s->cancelled = true;
 }
 
-// The depot's client row wins over the one a repeated request names: it is
-// who asked first.
-void recordClient(TransferState* s) {
-    UniquePtr<ObjVal> row{_ObjValCreate()};
-    if (DepotGetClient(s->depot, s->name.c_str(), s->type.get(), s->peer.get(), row.get()) == 0 &&
-        idAt(row.get(), 0) != nullptr && idAt(row.get(), 1) != nullptr) {
-        s->clientAgent = copyId(idAt(row.get(), 0));
-        s->clientAdapter = copyId(idAt(row.get(), 1));
-        return;
-    }
-    (void)DepotSetClient(s->depot, s->name.c_str(), s->type.get(), s->peer.get(),
-                         s->clientAgent.get(), s->clientAdapter.get());
+// The client row is written before the object is marked as being sent, so a
+// stop between the two never leaves a send that cannot be taken up again. A
+// state keeps its client from its start (a restored state has the stored
+// one); a row of an earlier send to the same peer that never started is
+// replaced.
+bool writeClient(TransferState* s) {
+    (void)DepotDeleteClient(s->depot, s->name.c_str(), s->type.get(), s->peer.get());
+    return DepotSetClient(s->depot, s->name.c_str(), s->type.get(), s->peer.get(),
+                          s->clientAgent.get(), s->clientAdapter.get()) == 0;
 }
 
 // TransferSendChunk: the next chunk into data. 0, 1 the depot refused the
 // send, 2 the file could not be read.
 int sendChunk(TransferState* s, Octstr* data) {
     if (!s->streamOpen) {
+        if (!writeClient(s)) return 1;
         if (DepotSendObject(s->depot, s->name.c_str(), s->type.get(), s->peer.get(),
-                            s->move ? 1 : 0) != 0)
+                            s->move ? 1 : 0) != 0) {
+            if (!s->statusSet)
+                (void)DepotDeleteClient(s->depot, s->name.c_str(), s->type.get(), s->peer.get());
             return 1;
+        }
+        s->statusSet = true;
         UniquePtr<ObjVal> entry{_ObjValCreate()};
         if (DepotGetEntry(s->depot, s->name.c_str(), s->type.get(), entry.get()) != 0) return 1;
         const char* file = stringAt(entry.get(), DEPOT_HASHEDNAME);
@@ -100,7 +102,6 @@ int sendChunk(TransferState* s, Octstr* data) {
         s->chunkCount = static_cast<uint32_t>(StreamDim(s->stream.get()));
         s->chunksDone = s->messagesHandled = 0;
         s->sending = true;
-        recordClient(s);
     }
     UniquePtr<Octstr> raw{OctstrSetData(nullptr, "", 0)};
     if (StreamQueryChunk(s->stream.get(), s->chunksDone, raw.get()) != 0) return 2;
@@ -112,6 +113,18 @@ int sendChunk(TransferState* s, Octstr* data) {
 }
 
 int chunkReply(ObjVal* adapter, Message* reply, void* arg);
+
+// A send given up for good: nothing will take it up again, so the object is
+// no longer marked as being sent (it could never be sent elsewhere) and its
+// client row goes.
+void dropSend(ObjVal* adapter, TransferState* s) {
+    cancelSend(s);
+    if (s->statusSet) {
+        (void)DepotClearStatus(s->depot, s->name.c_str(), s->type.get());
+        (void)DepotDeleteClient(s->depot, s->name.c_str(), s->type.get(), s->peer.get());
+    }
+    (void)RemoveState(adapter, s);
+}
 
 // Prepares the next chunk and sends it to the peer with the callback
 // registered; false when either failed.
@@ -158,10 +171,12 @@ int chunkReply(ObjVal* adapter, Message* reply, void* arg) {
     s->pendingId = 0;
     const uint32_t status = MessageReplyGetStatus(reply);
     if (status != 0) {
-        cancelSend(s);
         const bool refused = status >= kFtaRefusalFirst && status <= kFtaRefusalLast;
         logTransferFailed(refused, s);
-        if (refused) (void)RemoveState(adapter, s);
+        if (refused)
+            dropSend(adapter, s);
+        else
+            cancelSend(s);
         return 0;
     }
     if (s->done) {
@@ -170,9 +185,8 @@ int chunkReply(ObjVal* adapter, Message* reply, void* arg) {
         return 0;
     }
     if (!sendNext(adapter, s)) {
-        cancelSend(s);
         logTransferFailed(true, s);
-        (void)RemoveState(adapter, s);
+        dropSend(adapter, s);
     }
     return 0;
 }
@@ -287,8 +301,7 @@ void HandleCopyObject(ObjVal* adapter, Message* request) {
         s->clientAdapter = copyId(named ? idAt(v, n - 1) : sourceAdapter);
     }
     if (!sendNext(adapter, s)) {
-        cancelSend(s);
-        (void)RemoveState(adapter, s);
+        dropSend(adapter, s);
         Answer(adapter, request, command + kFtaNotStarted);
         return;
     }
@@ -376,6 +389,7 @@ void RecoverInterrupted(ObjVal* adapter) {
                 continue;
             }
             TransferState* s = CreateState(adapter, name, type, move, peer, true);
+            s->statusSet = true;
             s->clientAgent = copyId(idAt(row.get(), 0));
             s->clientAdapter = copyId(idAt(row.get(), 1));
             sends.push_back(s);

@@ -1,12 +1,17 @@
 // Transfers between two file-transfer adapters, each the adapter of its own
 // agent, joined by a message path in the test that hands each message to the
 // adapter of its destination agent.
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,8 +85,10 @@ class Transfer : public ::testing::Test {
         ASSERT_EQ(DispatchSetup(kDispatchSlotRequest, Queue), 0);
         ASSERT_EQ(DispatchSetup(kDispatchSlotReply, Queue), 0);
         DispatchInit();
-        Start(kA);
-        Start(kB);
+        if (startBoth_) {
+            Start(kA);
+            Start(kB);
+        }
         qortest::capturedEvents.clear();
     }
     void TearDown() override {
@@ -208,6 +215,7 @@ class Transfer : public ::testing::Test {
         Pump();
     }
 
+    bool startBoth_ = true;
     qortest::Scratch work_{qortest::kEnter};
     ObjId* module_ = nullptr;
     std::map<std::string, UniquePtr<ObjVal>> agents_;
@@ -312,15 +320,15 @@ TEST_F(Transfer, ARestartedSendIgnoresRepliesOfTheEarlierRun) {
     // Deliver the forward and two chunks, then hold the third chunk's reply
     // back while the transfer is asked for again.
     std::vector<Message*> held;
+    int repliesToB = 0;
     auto hold = [&](Message* m) {
-        if (MessageGetType(m) == kMessageReply && AgentOf(m, true) == kB && held.empty() &&
-            g_id > 1004) {
+        if (MessageGetType(m) == kMessageReply && AgentOf(m, true) == kB && ++repliesToB == 3) {
             held.push_back(m);
             return true;
         }
         return false;
     };
-    Pump(hold, 7);
+    Pump(hold);
     ASSERT_EQ(held.size(), 1u);
     Ask(kA, kFtaCopyObject, "((string) \"o\" (objid) 1.2.3 (objid) 4.1.1.2)", kA);
     for (Message* m : held) g_queue.push_back(m);  // the stale reply arrives late
@@ -431,6 +439,102 @@ TEST_F(Transfer, SenderRestartResumesWithTheStoredClient) {
     UniquePtr<ObjVal> status{_ObjValCreate()};
     EXPECT_EQ(DepotGetStatus(DepotOf(kB), "lost", Id("1.2.3").get(), status.get()), 0);
     EXPECT_EQ(States(kB), 0u);
+}
+
+int EnvCount(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// Both agents' processes in one, killed at random points of a transfer and
+// started again: the receiver ends with the whole object or none, the holder
+// keeps its copy unless the receiver has the whole object, and no partial
+// or side file is left under either depot. QOR_KILL_ROUNDS sets the number
+// of kills, QOR_FTA_KILL_BYTES the object's size.
+class TransferKill : public Transfer {
+  protected:
+    TransferKill() { startBoth_ = false; }
+
+    // The depot files of agent's depot are exactly its entries' files.
+    void CheckFiles(const std::string& agent, const std::string& prefix) {
+        UniquePtr<ObjVal> all{_ObjValCreate()};
+        ASSERT_EQ(DepotList(DepotOf(agent), nullptr, nullptr, all.get()), 0);
+        std::vector<std::string> named;
+        for (uint32_t i = 0; i < ObjValDim(all.get()); ++i)
+            named.push_back(static_cast<const char*>(
+                ObjValQueryVal(listAt(all.get(), i), DEPOT_HASHEDNAME)->v.p));
+        for (const auto& e : fs::directory_iterator(".")) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind(prefix, 0) != 0) continue;
+            EXPECT_NE(std::find(named.begin(), named.end(), n), named.end()) << n;
+        }
+    }
+};
+
+TEST_F(TransferKill, KilledAtRandomPointsLosesNothing) {
+    const int rounds = EnvCount("QOR_KILL_ROUNDS", 6);
+    const size_t size = static_cast<size_t>(EnvCount("QOR_FTA_KILL_BYTES", 3000000));
+    const unsigned seed = static_cast<unsigned>(EnvCount("QOR_KILL_SEED", 3912));
+    SCOPED_TRACE("QOR_KILL_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::string bytes = Bytes(size, seed);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const bool move = round % 2 == 1;
+        const std::string name = "o" + std::to_string(round);
+        Start(kB);
+        Hold(kB, name.c_str(), bytes);
+        Stop(kB);
+        agents_.clear();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Start(kA);
+            Start(kB);
+            Ask(kA, move ? kFtaMoveObject : kFtaCopyObject,
+                "((string) \"" + name + "\" (objid) 1.2.3 (objid) 4.1.1.2)", kA);
+            Pump();
+            ::_exit(0);  // finished before the kill: the round checks the end state
+        }
+        ::usleep(static_cast<useconds_t>(rng() % 4 == 0 ? 100000 + rng() % 400000
+                                                        : 2000 + rng() % 100000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        // Both start again; what they recover runs to its end.
+        Start(kA);
+        Start(kB);
+        Pump();
+        const std::string atA = FileOf(kA, name.c_str()), atB = FileOf(kB, name.c_str());
+        const bool whole = atA == bytes, kept = atB == bytes;
+        SCOPED_TRACE(std::string(move ? "move" : "copy") + ", receiver " +
+                     (whole             ? "whole"
+                      : atA.size() < 20 ? atA
+                                        : "partial") +
+                     ", holder " +
+                     (kept              ? "whole"
+                      : atB.size() < 20 ? atB
+                                        : "partial"));
+        if (atA == "<none>") {
+            EXPECT_TRUE(kept) << "the holder lost the object";
+        } else {
+            EXPECT_TRUE(whole) << "a partial object at the receiver";
+            // A copy stays at the holder; a move may leave it there too
+            // when the kill came between the last chunk's answer and the
+            // holder's removal, never half of it.
+            if (!move || atB != "<none>") {
+                EXPECT_TRUE(kept);
+            }
+        }
+        EXPECT_TRUE(NoSideFiles());
+        CheckFiles(kA, "f4111_");
+        CheckFiles(kB, "f4112_");
+        Stop(kA);
+        Stop(kB);
+        agents_.clear();
+        Outside();
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace
