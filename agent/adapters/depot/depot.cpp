@@ -178,8 +178,13 @@ void removeSideFiles(const std::string& depotName) {
     ::closedir(d);
 }
 
-// Adds a new entry for a file that is about to land in the depot; the entry
-// is written only after the file is in place.
+void eraseEntry(DepotHandle* h, const char* name, ObjId* type) {
+    if (selectEntry(h, name, type) != nullptr) (void)FireErase(h->dir);
+    FireClear(h->dir);
+    FireClearError(h->dir);
+}
+
+// Takes a file into the depot under a new entry.
 int importFile(ObjVal* depot, const char* name, ObjId* type, const char* path, bool move) {
     DepotHandle* h = handleOf(depot);
     if (h == nullptr || name == nullptr || type == nullptr || path == nullptr) return 3;
@@ -191,29 +196,26 @@ int importFile(ObjVal* depot, const char* name, ObjId* type, const char* path, b
     if (::stat(path, &st) != 0) return 1;
     if (static_cast<uint64_t>(st.st_size) > kDepotMaxFile) return 3;
     const std::string file = uniqueName(h, name, type);
+    // The entry goes in first: a stop before the file is in place leaves an
+    // entry without its file, which the next start drops, and never a file
+    // that no entry names (a moved file would be lost to its owner).
+    UniquePtr<ObjVal> e = newEntry(name, type, file, static_cast<uint32_t>(st.st_size));
+    if (DepotSetEntry(depot, e.get()) != 0) return 3;
     int32_t first = 0;
     (void)ObjIdGetField(type, 0, &first);
     const int rc = move ? FileMoveFlags(path, file.c_str(), first, kCopyTargetNoReplace)
                         : FileCopyFlags(path, file.c_str(), kCopyTargetNoReplace);
-    if (rc == 1) return 1;
-    if (move && rc == 3) {
-        // The copy is in place but the source stays: undo the copy.
-        (void)::unlink(file.c_str());
-        return 3;
-    }
     if (rc != 0) {
-        struct stat st {};
-        return ::lstat(file.c_str(), &st) == 0 ? 2 : 3;
+        struct stat there {};
+        const bool taken = rc == 2 && ::lstat(file.c_str(), &there) == 0;
+        // The copy is in place but the source stays: the move is undone.
+        if (move && rc == 3) (void)::unlink(file.c_str());
+        eraseEntry(h, name, type);
+        return rc == 1 ? 1 : taken ? 2 : 3;
     }
     const uint32_t landed = static_cast<uint32_t>(FileSize(file.c_str()));
-    UniquePtr<ObjVal> e = newEntry(name, type, file, landed);
-    if (DepotSetEntry(depot, e.get()) != 0) {
-        if (move)
-            (void)FileMoveFlags(file.c_str(), path, 5, kCopyTargetNoReplace);
-        else
-            (void)::unlink(file.c_str());
-        return 3;
-    }
+    if (landed != static_cast<uint32_t>(st.st_size))
+        (void)DepotSetObjectSize(depot, name, type, landed);
     addSize(depot, landed);
     return 0;
 }
@@ -251,9 +253,19 @@ ObjVal* DepotInit(ObjVal* value) {
     ObjValGrowPointer(value, h.release());
     ObjValGrowUInt(value, 0);
     UniquePtr<ObjVal> all{_ObjValCreate()};
-    allEntries(handleOf(value), all.get());
-    for (uint32_t i = 0; i < ObjValDim(all.get()); ++i)
-        addSize(value, uintAt(listAt(all.get(), i), DEPOT_SIZE));
+    DepotHandle* handle = handleOf(value);
+    allEntries(handle, all.get());
+    for (uint32_t i = 0; i < ObjValDim(all.get()); ++i) {
+        ObjVal* e = listAt(all.get(), i);
+        // An import a stop cut short before its file was in place.
+        struct stat st {};
+        if (ObjValDim(listAt(e, DEPOT_STATE)) == 0 &&
+            ::lstat(stringAt(e, DEPOT_HASHEDNAME), &st) != 0 && errno == ENOENT) {
+            eraseEntry(handle, stringAt(e, DEPOT_NAME), idAt(e, DEPOT_TYPE));
+            continue;
+        }
+        addSize(value, uintAt(e, DEPOT_SIZE));
+    }
     return value;
 }
 

@@ -1,7 +1,13 @@
 #include "agent/adapters/depot/depot.h"
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -205,8 +211,12 @@ TEST_F(Depot, EntriesSurviveARestartWithTheirTotal) {
     WriteFile(work_.file("b"), std::string(250, 'b'));
     ASSERT_EQ(CopyIn("a", work_.file("a")), 0);
     ASSERT_EQ(CopyIn("b", work_.file("b"), "1.2.4"), 0);
-    // What a stop can leave: a side file of a copy in progress.
+    // What a stop can leave: a side file of a copy in progress, and the
+    // entry of an import whose file never got in place.
     WriteFile("fagent_1.2.3_c#Ab12Cd", "half");
+    UniquePtr<ObjVal> cut{qortest::Parse(
+        "((string) \"c\" (objid) 1.2.3 (string) \"fagent_1.2.3_c\" (uint) 9 (objval) ())")};
+    ASSERT_EQ(DepotSetEntry(depot_.get(), cut.get()), 0);
     Close();
     Open("Fagent");
     EXPECT_FALSE(fs::exists("fagent_1.2.3_c#Ab12Cd"));
@@ -234,6 +244,69 @@ TEST_F(Depot, WithoutANameTheDefaultTablesStay) {
     EXPECT_TRUE(fs::exists("direntry.idx"));
     EXPECT_TRUE(fs::exists("client.idx"));
     EXPECT_EQ(File("a"), "_1.2.3_a");
+}
+
+int EnvCount(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// Moves and copies into the depot killed at random points: every file is
+// afterwards whole at its source or whole in the depot under an entry (or,
+// for a copy, both), and no depot file is without its entry.
+TEST_F(Depot, ImportsKilledAtRandomPointsLoseNothing) {
+    const int rounds = EnvCount("QOR_KILL_ROUNDS", 10);
+    std::mt19937 rng(static_cast<unsigned>(EnvCount("QOR_KILL_SEED", 77)));
+    constexpr int kFiles = 40;
+    const std::string bytes(200000, 'm');
+    fs::create_directories(work_.file("src"));
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int i = 0; i < kFiles; ++i)
+            WriteFile(work_.file("src/" + std::to_string(round) + "_" + std::to_string(i)), bytes);
+        Close();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            Open("Fagent");
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string n = std::to_string(round) + "_" + std::to_string(i);
+                const std::string src = work_.file("src/" + n);
+                (void)(i % 2 == 0 ? DepotMoveFileTo(depot_.get(), n.c_str(), Id("1.2.3").get(),
+                                                    src.c_str())
+                                  : DepotCopyFileTo(depot_.get(), n.c_str(), Id("2.1").get(),
+                                                    src.c_str()));
+            }
+            ::_exit(0);
+        }
+        ::usleep(static_cast<useconds_t>(rng() % 60000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        Open("Fagent");
+        UniquePtr<ObjVal> all{_ObjValCreate()};
+        ASSERT_EQ(DepotList(depot_.get(), nullptr, nullptr, all.get()), 0);
+        std::vector<std::string> files;
+        for (uint32_t i = 0; i < ObjValDim(all.get()); ++i) {
+            ObjVal* e = static_cast<ObjVal*>(ObjValQueryVal(all.get(), i)->v.p);
+            files.push_back(static_cast<const char*>(ObjValQueryVal(e, DEPOT_HASHEDNAME)->v.p));
+            EXPECT_EQ(ReadFile(files.back()), bytes) << files.back();
+        }
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string n = std::to_string(round) + "_" + std::to_string(i);
+            const std::string src = work_.file("src/" + n);
+            const bool inDepot = Entry(n.c_str(), i % 2 == 0 ? "1.2.3" : "2.1") != "<none>";
+            if (!inDepot || i % 2 == 1) {
+                EXPECT_EQ(ReadFile(src), bytes) << n;
+            }
+        }
+        for (const auto& e : fs::directory_iterator(".")) {
+            const std::string n = e.path().filename().string();
+            if (n.rfind("fagent_", 0) != 0) continue;
+            EXPECT_NE(std::find(files.begin(), files.end(), n), files.end()) << n;
+        }
+        if (HasFailure()) return;
+    }
 }
 
 }  // namespace
