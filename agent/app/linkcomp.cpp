@@ -1,5 +1,6 @@
 #include "agent/app/linkcomp.h"
 
+#include "agent/adapters/depot/fta.h"
 #include "agent/app/install.h"
 #include "agent/kernel/delivery/guaranty.h"
 #include "agent/kernel/dispatch/dispatch.h"
@@ -24,12 +25,18 @@ struct AdapterType {
 // later layers of the agent; until then their instances cannot be started
 // (the agent manager answers 1 and goes on).
 constexpr AdapterType kAdapterTypes[] = {
-    {"dispatch", &AgentMgrService},     {"guaranty", &GuarantyService},
-    {"encryption", &CryptService},      {"route", &RouteService},
-    {"tcpconn", &TCPConnService},       {"LocalKeyExchangeAdapter", nullptr},
-    {"timer", &TimerService},           {"localdatabase", &LocalDBaseService},
-    {"userinterface", nullptr},         {"ipc", nullptr},
-    {"FileTransfer", nullptr},          {"Local Certificate Manager", nullptr},
+    {"dispatch", &AgentMgrService},
+    {"guaranty", &GuarantyService},
+    {"encryption", &CryptService},
+    {"route", &RouteService},
+    {"tcpconn", &TCPConnService},
+    {"LocalKeyExchangeAdapter", nullptr},
+    {"timer", &TimerService},
+    {"localdatabase", &LocalDBaseService},
+    {"userinterface", nullptr},
+    {"ipc", nullptr},
+    {"FileTransfer", &FileTransferService},
+    {"Local Certificate Manager", nullptr},
     {"Certificate Authority", nullptr},
 };
 

@@ -52,3 +52,4 @@ enum QorModule : int {
 //   reply statuses, every adapter (agent/kernel/message/requests.h)   0-2701   kReply*
 //   dispatcher slots (dispatch.h) 111, 222, 333   kDispatchSlot*
 //   delivery slots (guaranty.h)   111-666     kGuarantySlot*
+//   file transfer (agent/adapters/depot/fta.h)   12300-12399 command + depot code, kFta*

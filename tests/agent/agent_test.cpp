@@ -244,6 +244,19 @@ TEST_F(AgentProgram, SigtermStopsItInOrderWithTheSignalAsStatus) {
     EXPECT_FALSE(Connects(port_)) << "the listener is closed";
 }
 
+TEST_F(AgentProgram, ItKeepsItsFileDepotInTheRunFolder) {
+    MakeRunFolder();
+    // What a stop in the middle of a copy into the depot leaves behind.
+    WriteFile(dir_ / "fdepot_1.2.3_report#a1B2c3", "half");
+    StartAgent({"4.1.1.1", "agent.log"});
+    EXPECT_NE(Log().find("adapter FileTransfer started"), std::string::npos) << Log();
+    for (const char* table : {"Fdepot.idx", "Fdepot.val", "CFdepot.idx", "CFdepot.val"})
+        EXPECT_TRUE(fs::exists(dir_ / table)) << table;
+    EXPECT_FALSE(fs::exists(dir_ / "fdepot_1.2.3_report#a1B2c3"));
+    EXPECT_EQ(StopAgent(SIGTERM), 15);
+    EXPECT_NE(Log().find("adapter FileTransfer stopped"), std::string::npos);
+}
+
 TEST_F(AgentProgram, ASecondInterruptDuringShutdownIsIgnored) {
     MakeRunFolder();
     StartAgent({"4.1.1.1", "agent.log"});
