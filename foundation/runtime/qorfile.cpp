@@ -89,11 +89,9 @@ int qor::ReplacingFile::Open(const char* path, mode_t mode) {
             return 0;
         }
     }
-    static std::atomic<unsigned> g_serial{0};
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temp_ = path_ + "." + std::to_string(::getpid()) + "-" + std::to_string(++g_serial) +
-                kPartSuffix;
+        temp_ = TemporaryName(path_);
         fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -147,17 +145,24 @@ int qor::ReplaceFile(const char* path, mode_t mode, const std::function<bool(FIL
     return out.Commit();
 }
 
-void qor::RemoveStaleTemporaries(const char* path) {
+std::string qor::TemporaryName(const std::string& path, const char* suffix) {
+    static std::atomic<unsigned> g_serial{0};
+    return path + "." + std::to_string(::getpid()) + "-" + std::to_string(++g_serial) +
+           kPartSuffix + (suffix != nullptr ? suffix : "");
+}
+
+void qor::RemoveStaleTemporaries(const char* path, const char* extra) {
     if (path == nullptr || *path == '\0') return;
     const std::string folder = folderOf(path);
     const std::string prefix = baseOf(path) + ".";
+    const std::string ending = std::string(kPartSuffix) + (extra != nullptr ? extra : "");
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) return;
-    const size_t suffix = std::strlen(kPartSuffix);
+    const size_t suffix = ending.size();
     while (const dirent* e = ::readdir(dir)) {
         const std::string name = e->d_name;
         if (name.size() <= prefix.size() + suffix || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - suffix, suffix, kPartSuffix) != 0)
+            name.compare(name.size() - suffix, suffix, ending) != 0)
             continue;
         // "<pid>-<n>" between the prefix and the suffix.
         const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix);

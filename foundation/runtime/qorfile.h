@@ -91,9 +91,13 @@ class ReplacingFile {
 [[nodiscard]] int ReplaceFile(const char* path, mode_t mode,
                               const std::function<bool(FILE*)>& writer);
 
-// Removes the temporaries of ReplacingFile for path that runs no longer
-// alive left behind (a kill while writing).
-void RemoveStaleTemporaries(const char* path);
+// The name of a temporary beside path for this run: "<path>.<pid>-<n>.part"
+// (and suffix after it), unique within the run.
+[[nodiscard]] std::string TemporaryName(const std::string& path, const char* suffix = "");
+
+// Removes the temporaries beside path (TemporaryName with that suffix) that
+// runs no longer alive left behind (a kill while writing).
+void RemoveStaleTemporaries(const char* path, const char* suffix = "");
 
 // Writes all of bytes to fd, going on after short writes and interrupts.
 [[nodiscard]] bool WriteAll(int fd, const void* bytes, size_t n);
