@@ -775,6 +775,13 @@ int ZefaCreateChunklog(const char* chunkPath, const char* chunkdir, const char* 
         return ZEFA_STEP_PERSIST;
     }
     const TimeVal start = *JxGetLastLoggedTime(record.get());
+    // A clock behind the saved window end (a run that waited for the lock
+    // of a later one): nothing to collect, and the window never goes back.
+    if (TimeValCmp(&start, &g_timeNow) > 0) {
+        QorTrace("Zefa: ZefaCreateChunklog(): the window ends before its start");
+        removeBase(base);
+        return ZEFA_STEP_TAKEN;
+    }
     QORTrace("Zefa: ZefaCreateChunklog(): starttime = %ld", static_cast<long>(start.seconds));
     QORTrace("Zefa: ZefaCreateChunklog(): Calling ZctChunkLogCreate() with full path <%s>",
              base.c_str());
