@@ -75,7 +75,12 @@ int qor::ReplacingFile::Open(const char* path, mode_t mode) {
     if (path == nullptr || *path == '\0') return EINVAL;
     path_ = path;
     struct stat st;
-    if (::stat(path, &st) == 0) {
+    const bool link = ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+    const bool there = ::stat(path, &st) == 0;
+    // A link is followed only to a pipe or a terminal (/dev/stdout); one
+    // planted over a file is refused, never written through or replaced.
+    if (link && (!there || !(S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)))) return ELOOP;
+    if (there) {
         if (S_ISDIR(st.st_mode)) return EISDIR;
         if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
             const int fd = ::open(path, O_WRONLY | O_CLOEXEC);

@@ -61,8 +61,9 @@ class File {
 // mode set whatever the umask; Commit() flushes, syncs and renames it over
 // path, then syncs the folder. A ReplacingFile that goes without a
 // successful Commit() removes its temporary: the file at path stays as it
-// was. A FIFO or character device at path (a pipe, a terminal, /dev/null) is
-// written directly instead.
+// was. A FIFO or character device at path (a pipe, a terminal, /dev/null),
+// also through a link (/dev/stdout), is written directly instead; any other
+// link at path is refused (ELOOP).
 class ReplacingFile {
   public:
     ReplacingFile() = default;

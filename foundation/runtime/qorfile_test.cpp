@@ -29,8 +29,8 @@ TEST(ReplaceFile, PutsTheNewFileInPlaceWithItsModeWhateverTheUmask) {
     const std::string path = dir.file("out");
     qortest::WriteFile(path, "old");
     const mode_t old = ::umask(0077);
-    EXPECT_EQ(qor::ReplaceFile(path.c_str(), 0644, [](FILE* f) { return std::fputs("new", f) >= 0; }),
-              0);
+    EXPECT_EQ(
+        qor::ReplaceFile(path.c_str(), 0644, [](FILE* f) { return std::fputs("new", f) >= 0; }), 0);
     ::umask(old);
     EXPECT_EQ(qortest::ReadFile(path), "new");
     struct stat st;
@@ -63,16 +63,25 @@ TEST(ReplaceFile, RefusesAFolderAndWritesADeviceDirectly) {
     EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
-TEST(ReplaceFile, ReplacesALinkItselfNotItsTarget) {
+TEST(ReplaceFile, RefusesALinkToAFileAndFollowsOneToADevice) {
     qortest::Scratch dir;
     const std::string target = dir.file("target"), link = dir.file("link");
     qortest::WriteFile(target, "kept");
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    EXPECT_EQ(qor::ReplaceFile(link.c_str(), 0600, [](FILE* f) { return std::fputs("new", f) >= 0; }),
-              0);
+    EXPECT_EQ(
+        qor::ReplaceFile(link.c_str(), 0600, [](FILE* f) { return std::fputs("new", f) >= 0; }),
+        ELOOP);
     EXPECT_EQ(qortest::ReadFile(target), "kept");
-    EXPECT_FALSE(fs::is_symlink(link));
-    EXPECT_EQ(qortest::ReadFile(link), "new");
+    EXPECT_TRUE(fs::is_symlink(link));
+    const std::string dangling = dir.file("dangling");
+    ASSERT_EQ(::symlink(dir.file("nothing").c_str(), dangling.c_str()), 0);
+    EXPECT_EQ(qor::ReplaceFile(dangling.c_str(), 0600, [](FILE*) { return true; }), ELOOP);
+    EXPECT_FALSE(fs::exists(dir.file("nothing")));
+    const std::string device = dir.file("device");
+    ASSERT_EQ(::symlink("/dev/null", device.c_str()), 0);
+    EXPECT_EQ(
+        qor::ReplaceFile(device.c_str(), 0600, [](FILE* f) { return std::fputs("x", f) >= 0; }), 0);
+    EXPECT_TRUE(fs::is_symlink(device));
 }
 
 // A kill while writing leaves a temporary; the next run removes it, but
