@@ -278,7 +278,7 @@ class Fenwil {
   public:
     Fenwil(FILE* out, FILE* err) : msg_(out), err_(err) {}
     ~Fenwil() {
-        if (debug_ != nullptr) std::fclose(debug_);
+        if (debug_ != nullptr) (void)debugTarget_.Commit();
     }
     int Main(int argc, char** argv, time_t now);
 
@@ -300,7 +300,7 @@ class Fenwil {
     bool haveLogdir_ = false, haveOut_ = false, haveOrig_ = false, haveIn_ = false,
          haveDebug_ = false;
     // Both outputs are written aside and put in place only after a whole run.
-    qor::ReplacingFile outTarget_, origTarget_;
+    qor::ReplacingFile outTarget_, origTarget_, debugTarget_;
     FILE* outFile_ = nullptr;
     FILE* origFile_ = nullptr;
     FILE* debug_ = nullptr;
@@ -377,7 +377,8 @@ int Fenwil::init(time_t now) {
         }
     }
     if (haveDebug_) {
-        debug_ = std::fopen(debug_path_.c_str(), "we");
+        // The trace is kept whatever the run's outcome (see finish).
+        if (debugTarget_.Open(debug_path_.c_str(), 0640) == 0) debug_ = debugTarget_.stream();
         if (debug_ == nullptr) {
             std::fprintf(msg_, "Can't create debug tracing file %s\n", debug_path_.c_str());
             std::fputs("Can't initialize.\n", msg_);
@@ -657,7 +658,7 @@ int Fenwil::finish(bool ok) {
     }
     outTarget_.Discard();
     origTarget_.Discard();
-    if (debug_ != nullptr) std::fclose(debug_);
+    if (debug_ != nullptr) (void)debugTarget_.Commit();
     debug_ = nullptr;
     if (ok) {
         if (haveIn_) {

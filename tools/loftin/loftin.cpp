@@ -90,8 +90,7 @@ bool putInPlace(const std::string& loaded, const char* db) {
 // disk, a kill) the old store stays as it was.
 int load(const char* db, FILE* in, const char* inName) {
     // The scratch pairs of loads that were killed.
-    qor::RemoveStaleTemporaries(db, ".idx");
-    qor::RemoveStaleTemporaries(db, ".val");
+    for (const char* file : {".idx", ".val", ".idx.new"}) qor::RemoveStaleTemporaries(db, file);
     const std::string scratch = qor::TemporaryName(db);
     struct Cleanup {
         const std::string& name;
