@@ -21,6 +21,7 @@
 #include "foundation/values/objval.h"
 #include "foundation/values/objvalxdr.h"
 #include "tests/support/files.h"
+#include "tests/support/scratch.h"
 #include "tests/support/smallfs.h"
 
 extern char** environ;
@@ -51,16 +52,6 @@ std::string Messages(const std::string& out) {
 
 class Tools : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* root = std::getenv("QOR_TEST_TMP");
-        dir_ = fs::path(root != nullptr ? root : "/tmp") /
-               ("tools_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Runs a program of the build in the scratch folder; input (a path)
     // becomes its standard input, output its standard output when given.
     Outcome Exec(const std::string& program, std::vector<std::string> args,
@@ -102,7 +93,8 @@ class Tools : public ::testing::Test {
     std::string Fixture(const std::string& name) { return kFixtures + "/" + name; }
     fs::path At(const std::string& name) { return dir_ / name; }
 
-    fs::path dir_;
+    qortest::Scratch scratch_;
+    fs::path dir_ = scratch_.path();
 };
 
 TEST_F(Tools, ArgumentCount) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -76,16 +77,9 @@ struct Result {
 class Fenwil : public ::testing::Test {
   protected:
     Fenwil() {
-        const char* base = std::getenv("QOR_TEST_TMP");
-        dir_ = fs::path(base ? base : "/tmp") /
-               ("fenwil_" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-                std::to_string(::getpid()));
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "logs");
         SetZone("UTC");
     }
-    ~Fenwil() override { fs::remove_all(dir_); }
 
     Result Run(time_t now, const char* tz, std::vector<std::string> args) {
         args.insert(args.begin(), "fenwil");
@@ -105,7 +99,8 @@ class Fenwil : public ::testing::Test {
     }
     fs::path Log(const std::string& name) const { return dir_ / "logs" / name; }
 
-    fs::path dir_;
+    qortest::Scratch scratch_;
+    fs::path dir_ = scratch_.path();
 };
 
 TEST_F(Fenwil, DateParser) {
