@@ -345,16 +345,13 @@ int ChunklogOpen(const char* headerPath, Chunklog* info) {
     if (headerPath == nullptr || info == nullptr) return CHUNKLOG_CANNOTOPEN;
     ChunklogClose(info);
     info->headerPath = headerPath;
-    FILE* f = std::fopen(headerPath, "re");
+    qor::File file = qor::OpenForReading(headerPath);
+    FILE* f = file.get();
     if (f == nullptr) {
         QORTrace("Chunklog: ChunklogOpen(): Could not open chunk log file: %s", headerPath);
         logProcessingError(info->headerPath);
         return CHUNKLOG_CANNOTOPEN;
     }
-    struct Closer {
-        FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{f};
     QORTrace("Chunklog: ChunklogOpen(): opened chunklog %s", headerPath);
     QORTrace("ChunklogOpen: reading header information");
     if (!readSummary(f, info)) {

@@ -281,12 +281,9 @@ int ZctHeaderFileCreate(const ObjVal* logList, const char* headerPath, const Tim
 
 int ZctHeaderFileRead(const char* headerPath, ObjVal* chunkList) {
     if (headerPath == nullptr || chunkList == nullptr) return ZCT_HEADER_NOARGS;
-    FILE* f = std::fopen(headerPath, "re");
+    qor::File file = qor::OpenForReading(headerPath);
+    FILE* f = file.get();
     if (f == nullptr) return ZCT_HEADER_CANNOTOPEN;
-    struct Closer {
-        FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{f};
 
     Record head;
     if (ObjValReadRecord(f, &head.key, &head.values, &head.count, 1) != 0)
