@@ -94,6 +94,8 @@ int qor::ReplacingFile::Open(const char* path, mode_t mode) {
             return 0;
         }
     }
+    // What runs that were killed while writing this file left goes first.
+    RemoveStaleTemporaries(path);
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
         temp_ = TemporaryName(path_);

@@ -58,8 +58,9 @@ class File {
 
 // A new file written aside and put in place whole. Open() makes a temporary
 // beside path that no one else can have (O_EXCL, never through a link) with
-// mode set whatever the umask; Commit() flushes, syncs and renames it over
-// path, then syncs the folder. A ReplacingFile that goes without a
+// mode set whatever the umask, after removing the temporaries that runs
+// killed while writing path left (RemoveStaleTemporaries); Commit() flushes,
+// syncs and renames it over path, then syncs the folder. A ReplacingFile that goes without a
 // successful Commit() removes its temporary: the file at path stays as it
 // was. A FIFO or character device at path (a pipe, a terminal, /dev/null),
 // also through a link (/dev/stdout), is written directly instead; any other

@@ -101,13 +101,14 @@ TEST(ReplaceFile, RemovesTheTemporariesOfDeadRunsOnly) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    qor::ReplacingFile mine;
-    ASSERT_EQ(mine.Open(path.c_str(), 0600), 0);
     const std::string unrelated = dir.file("out.note");
     qortest::WriteFile(unrelated, "x");
-    EXPECT_EQ(entries(dir.path()), 3u);
+    EXPECT_EQ(entries(dir.path()), 2u);  // the dead run's temporary and the note
+    qor::ReplacingFile mine;
+    ASSERT_EQ(mine.Open(path.c_str(), 0600), 0);  // removes the dead run's
+    EXPECT_EQ(entries(dir.path()), 2u);           // mine and the note
     qor::RemoveStaleTemporaries(path.c_str());
-    EXPECT_EQ(entries(dir.path()), 2u);  // mine and the note stay
+    EXPECT_EQ(entries(dir.path()), 2u);  // a live run's stays
     EXPECT_EQ(mine.Commit(), 0);
     EXPECT_TRUE(fs::exists(unrelated));
 }

@@ -313,7 +313,7 @@ TEST_F(Braxile, AKilledOrConcurrentRunNeverCutsTheOutput) {
     }
     // The next run removes the killed runs' temporary files.
     WriteFile(s_ / "small", "b\na\n");
-    ASSERT_EQ(Run({"-o", "small.out", "small"}).status, 0);
+    ASSERT_EQ(Run({"-o", "same", "small"}).status, 0);
     EXPECT_TRUE(TempFiles().empty());
     for (const auto& e : std::filesystem::directory_iterator(s_.path()))
         EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();

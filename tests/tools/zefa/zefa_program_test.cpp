@@ -1,5 +1,6 @@
 // The zefa program, run in scratch folders with a fixed clock (ZEFA_TEST_NOW)
 // and short waits (ZEFA_TEST_WAIT_MS), in UTC.
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -547,6 +548,48 @@ TEST_F(ZefaProgram, LeftoversOfKilledRunsGo) {
     ASSERT_EQ(production(1100).code, 0);
     for (const char* f : {"ABC0.tmp", "ABC1", "ABC2"})
         EXPECT_FALSE(fs::exists(dir_ / "chunks" / f)) << f;
+}
+
+// Production runs killed at any point lose no record: once a run ends well,
+// every record is listed, and the chunk folder holds only listed chunk logs.
+TEST_F(ZefaProgram, KilledRunsLoseNoRecord) {
+    ASSERT_EQ(ChunklogLibInit(), 0);
+    logins(dir_ / "raw" / "wtmpx", {{USER_PROCESS, "alice", 1000, 0},
+                                    {USER_PROCESS, "alice", 1050, 0},
+                                    {USER_PROCESS, "root", 1150, 0}});
+    write(dir_ / "audit" / "19700101000000.19700101010000.hostA",
+          auditRecord(1020, "alice") + auditRecord(1180, "root"));
+    const char* env = std::getenv("QOR_KILL_ROUNDS");
+    const int rounds = env != nullptr ? std::max(1, std::atoi(env)) : 5;
+    unsigned seed = 7;
+    for (int round = 0; round < rounds; ++round) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Its own process group, so the kill takes its helpers too.
+            ::setpgid(0, 0);
+            const Result r = production(1100 + static_cast<uint32_t>(round));
+            _exit(r.code);
+        }
+        seed = seed * 1103515245 + 12345;
+        ::usleep((seed >> 8) % 60000);
+        ::kill(-child, SIGKILL);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    const Result last = production(1200);
+    ASSERT_EQ(last.code, 0) << last.out;
+    const std::multiset<std::string> seconds = listedSeconds(dir_);
+    for (const char* s : {"1000", "1050", "1150", "1020", "1180"})
+        EXPECT_GE(seconds.count(s), 1u) << s;
+    EXPECT_EQ(seconds.count("cannot open"), 0u);
+    // Every file in the chunk folder belongs to a listed chunk log.
+    const std::string inf = read(dir_ / "chunklog.inf");
+    for (const auto& e : fs::directory_iterator(dir_ / "chunks")) {
+        const std::string name = e.path().filename().string();
+        EXPECT_NE(inf.find("\"" + name.substr(0, name.size() - 1) + "0\""), std::string::npos)
+            << name;
+    }
+    ChunklogLibExit();
 }
 
 // A demo run in which no raw file converts is a failure, not an empty
