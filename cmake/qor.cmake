@@ -54,8 +54,12 @@ function(qor_check_layers)
     endforeach()
 endfunction()
 
+# Unit test programs that kill children or fill disks many times over carry
+# the label "slow" in place of "unit", so "ctest -L unit" stays short.
+set(QOR_SLOW_UNIT_TESTS iodbapi_test bbs_test)
+
 # One test program per <unit>_test.cpp found in the given folders (paths from
-# the repository root), linked to lib.
+# the repository root), linked to lib; CTest label "unit" (or "slow").
 function(qor_unit_tests lib)
     foreach(dir ${ARGN})
         file(GLOB tests CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*_test.cpp)
@@ -65,12 +69,17 @@ function(qor_unit_tests lib)
             target_link_libraries(${name} PRIVATE ${lib} GTest::gtest GTest::gmock GTest::gtest_main)
             qor_expose(${name} tests/support PRIVATE)
             set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin)
+            set(labels unit)
+            if(name IN_LIST QOR_SLOW_UNIT_TESTS)
+                set(labels slow)
+            endif()
             gtest_discover_tests(${name}
                 WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
                 PROPERTIES ENVIRONMENT "QOR_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp"
                     # The catalogue the build makes, found by rank 8.
                     ENVIRONMENT_MODIFICATION "defaultMSGDir=set:${CMAKE_BINARY_DIR}/bin/appmsg.msg"
                 DISCOVERY_TIMEOUT 60)
+            qor_label_tests(${name} ${labels})
         endforeach()
     endforeach()
 endfunction()
@@ -130,4 +139,42 @@ function(qor_program name)
     add_executable(${name} ${ARGN})
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
     install(TARGETS ${name} DESTINATION bin)
+endfunction()
+
+# A whole-program test: the test program <name> made of SOURCES, linked to
+# LIBS and GoogleTest, seeing tests/support and the FOLDERS given, with
+# QOR_BIN_DIR and the DEFINES given, built after the programs it DEPENDS on.
+# Its tests get the scratch root QOR_TEST_TMP and the CTest labels "program"
+# and the LABELS given ("network", "slow").
+function(qor_program_test name)
+    cmake_parse_arguments(PT "" "" "SOURCES;LIBS;FOLDERS;DEFINES;DEPENDS;LABELS;PROPERTIES" ${ARGN})
+    add_executable(${name} ${PT_SOURCES})
+    target_link_libraries(${name} PRIVATE ${PT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    qor_expose(${name} tests/support PRIVATE)
+    foreach(folder ${PT_FOLDERS})
+        qor_expose(${name} ${folder} PRIVATE)
+    endforeach()
+    target_compile_definitions(${name} PRIVATE QOR_BIN_DIR="${CMAKE_BINARY_DIR}/bin" ${PT_DEFINES})
+    foreach(dependency ${PT_DEPENDS})
+        if(TARGET ${dependency})
+            add_dependencies(${name} ${dependency})
+        endif()
+    endforeach()
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/test-bin)
+    gtest_discover_tests(${name}
+        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+        PROPERTIES ENVIRONMENT "QOR_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp" ${PT_PROPERTIES}
+        DISCOVERY_TIMEOUT 60)
+    qor_label_tests(${name} program ${PT_LABELS})
+endfunction()
+
+# Gives every test that gtest_discover_tests finds in program <name> the
+# labels: a script ctest reads after the discovered tests.
+function(qor_label_tests name)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${script}
+        "foreach(t IN LISTS ${name}_TESTS)\n"
+        "    set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${ARGN}\")\n"
+        "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -13,7 +12,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -57,12 +55,14 @@ void onEnd(QOR_JOB_DESCR* job, void* value, int status) {
     ++e->calls;
 }
 
-// Polls like a main loop until the job has reported.
+// Checks like a main loop until the job has reported: each round first
+// blocks until some child has ended (without collecting it), so no clock is
+// involved however slow the machine. The count of rounds is bounded.
 bool waitFor(const Ended& e) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (e.calls == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (int round = 0; e.calls == 0 && round < 1000; ++round) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno == ECHILD) break;
         QorJobCheck();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return e.calls != 0;
 }
@@ -270,10 +270,10 @@ TEST_F(JobTest, ClearedCallbackIsNotCalled) {
     EXPECT_EQ(QorJobClearCallBack(job, &old), 0);
     EXPECT_EQ(old, &now);
     // Listed until collected; each round signals it again until then.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (QorJobKill(job) == 1 && std::chrono::steady_clock::now() < deadline) {
+    for (int round = 0; QorJobKill(job) == 1 && round < 1000; ++round) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0 && errno == ECHILD) break;
         QorJobCheck();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(QorJobKill(job), 0);
     EXPECT_EQ(e.calls, 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/runtime/qormem.h"
+#include "foundation/runtime/qortrace.h"
 #include "foundation/store/iodbcompact.h"
 #include "foundation/store/iodbfile.h"
 #include "foundation/store/iodbindex.h"
@@ -238,6 +239,26 @@ int eraseImpl(QORIO* h, const void* key, uint32_t keyLen) {
     return 0;
 }
 
+// An enumeration hands out an entry only when a search for its key finds that
+// very entry, in the bucket walked, at the place after the one before it. One
+// changed index byte can send a chain into another bucket's chain or back on
+// itself; without the check such a key comes round again and again.
+int checkedEntry(Op& op, uint32_t off, uint32_t bucket, uint32_t pos, Entry& e) {
+    int rc = readEntry(op, off, e);
+    if (rc != 0) return rc;
+    uint32_t len = 0;
+    unsigned char key[QORIO_MAX_KEY];
+    if ((rc = readBlob(op, e.keyOff, key, sizeof key, &len, QORIO_MAX_KEY)) != 0) return rc;
+    Hit again;
+    if ((rc = QORIOIdxSearch(op, key, len, again, true)) != 0) return rc;
+    if (again.off != off || again.bucket != bucket || again.pos != pos) {
+        QORTrace("Store %s: a damaged index links to an entry out of its place",
+                 op.h->name != nullptr ? op.h->name : "");
+        return QORIO_ERR_READ;
+    }
+    return 0;
+}
+
 int firstImpl(QORIO* h, void* keyBuf, uint32_t bufLen, uint32_t* keyLen) {
     Op op(h);
     uint32_t bucket = 0, head = 0;
@@ -245,7 +266,7 @@ int firstImpl(QORIO* h, void* keyBuf, uint32_t bufLen, uint32_t* keyLen) {
     if (rc < 0) return QORIO_ERR_EMPTY;
     if (rc != 0) return rc;
     Entry e;
-    if ((rc = readEntry(op, head, e)) != 0) return rc;
+    if ((rc = checkedEntry(op, head, bucket, 0, e)) != 0) return rc;
     return readBlob(op, e.keyOff, keyBuf, keyBuf != nullptr ? bufLen : 0, keyLen, QORIO_MAX_KEY);
 }
 
@@ -256,15 +277,15 @@ int nextImpl(QORIO* h, const void* key, uint32_t keyLen, void* keyBuf, uint32_t 
     int rc = QORIOIdxSearch(op, key, keyLen, hit, true);
     if (rc != 0) return rc;
     if (hit.off == 0) return QORIO_ERR_NEXT_KEY;
-    uint32_t following = hit.e.next;
+    uint32_t following = hit.e.next, bucket = hit.bucket, pos = hit.pos + 1;
     if (following == 0) {
-        uint32_t bucket = 0;
         rc = scanBuckets(op, hit.bucket + 1, bucket, following);
         if (rc < 0) return QORIO_ERR_NO_MORE;
         if (rc != 0) return rc;
+        pos = 0;
     }
     Entry e;
-    if ((rc = readEntry(op, following, e)) != 0) return rc;
+    if ((rc = checkedEntry(op, following, bucket, pos, e)) != 0) return rc;
     return readBlob(op, e.keyOff, keyBuf, keyBuf != nullptr ? bufLen : 0, nextLen, QORIO_MAX_KEY);
 }
 

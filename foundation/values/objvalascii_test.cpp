@@ -1,10 +1,11 @@
 #include "foundation/values/objvalascii.h"
 
-#include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <random>
@@ -271,17 +272,35 @@ TEST_F(TextForm, NestingDepthIsCapped) {
     EXPECT_EQ(ObjValFromAscii(hostile.data(), hostile.size(), list.get()), 22);
 }
 
+// The processor time of this thread, which other work on the machine does
+// not add to.
+double threadSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 TEST_F(TextForm, LongLineReadsInLinearTime) {
-    std::string line = "(";
-    // 50000 pairs: under a second when linear (even in the sanitizer build),
-    // minutes when quadratic in the line's tokens.
-    for (int i = 0; i < 50000; ++i) line += "(int) 1234567(objval) ((int) 1)";
-    line += ")";
-    auto start = std::chrono::steady_clock::now();
-    List list = newList();
-    ASSERT_EQ(ObjValFromAscii(line.data(), line.size(), list.get()), 0);
-    EXPECT_EQ(ObjValDim(list.get()), 100000u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    // A line eight times as long costs about eight times the work when the
+    // reader is linear, 64 times when it is quadratic in the line's tokens.
+    // Work is this thread's processor time, compared between two sizes:
+    // neither the machine's load nor a slow build moves the ratio much.
+    auto cost = [this](int pairs) {
+        std::string line = "(";
+        for (int i = 0; i < pairs; ++i) line += "(int) 1234567(objval) ((int) 1)";
+        line += ")";
+        double best = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            const double start = threadSeconds();
+            List list = newList();
+            EXPECT_EQ(ObjValFromAscii(line.data(), line.size(), list.get()), 0);
+            EXPECT_EQ(ObjValDim(list.get()), 2u * static_cast<uint32_t>(pairs));
+            best = std::min(best, threadSeconds() - start);
+        }
+        return best;
+    };
+    const double small = cost(6250), large = cost(50000);
+    EXPECT_LT(large, 24 * std::max(small, 1e-4)) << small << " s against " << large << " s";
 }
 
 // A record file made from text.

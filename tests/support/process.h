@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
@@ -17,21 +18,36 @@
 
 namespace qortest {
 
-// A TCP port on the loopback interface that nothing listens on right now;
-// -1 when none could be had.
+// A TCP port that nothing is bound to right now, on every interface; -1 when
+// none could be had. It lies below the range the kernel hands out for the
+// local end of outgoing connections (ip_local_port_range): a port from that
+// range could be taken by any connection of a test running beside before the
+// program under test listens on it. Where the search starts depends on the
+// process and on a count, so tests running at once try different ports.
 inline int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
+    unsigned low = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+        unsigned a = 0, b = 0;
+        if (std::fscanf(f, "%u %u", &a, &b) == 2 && a > 12000) low = a;
+        std::fclose(f);
+    }
+    constexpr unsigned kFirst = 10000;
+    const unsigned span = low - kFirst;
+    static unsigned count = 0;
+    const unsigned start = (static_cast<unsigned>(getpid()) * 7919u + (count++) * 613u) % span;
+    for (unsigned i = 0; i < span; ++i) {
+        const int port = static_cast<int>(kFirst + (start + i) % span);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    return -1;
 }
 
 // Runs a command (in dir when given) with its output discarded; its exit

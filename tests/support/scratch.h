@@ -1,17 +1,22 @@
-// Test helper: a scratch folder of one test, removed when the test ends.
+// Test helper: a scratch folder of one test, removed when the test ends, or
+// kept (and named in the output) when the test failed, to be looked at.
 //
 //     qortest::Scratch dir;                 // fresh and empty
 //     std::string log = dir.file("agent.log");
+//     fs::path out = dir / "out";
 //     qortest::Scratch work{qortest::kEnter};  // also the working folder until it goes
 //
 // Scratch folders are made under QOR_TEST_TMP (the build's test-tmp, set by
 // ctest) or else the system's temporary folder.
 #pragma once
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,15 +44,36 @@ class Scratch {
         }
     }
     ~Scratch() {
+        namespace fs = std::filesystem;
         std::error_code ignored;
-        if (!home_.empty()) std::filesystem::current_path(home_, ignored);
-        std::filesystem::remove_all(path_, ignored);
+        if (!home_.empty()) fs::current_path(home_, ignored);
+        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+        if (info != nullptr && info->result()->Failed()) {
+            std::printf("scratch folder kept: %s\n", path_.c_str());
+            return;
+        }
+        // Folders a test made unreadable go too.
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        for (const auto& e : fs::recursive_directory_iterator(path_, ignored))
+            if (e.is_directory(ignored) && !e.is_symlink(ignored))
+                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
     }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
     std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+    // Names of the entries of a folder (below the scratch folder), sorted.
+    std::vector<std::string> List(const std::filesystem::path& dir) const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
   private:
     // "<suite>_<test>" of the running test, with characters a path dislikes replaced.

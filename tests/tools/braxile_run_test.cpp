@@ -1,10 +1,14 @@
 // braxile as a program: command line, messages, exit codes, temporary files,
 // and its order against GNU sort on input that spills and merges.
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -211,12 +215,16 @@ TEST_F(Braxile, SpillsMergesInTwoPassesAndMatchesGnuSort) {
     EXPECT_EQ(ReadFile(s_ / "out"), GnuSort(s_, input, "-k1,1"));
     EXPECT_TRUE(TempFiles().empty());
     std::string dbg = ReadFile(s_ / "dbg");
-    EXPECT_NE(dbg.find("dump_temporal_file: 9533 lines to " + tmp_ + "/temp-0\n"),
-              std::string::npos);
+    // Temporary files are named per run: temp-<pid>-<k>.
+    const size_t at = dbg.find("dump_temporal_file: 9533 lines to " + tmp_ + "/temp-");
+    ASSERT_NE(at, std::string::npos) << dbg.substr(0, 400);
+    const size_t pidAt = dbg.find("/temp-", at) + 6;
+    const std::string run = dbg.substr(pidAt, dbg.find('-', pidAt) - pidAt);
+    EXPECT_NE(dbg.find("/temp-" + run + "-0\n"), std::string::npos);
     EXPECT_NE(dbg.find("merge_sort_temporal_files: 40 files\n"), std::string::npos);
-    EXPECT_NE(
-        dbg.find("merge_sort_queue: merging on queue '" + tmp_ + "/temp-40', number entries 18"),
-        std::string::npos);
+    EXPECT_NE(dbg.find("merge_sort_queue: merging on queue '" + tmp_ + "/temp-" + run +
+                       "-40', number entries 18"),
+              std::string::npos);
     EXPECT_NE(dbg.find("merge_sort_queue: merging on queue 'out', number entries 6"),
               std::string::npos);
     EXPECT_NE(dbg.find("include tree 1\n"), std::string::npos);
@@ -245,17 +253,87 @@ TEST_F(Braxile, OtherKeysMatchGnuSort) {
     EXPECT_TRUE(TempFiles().empty());
 }
 
-TEST_F(Braxile, PlantedTempNamesAreSkippedNotFollowed) {
+// A pid that no process has any more.
+pid_t DeadPid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+// Temporary files are named per run; what a killed run left is removed by
+// the next run, but never a file of a live run, and never through a link.
+TEST_F(Braxile, LeftoversOfDeadRunsGoAtTheNextStart) {
     std::string input = MakeInput(15000, 3);  // two batches
     WriteFile(s_ / "in", input);
-    WriteFile(s_ / "tmp/temp-0", "mine\n");
-    std::filesystem::create_symlink(s_ / "victim", s_ / "tmp/temp-1");
+    const std::string dead = "temp-" + std::to_string(DeadPid());
+    const std::string live = "temp-" + std::to_string(::getpid()) + "-0";
+    WriteFile(s_ / "tmp" / (dead + "-0"), "left by a killed run\n");
+    WriteFile(s_ / "tmp" / live, "mine\n");
+    WriteFile(s_ / "tmp/temp-0", "not a run's\n");
+    std::filesystem::create_symlink(s_ / "victim", s_ / "tmp" / (dead + "-1"));
+    WriteFile(s_ / "victim", "kept\n");
     ASSERT_EQ(Run({"-o", "out", "in"}).status, 0);
     EXPECT_EQ(ReadFile(s_ / "out"), GnuSort(s_, input, "-k1,1"));
-    EXPECT_EQ(ReadFile(s_ / "tmp/temp-0"), "mine\n");
-    EXPECT_FALSE(std::filesystem::exists(s_ / "victim"));
-    EXPECT_TRUE(std::filesystem::is_symlink(s_ / "tmp/temp-1"));
-    EXPECT_EQ(TempFiles(), (std::vector<std::string>{"temp-0", "temp-1"}));
+    EXPECT_EQ(ReadFile(s_ / "victim"), "kept\n");
+    std::vector<std::string> kept{dead + "-1", live, "temp-0"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(TempFiles(), kept);
+}
+
+// Sorting a file onto itself, killed at any point, leaves the input whole or
+// the sorted output whole; two runs on one output leave one whole result.
+TEST_F(Braxile, AKilledOrConcurrentRunNeverCutsTheOutput) {
+    const std::string input = MakeInput(150000, 5);
+    const std::string sorted = GnuSort(s_, input, "-k1,1");
+    const char* env = std::getenv("QOR_KILL_ROUNDS");
+    const int rounds = env != nullptr ? std::max(1, std::atoi(env)) : 6;
+    const std::string program = qortest::ToolPath("braxile");
+    unsigned seed = 99;
+    for (int round = 0; round < rounds; ++round) {
+        WriteFile(s_ / "same", input);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::chdir(s_.path().c_str()) != 0) ::_exit(120);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::setenv("TMPDIR", tmp_.c_str(), 1);
+            ::execl(program.c_str(), "braxile", "-o", "same", "same", nullptr);
+            ::_exit(121);
+        }
+        seed = seed * 1103515245 + 12345;
+        ::usleep((seed >> 8) % (25000u << (round % 4)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const std::string now = ReadFile(s_ / "same");
+        EXPECT_TRUE(now == input || now == sorted) << "round " << round << ": " << now.size();
+    }
+    // The next run removes the killed runs' temporary files.
+    WriteFile(s_ / "small", "b\na\n");
+    ASSERT_EQ(Run({"-o", "same", "small"}).status, 0);
+    EXPECT_TRUE(TempFiles().empty());
+    for (const auto& e : std::filesystem::directory_iterator(s_.path()))
+        EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+
+    // Two runs at once on one output: each exits 0 and one whole result stays.
+    WriteFile(s_ / "in", input);
+    const pid_t a = ::fork();
+    if (a == 0) {
+        if (::chdir(s_.path().c_str()) != 0) ::_exit(120);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::setenv("TMPDIR", tmp_.c_str(), 1);
+        ::execl(program.c_str(), "braxile", "-o", "out", "in", nullptr);
+        ::_exit(121);
+    }
+    EXPECT_EQ(Run({"-o", "out", "in"}).status, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(a, &status, 0), a);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(s_ / "out"), sorted);
 }
 
 TEST_F(Braxile, FailuresStopWithoutLeavingTempFiles) {
@@ -269,17 +347,17 @@ TEST_F(Braxile, FailuresStopWithoutLeavingTempFiles) {
     } cases[] = {
         {{"-T", (s_ / "none").string(), "-o", "out", "in"},
          3,
-         "Can't create output temporal file " + (s_ / "none").string() + "/temp-0.\n"},
+         "Can't create output temporal file " + (s_ / "none").string() + "/temp-"},
         {{"-T", (s_ / "plain").string(), "-o", "out", "in"},
          3,
-         "Can't create output temporal file " + (s_ / "plain").string() + "/temp-0.\n"},
+         "Can't create output temporal file " + (s_ / "plain").string() + "/temp-"},
         {{"-o", "/nonexistent/dir/f", "in"},
          4,
          "Can't create out file /nonexistent/dir/f.\nA problem occurred finishing the sorting.\n"},
         {{"-o", "/dev/full", "in"},
          4,
          "Can't write out file /dev/full.\nA problem occurred finishing the sorting.\n"},
-        {{"-o", "out", "."}, 2, "Read error on ..\n"},
+        {{"-o", "out", "."}, 2, "Can't open file for read ..\nCan't initialize.\n"},
     };
     for (const Case& c : cases) {
         auto r = Run(c.args);
@@ -290,6 +368,10 @@ TEST_F(Braxile, FailuresStopWithoutLeavingTempFiles) {
     // Small input, nothing spilled: the write error still shows at the close.
     WriteFile(s_ / "small", "b\na\n");
     EXPECT_EQ(Run({"-o", "/dev/full", "small"}).status, 4);
+    // No failure cuts an existing output.
+    WriteFile(s_ / "out", "old\n");
+    EXPECT_EQ(Run({"-T", (s_ / "none").string(), "-o", "out", "in"}).status, 3);
+    EXPECT_EQ(ReadFile(s_ / "out"), "old\n");
 }
 
 }  // namespace

@@ -102,6 +102,22 @@ TEST_F(Morvish, RememberedTimeSources) {
     }
 }
 
+// A record whose stamp is not digits is skipped and reported; it never
+// becomes the remembered time, which would hide every later record.
+TEST_F(Morvish, ARecordWithABadStampIsSkipped) {
+    WriteFile(s_ / "x/in", Record(kT1, 180) + Record("9999x99999999999", 180) + Record(kT2, 180));
+    auto r = Run({"out", "in", "4.6", "props"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Record 2 of file in has no valid time stamp; skipped\n");
+    EXPECT_EQ(X("out"), Record(kT1, 180).substr(1) + "\n" + Record(kT2, 180).substr(1) + "\n");
+    EXPECT_EQ(X("props"), "#" + kT2 + "\n");
+    // A bad stamp already remembered counts as none: the records come again.
+    WriteFile(s_ / "x/props", "#ZZZZZZZZZZZZZZZZ\n");
+    ASSERT_EQ(Run({"out", "in", "4.6", "props"}).status, 0);
+    EXPECT_EQ(X("out").substr(3, 16), kT1);
+    EXPECT_EQ(X("props"), "#" + kT2 + "\n");
+}
+
 TEST_F(Morvish, FailuresKeepTheRememberedTime) {
     WriteFile(s_ / "x/in", Record(kT1, 180));
     WriteFile(s_ / "x/props", "#" + kT1 + "\n");
@@ -109,13 +125,28 @@ TEST_F(Morvish, FailuresKeepTheRememberedTime) {
     auto r = Run({"/dev/full", "in", "4.6", "props"});
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.err, "Error while writing to file /dev/full\n");
-    r = Run({"out", ".", "4.6", "props"});
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.err, "Error while reading from file .\n");
-    r = Run({"out", "missing", "4.6", "props"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(X("out"), "");
-    EXPECT_EQ(Run({"/nonexistent/out", "in", "4.6", "props"}).status, 2);
+    // Each failure says what failed, and the old output stays.
+    WriteFile(s_ / "x/out", "old\n");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    } cases[] = {
+        {{"out", ".", "4.6", "props"}, 1, "Cannot open file . for reading\n"},
+        {{"out", "missing", "4.6", "props"}, 1, "Cannot open file missing for reading\n"},
+        {{"/nonexistent/out", "in", "4.6", "props"}, 2, "Cannot create file /nonexistent/out\n"},
+        {{"./in", "in", "4.6", "props"},
+         2,
+         "./in is the input file; the output must be another file\n"},
+        {{"out", "in", "4.6", "in"}, 2, "in is the input file; the output must be another file\n"},
+    };
+    for (const auto& c : cases) {
+        r = Run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[1];
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(X("out"), "old\n");
+        EXPECT_EQ(X("in"), Record(kT1, 180));
+    }
     EXPECT_EQ(X("props"), "#" + kT1 + "\n");
     EXPECT_TRUE(std::filesystem::exists(s_ / "run/sap_time.ini"));
     // A props file that cannot be replaced fails the run too.

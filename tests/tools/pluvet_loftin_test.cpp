@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "foundation/values/objval.h"
 #include "foundation/values/objvalxdr.h"
 #include "tests/support/files.h"
+#include "tests/support/scratch.h"
+#include "tests/support/smallfs.h"
 
 extern char** environ;
 
@@ -48,16 +52,6 @@ std::string Messages(const std::string& out) {
 
 class Tools : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* root = std::getenv("QOR_TEST_TMP");
-        dir_ = fs::path(root != nullptr ? root : "/tmp") /
-               ("tools_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Runs a program of the build in the scratch folder; input (a path)
     // becomes its standard input, output its standard output when given.
     Outcome Exec(const std::string& program, std::vector<std::string> args,
@@ -99,7 +93,8 @@ class Tools : public ::testing::Test {
     std::string Fixture(const std::string& name) { return kFixtures + "/" + name; }
     fs::path At(const std::string& name) { return dir_ / name; }
 
-    fs::path dir_;
+    qortest::Scratch scratch_;
+    fs::path dir_ = scratch_.path();
 };
 
 TEST_F(Tools, ArgumentCount) {
@@ -156,11 +151,17 @@ TEST_F(Tools, RoundTripKeepsEveryByte) {
     EXPECT_EQ(records, 5u);
 }
 
-// The dump on the standard output is the text alone: the log goes to the
-// standard error, and the dump reloads.
+// The dump on the standard output is the text alone: the log, only there
+// while tracing, goes to the standard error, and the dump reloads.
 TEST_F(Tools, DumpToStandardOutputReloads) {
-    ASSERT_EQ(Loftin("db", Fixture("startup.asc")).status, 0);
-    const Outcome dump = Exec("pluvet", {"db"}, "", At("x.asc").string());
+    const Outcome load = Loftin("db", Fixture("startup.asc"));
+    ASSERT_EQ(load.status, 0);
+    EXPECT_EQ(load.out, "");
+    Outcome dump = Exec("pluvet", {"db"}, "", At("x.asc").string());
+    ASSERT_EQ(dump.status, 0);
+    EXPECT_EQ(dump.err, "");
+    WriteFile(At("tracing"), "pluvet yes\n");
+    dump = Exec("pluvet", {"db"}, "", At("x.asc").string());
     ASSERT_EQ(dump.status, 0);
     EXPECT_NE(dump.err.find("QORLOG, Validation test of stream"), std::string::npos);
     const Outcome reload = Exec("loftin", {"copy"}, At("x.asc").string());
@@ -210,14 +211,118 @@ TEST_F(Tools, RepeatedKeyStopsTheLoad) {
     WriteFile(At("dup.asc"),
               "((int) 1) = (((string) \"one\"))\n((int) 2) = (((string) \"two\"))\n"
               "((int) 1) = (((string) \"again\"))\n((int) 3) = (((string) \"three\"))\n");
+    ASSERT_EQ(Loftin("db", Fixture("blrec.asc")).status, 0);
+    ASSERT_EQ(Pluvet("db", "before.asc").status, 0);
     const Outcome load = Loftin("db", "dup.asc");
     EXPECT_EQ(load.status, 5);
-    EXPECT_EQ(Messages(load.out), "Write error on db\n2 records loaded into db\n");
+    EXPECT_EQ(Messages(load.out), "Write error on db\n2 records read, db left as it was\n");
     ASSERT_EQ(Pluvet("db", "db.asc").status, 0);
-    const std::string text = ReadFile(At("db.asc"));
-    EXPECT_NE(text.find("((int) 1) = (((string) \"one\"))\n"), std::string::npos);
-    EXPECT_NE(text.find("((int) 2) = (((string) \"two\"))\n"), std::string::npos);
-    EXPECT_EQ(text.find("three"), std::string::npos);
+    EXPECT_EQ(ReadFile(At("db.asc")), ReadFile(At("before.asc")));
+}
+
+// Whatever ends a load early leaves the old store as it was, and no scratch
+// files: a folder or a FIFO named as input, a bad line, an unreadable input.
+TEST_F(Tools, AFailedLoadLeavesTheOldStore) {
+    ASSERT_EQ(Loftin("db", Fixture("startup.asc")).status, 0);
+    ASSERT_EQ(Pluvet("db", "before.asc").status, 0);
+    const std::string before = ReadFile(At("before.asc"));
+    fs::create_directory(At("folder"));
+    ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0600), 0);
+    WriteFile(At("bad.asc"), "((int) 1) = (((string) \"a\"))\n((int) 2) = (((int) 1)\n");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{"db", "folder"}, 4, "Can't open ascii file folder\n"},
+        {{"db", "fifo"}, 4, "Can't open ascii file fifo\n"},
+        {{"db", "bad.asc"},
+         6,
+         "Input record 2 contains a format error\n1 records read, db left as it was\n"},
+        {{"--help"}, 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = Exec("loftin", c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        if (c.message != nullptr) {
+            EXPECT_EQ(Messages(r.out), c.message);
+        }
+        ASSERT_EQ(Pluvet("db", "after.asc").status, 0);
+        EXPECT_EQ(ReadFile(At("after.asc")), before) << c.args.back();
+    }
+    // A folder as standard input: a read error, not the end of the input.
+    const Outcome r = Exec("loftin", {"db"}, At("folder").string());
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(Messages(r.out), "Read error on stdin\n0 records read, db left as it was\n");
+    ASSERT_EQ(Pluvet("db", "after.asc").status, 0);
+    EXPECT_EQ(ReadFile(At("after.asc")), before);
+    EXPECT_FALSE(fs::exists(At("--help.idx")));
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
+}
+
+// A full disk ends the load with a write error; the old store stays.
+TEST_F(Tools, AFullDiskLeavesTheOldStore) {
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += "((int) " + std::to_string(i) + ") = (((string) \"record " + std::to_string(i) +
+               "\"))\n";
+    const std::string input = dir_.string() + "-big.asc";
+    WriteFile(input, big);
+    qortest::OnSmallTmpfs(dir_, [&](std::string& fail) {
+        const Outcome first = Loftin("db", Fixture("blrec.asc"));
+        if (first.status != 0) fail += "the first load fails: " + first.out;
+        const std::string idx = ReadFile("db.idx"), val = ReadFile("db.val");
+        const Outcome r = Loftin("db", input);
+        if (r.status != 5) fail += "a full disk gives " + std::to_string(r.status) + "\n";
+        if (ReadFile("db.idx") != idx || ReadFile("db.val") != val) fail += "the store changed\n";
+        for (const auto& e : fs::directory_iterator("."))
+            if (e.path().string().find(".part") != std::string::npos)
+                fail += "left behind: " + e.path().string() + "\n";
+    });
+    fs::remove(input);
+}
+
+// A load killed at any point leaves either the old store or the new one,
+// whole; the next load removes the scratch files of the killed one.
+TEST_F(Tools, AKilledLoadLeavesAWholeStore) {
+    std::string big;
+    for (int i = 0; i < 40000; ++i)
+        big += "((int) " + std::to_string(i) + ") = (((string) \"record " + std::to_string(i) +
+               "\"))\n";
+    WriteFile(At("big.asc"), big);
+    ASSERT_EQ(Loftin("db", Fixture("startup.asc")).status, 0);
+    ASSERT_EQ(Pluvet("db", "old.asc").status, 0);
+    ASSERT_EQ(Loftin("new", "big.asc").status, 0);
+    ASSERT_EQ(Pluvet("new", "new.asc").status, 0);
+    const std::string oldText = ReadFile(At("old.asc")), newText = ReadFile(At("new.asc"));
+    const char* env = std::getenv("QOR_KILL_ROUNDS");
+    const int rounds = env != nullptr ? std::max(1, std::atoi(env)) : 6;
+    unsigned seed = 12345;
+    for (int round = 0; round < rounds; ++round) {
+        const std::string program = kBin + "/loftin";
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::chdir(dir_.c_str()) != 0) ::_exit(120);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::execl(program.c_str(), program.c_str(), "db", "big.asc", nullptr);
+            ::_exit(121);
+        }
+        // Kill points spread over the load and its end.
+        seed = seed * 1103515245 + 12345;
+        ::usleep((seed >> 8) % (50000u << (round % 5)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(Pluvet("db", "now.asc").status, 0) << "round " << round;
+        const std::string now = ReadFile(At("now.asc"));
+        EXPECT_TRUE(now == oldText || now == newText) << "round " << round;
+    }
+    ASSERT_EQ(Loftin("db", Fixture("startup.asc")).status, 0);
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_EQ(e.path().string().find(".part"), std::string::npos) << e.path();
 }
 
 TEST_F(Tools, FormatErrorsNameTheRecord) {
@@ -236,7 +341,7 @@ TEST_F(Tools, FormatErrorsNameTheRecord) {
         const Outcome load = Loftin("db", "bad.asc");
         EXPECT_EQ(load.status, 6) << line;
         EXPECT_EQ(Messages(load.out),
-                  "Input record 3 contains a format error\n2 records loaded into db\n")
+                  "Input record 3 contains a format error\n2 records read, db left as it was\n")
             << line;
     }
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/scratch.h"
 
 namespace qortest {
 
@@ -80,45 +81,5 @@ inline RunResult RunTool(const std::string& tool, const std::vector<std::string>
     fs::remove(errPath);
     return r;
 }
-
-// A fresh folder per test under QOR_TEST_TMP, removed afterwards.
-class Scratch {
-  public:
-    Scratch() {
-        const char* base = std::getenv("QOR_TEST_TMP");
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "_" + info->name() + "_" +
-                           std::to_string(::getpid());
-        std::replace(name.begin(), name.end(), '/', '_');
-        path_ = fs::path(base ? base : "/tmp") / name;
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        for (const auto& e : fs::recursive_directory_iterator(path_, ec)) {
-            if (e.is_directory())
-                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        }
-        fs::remove_all(path_, ec);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-    // Names of the entries of a folder below the scratch folder, sorted.
-    std::vector<std::string> List(const fs::path& dir) const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-  private:
-    fs::path path_;
-};
 
 }  // namespace qortest

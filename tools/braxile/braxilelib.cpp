@@ -6,14 +6,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/runtime/qorfile.h"
 #include "foundation/runtime/qormem.h"
+#include "foundation/runtime/qorsys.h"
 
 namespace {
 
@@ -181,8 +185,9 @@ class LineReader {
     LineReader& operator=(const LineReader&) = delete;
     ~LineReader() { Close(); }
 
+    // Only a regular file: a folder, FIFO or device named as input is refused.
     bool Open(const char* path) {
-        fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+        fd_ = qor::OpenRegularForReading(path);
         return fd_ >= 0;
     }
     void Close() {
@@ -247,11 +252,13 @@ class Writer {
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     ~Writer() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0 && owned_) ::close(fd_);
     }
 
-    bool Adopt(int fd) {
+    // Takes fd; with owned false Close() flushes but leaves fd open.
+    bool Adopt(int fd, bool owned = true) {
         fd_ = fd;
+        owned_ = owned;
         return buffer_.Reserve(kWriteBuffer);
     }
     void Line(std::string_view line) {
@@ -276,7 +283,7 @@ class Writer {
     // Flushes and closes; false when anything failed.
     bool Close() {
         Flush();
-        if (fd_ >= 0 && ::close(fd_) != 0) failed_ = true;
+        if (fd_ >= 0 && owned_ && ::close(fd_) != 0) failed_ = true;
         fd_ = -1;
         return !failed_;
     }
@@ -297,6 +304,7 @@ class Writer {
     }
 
     int fd_ = -1;
+    bool owned_ = true;
     GuardedBuffer buffer_;
     size_t used_ = 0;
     bool failed_ = false;
@@ -357,6 +365,7 @@ class Sorter {
     void ClearBatch();
     int CreateTempFile(std::string* path, Writer& w);
     void RemoveTempFiles();
+    void RemoveDeadRunsTempFiles() const;
 
     int Compare(const Key& a, const Key& b) const {
         if (sortmssql) {
@@ -495,6 +504,7 @@ int Sorter::Main(int argc, char** argv) {
             std::printf("Can't open debug file for writing %s.\n", debug.c_str());
     }
     if (sortmssql) std::printf("Sorting mssql trace files\n");
+    RemoveDeadRunsTempFiles();
     if (!input_.Open(in.c_str())) {
         std::printf("Can't open file for read %s.\n", in.c_str());
         std::printf("Can't initialize.\n");
@@ -559,7 +569,8 @@ int Sorter::CreateTempFile(std::string* path, Writer& w) {
     // Never through a name someone planted: an existing name, a symlink
     // included, is skipped.
     for (;;) {
-        *path = tempDir + "/temp-" + std::to_string(tempFileIndex++);
+        *path =
+            tempDir + "/temp-" + std::to_string(::getpid()) + "-" + std::to_string(tempFileIndex++);
         int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             tempFiles.push_back(*path);
@@ -599,9 +610,11 @@ int Sorter::dump_temporal_file() {
 }
 
 int Sorter::sort_finish() {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Written aside and renamed over the output only when whole: the output
+    // may be the input, and a kill or a second run must never cut it.
+    qor::ReplacingFile target;
     Writer output;
-    if (fd < 0 || !output.Adopt(fd)) {
+    if (target.Open(out.c_str(), 0640) != 0 || !output.Adopt(::fileno(target.stream()), false)) {
         std::printf("Can't create out file %s.\n", out.c_str());
         std::printf("A problem occurred finishing the sorting.\n");
         return kExitOutput;
@@ -615,7 +628,7 @@ int Sorter::sort_finish() {
         write_memory_tree(output);
     }
     ClearBatch();
-    if (rc == kExitOutput || (rc == kExitOk && !output.Close())) {
+    if (rc == kExitOutput || (rc == kExitOk && (!output.Close() || target.Commit() != 0))) {
         std::printf("Can't write out file %s.\n", out.c_str());
         std::printf("A problem occurred finishing the sorting.\n");
         return kExitOutput;
@@ -745,6 +758,29 @@ int Sorter::merge_sort_queue(const std::vector<std::string>& files, bool include
         siftDown(0);
     }
     return kExitOk;
+}
+
+// "temp-<pid>-<k>" files of ours whose run is gone (killed): a later run
+// removes them, so leftovers never pile up.
+void Sorter::RemoveDeadRunsTempFiles() const {
+    DIR* dir = ::opendir(tempDir.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* e = ::readdir(dir)) {
+        const char* name = e->d_name;
+        if (std::strncmp(name, "temp-", 5) != 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name + 5, &end, 10);
+        if (end == name + 5 || *end != '-' || end[1] == '\0' || pid <= 0 || pid == ::getpid())
+            continue;
+        if (std::strspn(end + 1, "0123456789") != std::strlen(end + 1)) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        ::unlinkat(::dirfd(dir), name, 0);
+    }
+    ::closedir(dir);
 }
 
 void Sorter::RemoveTempFiles() {

@@ -2,8 +2,9 @@
 // with an external merge sort that keeps equal keys in input order.
 //
 // A batch of about 1 MiB of line and key text is sorted in memory and spilled
-// to a temporary file <tempDir>/temp-<k>; at the end the temporary files are
-// merged, at most 18 at a time, together with the last batch into the output.
+// to a temporary file <tempDir>/temp-<pid>-<k>; at the end the temporary files
+// are merged, at most 18 at a time, together with the last batch into the
+// output, which replaces the old output file only when whole.
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/runtime/qorfile.h"
+#include "foundation/runtime/qorsys.h"
+
 struct Properties {
     std::string path;
     bool escaping = false;
@@ -120,7 +123,6 @@ class LineReader {
         return true;
     }
     size_t bytes() const { return bytes_; }
-    bool endedWithNewline() const { return newline_; }
 
   private:
     FILE* f_;
@@ -128,23 +130,6 @@ class LineReader {
     size_t capacity_ = 0;
     size_t bytes_ = 0;
     bool newline_ = true;
-};
-
-struct File {
-    FILE* f;
-    explicit File(FILE* file) : f(file) {}
-    ~File() {
-        if (f) std::fclose(f);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    // Closes now; false when the close (or an earlier write) failed.
-    bool close() {
-        const bool ok = std::ferror(f) == 0;
-        const int rc = std::fclose(f);
-        f = nullptr;
-        return ok && rc == 0;
-    }
 };
 
 bool writeLine(FILE* f, const Properties* h, std::string_view key, std::string_view value) {
@@ -156,34 +141,21 @@ bool breaksLine(std::string_view text) {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// Writes lines with the setting at place into path + ".tmp" (with mode) and
-// renames it over path.
-int rewrite(const Properties* h, const std::vector<std::string>& lines, size_t place,
-            std::string_view key, std::string_view value, mode_t mode) {
-    const std::string tmp = h->path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
-    if (fd < 0) return PROPERTIES_CANNOTREWRITE;
-    ::fchmod(fd, mode & 07777);  // the umask may have narrowed it
-    File out(::fdopen(fd, "w"));
-    if (out.f == nullptr) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return PROPERTIES_CANNOTREWRITE;
-    }
-    bool ok = true;
-    for (size_t i = 0; i <= lines.size() && ok; ++i) {
-        if (i == place) ok = writeLine(out.f, h, key, value);
-        if (i < lines.size() && ok)
-            ok = std::fwrite(lines[i].data(), 1, lines[i].size(), out.f) == lines[i].size() &&
-                 std::fputc('\n', out.f) != EOF;
-    }
-    ok = ok && std::fflush(out.f) == 0 && ::fsync(::fileno(out.f)) == 0;
-    ok = out.close() && ok;
-    if (!ok || std::rename(tmp.c_str(), h->path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return PROPERTIES_CANNOTREWRITE;
-    }
-    return PROPERTIES_OK;
+// Writes lines, with the setting at place (lines.size(): at the end), whole
+// in place of the file, with mode. A last line without its newline gets one.
+bool rewrite(const Properties* h, const std::vector<std::string>& lines, size_t place,
+             std::string_view key, std::string_view value, mode_t mode) {
+    return qor::ReplaceFile(h->path.c_str(), mode & 07777, [&](FILE* f) {
+               bool ok = true;
+               for (size_t i = 0; i <= lines.size() && ok; ++i) {
+                   if (i == place) ok = writeLine(f, h, key, value);
+                   if (i < lines.size() && ok)
+                       ok =
+                           std::fwrite(lines[i].data(), 1, lines[i].size(), f) == lines[i].size() &&
+                           std::fputc('\n', f) != EOF;
+               }
+               return ok;
+           }) == 0;
 }
 
 }  // namespace
@@ -205,10 +177,10 @@ void PropertiesSetEscaping(Properties* handle, int flag) {
 
 int getProperty(const Properties* h, const char* key, char* buffer, size_t size) {
     if (h == nullptr || key == nullptr) return PROPERTIES_NOTFOUND;
-    File in(std::fopen(h->path.c_str(), "re"));
-    if (in.f == nullptr) return PROPERTIES_CANNOTOPEN;
+    qor::File in = qor::OpenForReading(h->path.c_str());
+    if (!in) return PROPERTIES_CANNOTOPEN;
     const std::string_view k = trimmed(key);
-    LineReader reader(in.f);
+    LineReader reader(in.get());
     std::string_view line, value;
     while (reader.next(&line)) {
         if (matchLine(line, k, &value)) {
@@ -223,12 +195,12 @@ int getPropertyWithX(const Properties* h, char* prefix, char* value, size_t keyS
                      size_t valueSize, long* position) {
     if (h == nullptr || prefix == nullptr || position == nullptr || *position < 0)
         return PROPERTIES_NOTFOUND;
-    File in(std::fopen(h->path.c_str(), "re"));
-    if (in.f == nullptr) return PROPERTIES_CANNOTOPEN;
-    if (std::fseek(in.f, *position, SEEK_SET) != 0) return PROPERTIES_NOTFOUND;
+    qor::File in = qor::OpenForReading(h->path.c_str());
+    if (!in) return PROPERTIES_CANNOTOPEN;
+    if (std::fseek(in.get(), *position, SEEK_SET) != 0) return PROPERTIES_NOTFOUND;
     const std::string wanted = prefix;
     long at = *position;
-    LineReader reader(in.f);
+    LineReader reader(in.get());
     std::string_view line, k, v;
     while (reader.next(&line)) {
         at += static_cast<long>(reader.bytes());
@@ -249,26 +221,22 @@ int setProperty(const Properties* h, const char* key, const char* value) {
     if (k.empty() || breaksLine(k) || k.find('=') != std::string_view::npos || breaksLine(value))
         return PROPERTIES_CANNOTREWRITE;
 
-    File in(std::fopen(h->path.c_str(), "re"));
-    if (in.f == nullptr) {
+    qor::File in = qor::OpenForReading(h->path.c_str());
+    if (!in) {
         // Created only when absent: a file that exists but cannot be read is
         // left alone.
-        File created(std::fopen(h->path.c_str(), "wxe"));
-        if (created.f == nullptr) return PROPERTIES_CANNOTCREATE;
-        const bool ok = writeLine(created.f, h, k, value);
-        return created.close() && ok ? PROPERTIES_OK : PROPERTIES_CANNOTCREATE;
+        if (qor::FilePresent(h->path.c_str())) return PROPERTIES_CANNOTCREATE;
+        return rewrite(h, {}, 0, k, value, 0640) ? PROPERTIES_OK : PROPERTIES_CANNOTCREATE;
     }
     struct stat st {};
-    if (::fstat(::fileno(in.f), &st) != 0) return PROPERTIES_CANNOTREWRITE;
+    if (::fstat(::fileno(in.get()), &st) != 0) return PROPERTIES_CANNOTREWRITE;
 
     std::vector<std::string> kept;
     size_t place = 0;
     bool found = false;
-    bool endsWithNewline = true;
-    LineReader reader(in.f);
+    LineReader reader(in.get());
     std::string_view line, v;
     while (reader.next(&line)) {
-        endsWithNewline = reader.endedWithNewline();
         if (matchLine(line, k, &v)) {
             found = true;
             place = kept.size();
@@ -276,17 +244,15 @@ int setProperty(const Properties* h, const char* key, const char* value) {
             kept.emplace_back(line);
         }
     }
-    if (std::ferror(in.f)) return PROPERTIES_CANNOTREWRITE;
-    in.close();
+    if (std::ferror(in.get())) return PROPERTIES_CANNOTREWRITE;
+    in.reset();
 
-    if (found) return rewrite(h, kept, place, k, value, st.st_mode);
-
-    File out(std::fopen(h->path.c_str(), "ae"));
-    if (out.f == nullptr) return PROPERTIES_CANNOTAPPEND;
-    // A last line without its newline would run into the new one.
-    bool ok = endsWithNewline || std::fputc('\n', out.f) != EOF;
-    ok = ok && writeLine(out.f, h, k, value);
-    return out.close() && ok ? PROPERTIES_OK : PROPERTIES_CANNOTAPPEND;
+    // A new key goes at the end; either way the file is replaced whole.
+    if (found)
+        return rewrite(h, kept, place, k, value, st.st_mode) ? PROPERTIES_OK
+                                                             : PROPERTIES_CANNOTREWRITE;
+    return rewrite(h, kept, kept.size(), k, value, st.st_mode) ? PROPERTIES_OK
+                                                               : PROPERTIES_CANNOTAPPEND;
 }
 
 namespace qor {
@@ -294,9 +260,9 @@ namespace qor {
 int PropertiesWithPrefix(const Properties* h, std::string_view prefix, std::vector<Property>* out) {
     if (h == nullptr || out == nullptr) return PROPERTIES_CANNOTOPEN;
     out->clear();
-    File in(std::fopen(h->path.c_str(), "re"));
-    if (in.f == nullptr) return PROPERTIES_CANNOTOPEN;
-    LineReader reader(in.f);
+    qor::File in = qor::OpenForReading(h->path.c_str());
+    if (!in) return PROPERTIES_CANNOTOPEN;
+    LineReader reader(in.get());
     std::string_view line, k, v;
     while (reader.next(&line))
         if (matchLineWithX(line, prefix, &k, &v))

@@ -143,6 +143,21 @@ TEST_F(PropertiesFile, RewriteKeepsTheFileModeAndLeavesNoTemporary) {
     ASSERT_EQ(::stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(file_ + ".tmp"));
+    // A link planted where a fixed temporary name would be is never written
+    // through, for a change and for a new key alike.
+    const std::string victim = (dir_ / "victim").string();
+    { std::ofstream(victim) << "keep\n"; }
+    fs::create_symlink(victim, file_ + ".tmp");
+    ASSERT_EQ(setProperty(props_.get(), "Password", "newer"), 0);
+    ASSERT_EQ(setProperty(props_.get(), "Other", "x"), 0);
+    EXPECT_EQ(read(), "Password = newer\nOther = x\n");
+    std::ifstream in(victim);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep");
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 3u);  // the file, the victim and the planted link
 }
 
 TEST_F(PropertiesFile, WalkKeysByPrefix) {

@@ -1,6 +1,7 @@
 #include "tools/fenwil/fenwillib.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -10,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+#include "foundation/runtime/qorfile.h"
 
 namespace {
 
@@ -275,9 +278,7 @@ class Fenwil {
   public:
     Fenwil(FILE* out, FILE* err) : msg_(out), err_(err) {}
     ~Fenwil() {
-        for (FILE* f : {outFile_, origFile_, debug_}) {
-            if (f != nullptr) std::fclose(f);
-        }
+        if (debug_ != nullptr) (void)debugTarget_.Commit();
     }
     int Main(int argc, char** argv, time_t now);
 
@@ -298,11 +299,14 @@ class Fenwil {
     std::string logdir_, out_, orig_, in_, debug_path_;
     bool haveLogdir_ = false, haveOut_ = false, haveOrig_ = false, haveIn_ = false,
          haveDebug_ = false;
+    // Both outputs are written aside and put in place only after a whole run.
+    qor::ReplacingFile outTarget_, origTarget_, debugTarget_;
     FILE* outFile_ = nullptr;
     FILE* origFile_ = nullptr;
     FILE* debug_ = nullptr;
     time_t begin_ = 0, end_ = 0;
     bool writeError_ = false;
+    bool readError_ = false;  // an audit file that exists could not be read
 };
 
 int Fenwil::process_opts(int argc, char** argv) {
@@ -349,32 +353,32 @@ int Fenwil::process_opts(int argc, char** argv) {
 }
 
 int Fenwil::init(time_t now) {
-    outFile_ = std::fopen(out_.c_str(), "we");
-    if (outFile_ == nullptr) {
+    if (outTarget_.Open(out_.c_str(), 0640) != 0) {
         std::fprintf(msg_, "Can't create out file %s.\n", out_.c_str());
         std::fputs("Can't initialize.\n", msg_);
         return kExitInit;
     }
-    origFile_ = std::fopen(orig_.c_str(), "we");
-    if (origFile_ == nullptr) {
+    outFile_ = outTarget_.stream();
+    if (origTarget_.Open(orig_.c_str(), 0640) != 0) {
         std::fprintf(msg_, "Can't create out file (original) %s.\n", orig_.c_str());
         std::fputs("Can't initialize.\n", msg_);
         return kExitInit;
     }
+    origFile_ = origTarget_.stream();
     end_ = windowEnd(now - 60);
     bool haveBegin = false;
     if (haveIn_) {
-        if (FILE* f = std::fopen(in_.c_str(), "re")) {
+        if (qor::File f = qor::OpenForReading(in_.c_str())) {
             char first[32];
-            if (std::fgets(first, sizeof first, f) != nullptr &&
+            if (std::fgets(first, sizeof first, f.get()) != nullptr &&
                 gettime(first, std::strlen(first), &begin_, msg_) == 0) {
                 haveBegin = true;
             }
-            std::fclose(f);
         }
     }
     if (haveDebug_) {
-        debug_ = std::fopen(debug_path_.c_str(), "we");
+        // The trace is kept whatever the run's outcome (see finish).
+        if (debugTarget_.Open(debug_path_.c_str(), 0640) == 0) debug_ = debugTarget_.stream();
         if (debug_ == nullptr) {
             std::fprintf(msg_, "Can't create debug tracing file %s\n", debug_path_.c_str());
             std::fputs("Can't initialize.\n", msg_);
@@ -398,11 +402,12 @@ bool Fenwil::Put(FILE* f, std::string_view s, const char* failure) {
     return true;
 }
 
+// A header over kMaxHeader (a huge line, binary data) makes the file
+// malformed: it is skipped with the message, and the run goes on.
 bool Fenwil::AddHeader(std::string* header, const std::string& line, const char* step) {
     if (header->size() + line.size() > kMaxHeader) {
         std::fprintf(msg_, "  ERROR: unable to write to header buffer%s, header too large?.\n",
                      step);
-        writeError_ = true;
         return false;
     }
     *header += line;
@@ -426,10 +431,14 @@ bool Fenwil::process_logs() {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) {
             std::fprintf(msg_, "Can't process logfile %s.\n", path.c_str());
-            continue;
+            // Gone since the listing: nothing to collect. Any other failure
+            // could hide events: the run fails and the state stays.
+            if (errno == ENOENT) continue;
+            return false;
         }
         if (!S_ISREG(st.st_mode) || st.st_mtime < begin_) continue;
         process_file(path);
+        if (readError_) return false;
         if (!writeError_ && (std::fflush(outFile_) != 0 || std::fflush(origFile_) != 0)) {
             writeError_ = true;
         }
@@ -442,17 +451,27 @@ bool Fenwil::process_logs() {
 }
 
 void Fenwil::process_file(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) {
+    // An audit file that cannot be read fails the run: skipping it would move
+    // the state past its events, which would never be collected.
+    qor::File f = qor::OpenForReading(path.c_str());
+    if (!f) {
         std::fprintf(msg_, "Can't process logfile %s.\n", path.c_str());
+        readError_ = true;
         return;
     }
-    struct Closer {
+    struct ReadCheck {
+        Fenwil* self;
         FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{f};
+        const std::string& path;
+        ~ReadCheck() {
+            if (std::ferror(f) != 0) {
+                std::fprintf(self->msg_, "Can't process logfile %s.\n", path.c_str());
+                self->readError_ = true;
+            }
+        }
+    } check{this, f.get(), path};
     std::fprintf(msg_, "Processing file: '%s'\n", path.c_str());
-    Lines in(f);
+    Lines in(f.get());
     std::string line;
     if (!in.Next(&line)) {
         std::fprintf(msg_, "  Empty file %s, skipping file\n", path.c_str());
@@ -609,47 +628,21 @@ bool Fenwil::processEvents(Lines& in, std::string& line, const std::string& inst
     }
 }
 
-// Writes the end time into the state file through a temporary file in the
-// same folder, so a crash never leaves it empty.
+// Writes the end time into the state file whole or not at all.
 void Fenwil::StoreEnd() {
-    std::string text = ctimeText(end_);
-    struct stat st {};
-    if (::lstat(in_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        // Not a plain file (a symlink, a device): a rename would replace it.
-        FILE* f = std::fopen(in_.c_str(), "we");
-        if (f == nullptr) {
-            std::fprintf(msg_,
-                         "An error occured while storing the end-date: unable to openfile %s for "
-                         "writing.\n",
-                         in_.c_str());
-            return;
-        }
-        bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        if (std::fclose(f) != 0 || !ok) {
-            std::fprintf(msg_,
-                         "An error occured while storing the end-date: unable to writeto file %s, "
-                         "disk full?.\n",
-                         in_.c_str());
-        }
-        return;
-    }
-    std::string temp = in_ + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
+    const std::string text = ctimeText(end_);
+    bool wrote = true;
+    const int rc = qor::ReplaceFile(in_.c_str(), 0640, [&](FILE* f) {
+        wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+        return wrote;
+    });
+    if (rc == 0) return;
+    if (wrote && rc != ECANCELED && rc != ENOSPC && rc != EDQUOT && rc != EIO) {
         std::fprintf(msg_,
                      "An error occured while storing the end-date: unable to openfile %s for "
                      "writing.\n",
                      in_.c_str());
-        return;
-    }
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), in_.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
+    } else {
         std::fprintf(msg_,
                      "An error occured while storing the end-date: unable to writeto file %s, disk "
                      "full?.\n",
@@ -658,14 +651,14 @@ void Fenwil::StoreEnd() {
 }
 
 int Fenwil::finish(bool ok) {
-    for (FILE** f : {&outFile_, &origFile_}) {
-        if (*f != nullptr && std::fclose(*f) != 0 && ok) {
-            std::fputs("Write error occurred, abort collect.\n", msg_);
-            ok = false;
-        }
-        *f = nullptr;
+    outFile_ = origFile_ = nullptr;
+    if (ok && (outTarget_.Commit() != 0 || origTarget_.Commit() != 0)) {
+        std::fputs("Write error occurred, abort collect.\n", msg_);
+        ok = false;
     }
-    if (debug_ != nullptr) std::fclose(debug_);
+    outTarget_.Discard();
+    origTarget_.Discard();
+    if (debug_ != nullptr) (void)debugTarget_.Commit();
     debug_ = nullptr;
     if (ok) {
         if (haveIn_) {

@@ -10,12 +10,14 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -75,16 +77,9 @@ struct Result {
 class Fenwil : public ::testing::Test {
   protected:
     Fenwil() {
-        const char* base = std::getenv("QOR_TEST_TMP");
-        dir_ = fs::path(base ? base : "/tmp") /
-               ("fenwil_" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-                std::to_string(::getpid()));
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "logs");
         SetZone("UTC");
     }
-    ~Fenwil() override { fs::remove_all(dir_); }
 
     Result Run(time_t now, const char* tz, std::vector<std::string> args) {
         args.insert(args.begin(), "fenwil");
@@ -104,7 +99,8 @@ class Fenwil : public ::testing::Test {
     }
     fs::path Log(const std::string& name) const { return dir_ / "logs" / name; }
 
-    fs::path dir_;
+    qortest::Scratch scratch_;
+    fs::path dir_ = scratch_.path();
 };
 
 TEST_F(Fenwil, DateParser) {
@@ -316,9 +312,15 @@ TEST_F(Fenwil, Failures) {
          "while processing the logfiles.\n"},
     };
     for (const Case& c : cases) {
+        // An output that cannot be made costs the other output nothing.
+        if (c.status == 2) WriteFile(out, "old\n");
         Result r = Run(kNow, "UTC", c.args);
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        if (c.status == 2) {
+            EXPECT_EQ(ReadFile(out), "old\n");
+            fs::remove(out);
+        }
         if (c.status == 3) {
             EXPECT_FALSE(fs::exists(out));
             EXPECT_FALSE(fs::exists(orig));
@@ -341,6 +343,65 @@ TEST_F(Fenwil, Failures) {
     r = Run(kNow, "UTC", {"-logdir", logs, "-o", out, "-orig", orig});
     EXPECT_NE(r.out.find("Don't store the end-date because no file was defined for it.\n"),
               std::string::npos);
+}
+
+// A malformed audit file (a header line over 32 KB, binary after its first
+// line) is skipped with its message; the good files beside it are delivered
+// and the state moves on.
+TEST_F(Fenwil, AMalformedFileIsSkippedNotFatal) {
+    WriteFile(dir_ / "state", "Sun Dec 13 22:00:00 2026\n");
+    WriteFile(Log("a_long.aud"), "Audit file /x\n" + std::string(40000, 'h') + "\n" + Header() +
+                                     Event(kNow - 600, "ACTION : 'lost'\n"));
+    std::string binary(50000, '\0');
+    for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 + 1);
+    WriteFile(Log("b_binary.aud"), "Audit file /x\n" + binary);
+    WriteFile(Log("c_good.aud"), Header() + Event(kNow - 600, "ACTION : 'kept'\n"));
+    Result r = Collect(kNow);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("header too large?"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(dir_ / "out"),
+              "TIME: \"2026-12-13 23:50:30\" INSTANCE: \"ORCL\" ACTION : 'kept'\n");
+    EXPECT_NE(ReadFile(dir_ / "state"), "Sun Dec 13 22:00:00 2026\n");
+}
+
+// An audit file that exists but cannot be read fails the run: its events
+// would be lost if the state moved past it.
+TEST_F(Fenwil, AnUnreadableFileFailsTheRunAndKeepsTheState) {
+    const std::string before = "Sun Dec 13 22:00:00 2026\n";
+    WriteFile(dir_ / "state", before);
+    WriteFile(Log("a.aud"), Header() + Event(kNow - 600, "ACTION : 'a'\n"));
+    WriteFile(dir_ / "out", "old\n");
+    // A link loop: the file's state cannot be had.
+    fs::create_symlink("loop", Log("loop"));
+    Result r = Collect(kNow);
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("Can't process logfile " + Log("loop").string() + ".\n"),
+              std::string::npos);
+    EXPECT_EQ(ReadFile(dir_ / "state"), before);
+    fs::remove(Log("loop"));
+
+    // A file the process may not read; as root, the run is made as nobody.
+    WriteFile(Log("b.aud"), Header() + Event(kNow - 600, "ACTION : 'b'\n"));
+    fs::permissions(Log("b.aud"), fs::perms::none);
+    fs::permissions(dir_, fs::perms::all);
+    fs::permissions(dir_ / "state", fs::perms::all);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
+        Result child = Collect(kNow);
+        const bool ok = child.status == 3 &&
+                        child.out.find("Can't process logfile " + Log("b.aud").string() + ".\n") !=
+                            std::string::npos &&
+                        ReadFile(dir_ / "state") == before;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot run as nobody here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(dir_ / "state"), before);
 }
 
 // Events every few minutes; each run sees the events stamped up to its own

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/runtime/qorfile.h"
 #include "foundation/runtime/qormem.h"
 
 namespace {
@@ -386,7 +387,8 @@ int BuilderReadDump(void* node, const char* path) {
     if (node == nullptr || path == nullptr) return 1;
     if (kindOf(node) != BUILDER_ROOT) return 2;
     auto* root = static_cast<BuilderRoot*>(node);
-    FILE* f = std::fopen(path, "re");
+    qor::File file = qor::OpenForReading(path);
+    FILE* f = file.get();
     if (f == nullptr) return 3;
     char* buffer = nullptr;
     size_t capacity = 0;
@@ -423,7 +425,6 @@ int BuilderReadDump(void* node, const char* path) {
     // that cannot be opened.
     if (rc == 0 && std::ferror(f)) rc = 3;
     std::free(buffer);
-    std::fclose(f);
     return rc;
 }
 
@@ -538,29 +539,11 @@ int BuilderCreateResult(void* node, const char* path) {
     if (node == nullptr || path == nullptr) return 1;
     if (kindOf(node) != BUILDER_ROOT) return 2;
     auto* root = static_cast<BuilderRoot*>(node);
-    // A regular file (or a new one) is written to a temporary file beside it
-    // and renamed into place when complete; anything else (a device, a
-    // symlink) is written where it is, since a rename would replace it.
-    struct stat st {};
-    const bool replace = ::lstat(path, &st) != 0 ? errno == ENOENT : S_ISREG(st.st_mode);
-    std::string temp = std::string(path) + ".XXXXXX";
-    FILE* f = nullptr;
-    if (replace) {
-        int fd = ::mkstemp(temp.data());
-        if (fd < 0) return 3;
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
-        f = ::fdopen(fd, "w");
-        if (f == nullptr) {
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return 3;
-        }
-    } else {
-        f = std::fopen(path, "we");
-        if (f == nullptr) return 3;
-    }
+    // Written aside and renamed into place only when whole (a pipe or a
+    // terminal is written directly).
+    qor::ReplacingFile out;
+    if (out.Open(path, 0644) != 0) return 3;
+    FILE* f = out.stream();
     int failures = 0;
     if (root->keptLength > 0) {
         failures += std::fwrite(root->kept, 1, root->keptLength, f) != root->keptLength;
@@ -568,11 +551,6 @@ int BuilderCreateResult(void* node, const char* path) {
     if (root->persons) failures += BuilderCreateResultUser(f, root);
     if (root->sourceGroups) failures += BuilderCreateResultUserGroup(f, root);
     if (root->platformGroups) failures += BuilderCreateResultMachineGroup(f, root);
-    if (std::fclose(f) != 0) ++failures;
-    if (replace && failures == 0 && std::rename(temp.c_str(), path) != 0) ++failures;
-    if (failures > 0) {
-        if (replace) ::unlink(temp.c_str());
-        return 3 + failures;
-    }
-    return 0;
+    if (failures == 0 && out.Commit() != 0) ++failures;
+    return failures > 0 ? 3 + failures : 0;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "foundation/runtime/qordyntrace.h"
+#include "foundation/runtime/qorfile.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qorlogdev.h"
 #include "foundation/runtime/qormsg.h"
@@ -76,13 +77,16 @@ int Run(int argc, char** argv, AccountSource& source, FILE* out, FILE* err) {
         QORMsgFileOpen(catalogue, QOR_PRODUCT, 1);
     }
     QORLogInit();
-    if (QORLogOpen(&s.log, "default log: stderr", 0, err, OpenStreamLog, WriteToStreamLog,
+    SetApplicationTracingName("ferno");
+    // The log says only that it opened and closed: there while tracing,
+    // not noise on every run.
+    if (GetRequestedTracingState() != 0 &&
+        QORLogOpen(&s.log, "default log: stderr", 0, err, OpenStreamLog, WriteToStreamLog,
                    CloseStreamLog) != 0) {
         s.log = nullptr;
         std::fputs("ERROR: Can not open log; exiting\n", err);
         return kExitNoLog;
     }
-    SetApplicationTracingName("ferno");
     s.tracing = StartDynamicalTracing();
     platformDependentInitiation();
     s.platform = true;
@@ -122,16 +126,17 @@ int Run(int argc, char** argv, AccountSource& source, FILE* out, FILE* err) {
     if (s.root == nullptr) return kExitNoData;
     if (CmdLineParserTestOption(s.parser, kOptIn)) {
         const char* dump = CmdLineParserGetCharPtrValue(s.parser, kOptIn, 0);
-        FILE* probe = std::fopen(dump, "re");
-        if (probe == nullptr) {
+        // Only a regular file: a folder or a FIFO named as the dump is
+        // refused with the message, never read as an empty dump or waited on.
+        if (!qor::OpenForReading(dump)) {
             QORTrace("Ferno: Dump %s is not found, or access is prohibited", dump);
             std::fprintf(err, "Ferno: Dump %s is not found, or access is prohibited\n", dump);
             return kExitUsage;
         }
-        std::fclose(probe);
         int rc = BuilderReadDump(s.root, dump);
         if (rc != 0) {
             QORTrace("Ferno: The dump (%s) could not be read properly", dump);
+            std::fprintf(err, "Ferno: The dump (%s) could not be read properly\n", dump);
             return rc;
         }
     }

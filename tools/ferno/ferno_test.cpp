@@ -208,9 +208,14 @@ TEST_F(Ferno, FailuresAreNotSuccess) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Ferno: Dump missing is not found, or access is prohibited\n"),
               std::string::npos);
+    EXPECT_EQ(r.err.find("QORLOG"), std::string::npos);  // no log unless tracing
+    // A folder named as the dump is refused with the message, not read as a
+    // failing dump without a word.
     fs::create_directories(dir_ / "folder");
     r = Run({"-in", "folder"});
-    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Ferno: Dump folder is not found, or access is prohibited\n"),
+              std::string::npos);
     r = Run({"-out", "/nonexistent/dir/group.cfg"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.out.find("-Writing results...Failed\n-Could not open /nonexistent/dir/group.cfg\n"),

@@ -2,6 +2,9 @@
 // record line of the text value form ("key = (values)"), to the text file or
 // to the standard output.
 //
+// A text file is replaced only by a whole dump: on a failure the old file
+// stays.
+//
 // Exit codes: 0 done; 1 usage; 2 the store does not open; 3 the text file
 // cannot be created; 4 no first record (an empty store too); 5 a value or the
 // next key cannot be read; 10-12 a key or value beyond the fixed buffers; 13
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "foundation/runtime/qorfile.h"
 #include "foundation/store/iodbapi.h"
 #include "foundation/values/objvalascii.h"
 #include "foundation/values/objvalxdr.h"
@@ -59,10 +63,15 @@ int dump(const char* db, const char* textFile, FILE* out) {
         std::printf("Can't open dbase %s\n", db);
         return kExitOpenStore;
     }
+    // A text file is written aside and replaces the old one only when whole.
+    qor::ReplacingFile text;
     FILE* file = out;
-    if (textFile != nullptr && (file = std::fopen(textFile, "w")) == nullptr) {
-        std::printf("Can't open text-file %s\n", textFile);
-        return kExitOpenText;
+    if (textFile != nullptr) {
+        if (text.Open(textFile, 0600) != 0) {
+            std::printf("Can't open text-file %s\n", textFile);
+            return kExitOpenText;
+        }
+        file = text.stream();
     }
     std::vector<uint8_t> key(kKeyBuffer), next(kKeyBuffer), value(kValueBuffer);
     uint32_t keyLength = 0;
@@ -142,9 +151,9 @@ int dump(const char* db, const char* textFile, FILE* out) {
 
     // Buffered lines that cannot be written are lost lines: a failure.
     if (textFile != nullptr) {
-        if (std::fclose(file) != 0) {
+        if (result == kExitOk && text.Commit() != 0) {
             std::printf("Can't close text-file %s\n", textFile);
-            if (result == kExitOk) result = kExitWrite;
+            result = kExitWrite;
         }
     } else if ((std::fflush(file) != 0 || std::ferror(file)) && result == kExitOk) {
         std::fprintf(stderr, "Cannot write to stdout\n");

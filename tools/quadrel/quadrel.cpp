@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "foundation/runtime/qorfile.h"
+
 const QuadrelField fieldList[13] = {
     {0, 0, 2},  {1, 3, 3},  {2, 7, 4},  {3, 12, 5},   {4, 18, 1},   {5, 20, 12},  {6, 33, 10},
     {7, 44, 8}, {8, 53, 4}, {9, 58, 2}, {10, 61, 20}, {11, 82, 21}, {12, 103, 0},
@@ -54,24 +56,33 @@ int Run(int argc, char** argv) {
     const char* program = argc > 0 ? argv[0] : "quadrel";
     const char* inName = "stdin";
     const char* outName = "stdout";
+    qor::File named;
     FILE* in = stdin;
     FILE* out = stdout;
     if (argc > 1) {
         inName = argv[1];
-        in = std::fopen(inName, "re");
-        if (in == nullptr) {
+        named = qor::OpenForReading(inName);
+        if (!named) {
             std::fprintf(stderr, "%s: Could not open %s for reading.\n", program, inName);
             return kExitOpenInput;
         }
+        in = named.get();
     }
+    // A named output is written aside and replaces the old file only when
+    // whole; it must not be the input, which it would replace.
+    qor::ReplacingFile target;
     if (argc > 2) {
         outName = argv[2];
-        out = std::fopen(outName, "we");
-        if (out == nullptr) {
-            std::fprintf(stderr, "%s: Could not open %s for writing.\n", program, outName);
-            if (in != stdin) std::fclose(in);
+        if (qor::SameFile(inName, outName)) {
+            std::fprintf(stderr, "%s: %s is the input file; the output must be another file.\n",
+                         program, outName);
             return kExitOpenOutput;
         }
+        if (target.Open(outName, 0640) != 0) {
+            std::fprintf(stderr, "%s: Could not open %s for writing.\n", program, outName);
+            return kExitOpenOutput;
+        }
+        out = target.stream();
     }
     static char inBuffer[1 << 16];
     static char outBuffer[1 << 16];
@@ -97,9 +108,11 @@ int Run(int argc, char** argv) {
     }
     std::free(line);
     if (rc == kExitOk && std::ferror(in)) rc = kExitRead;
-    if (rc == kExitOk && std::fflush(out) != 0) rc = kExitWrite;
-    if (out != stdout && std::fclose(out) != 0 && rc == kExitOk) rc = kExitWrite;
-    if (in != stdin) std::fclose(in);
+    if (target.open()) {
+        if (rc == kExitOk && target.Commit() != 0) rc = kExitWrite;
+    } else if (rc == kExitOk && std::fflush(out) != 0) {
+        rc = kExitWrite;
+    }
     if (rc == kExitRead) std::fprintf(stderr, "%s: Error reading from %s.\n", program, inName);
     if (rc == kExitWrite) std::fprintf(stderr, "%s: Error writing to %s.\n", program, outName);
     return rc;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/runtime/qorfile.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/store/fire.h"
 #include "foundation/store/modid.h"
@@ -208,22 +209,13 @@ void checkFile(Generation* gen, const AscFile& file) {
         gen->Error(format("error in %s: the text does not read back\n", file.name.c_str()));
 }
 
+// Written whole or not at all: a full disk never leaves a cut file that
+// loads. The secret file is the owner's alone.
 bool writeFile(const AscFile& file) {
-    // A link planted at the name is not followed; the secret file is the
-    // owner's alone even when it existed before with other rights.
-    int fd = ::open(file.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    file.secret ? 0600 : 0666);
-    if (fd < 0) return false;
-    bool ok = !file.secret || ::fchmod(fd, 0600) == 0;
-    std::string text = file.Text();
-    for (size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    return ok;
+    const std::string text = file.Text();
+    return qor::ReplaceFile(file.name.c_str(), file.secret ? 0600 : 0644, [&](FILE* f) {
+               return std::fwrite(text.data(), 1, text.size(), f) == text.size();
+           }) == 0;
 }
 
 }  // namespace
@@ -806,10 +798,10 @@ int TobrelMain(int argc, char** argv) {
     }
     FireInit();  // the dictionary classes, for reading dicts.asc back
     qor::IniFile ini;
-    int badLine = 0;
+    int badLine = 0, problem = 0;
     qor::IniParams params(const_cast<const char* const*>(argv + 1), static_cast<size_t>(argc - 1));
     int status = 0;
-    switch (ParseIniFile(argv[1], params, &ini, &badLine)) {
+    switch (ParseIniFile(argv[1], params, &ini, &badLine, &problem)) {
         case qor::kIniOk:
             status = GenerateAscFiles(ini) == 0 ? 0 : 3;
             break;
@@ -819,6 +811,7 @@ int TobrelMain(int argc, char** argv) {
             break;
         default:
             std::printf("Error parsing ini file at line %d\n", badLine);
+            std::printf("%s\n", qor::IniLineProblemText(problem));
             status = 2;
             break;
     }

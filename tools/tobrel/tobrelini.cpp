@@ -5,6 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "foundation/runtime/qorfile.h"
 #include "foundation/store/modid.h"
 
 namespace qor {
@@ -123,16 +124,30 @@ bool substitute(std::string* token, IniParams params) {
 
 }  // namespace
 
-int ParseIniFile(const char* path, IniParams params, IniFile* ini, int* badLine) {
+const char* qor::IniLineProblemText(int problem) {
+    switch (problem) {
+        case kIniLineUnknownSection:
+            return "no such section";
+        case kIniLineNoSection:
+            return "a row before the first [section] header";
+        case kIniLineBadParameter:
+            return "a %N names no parameter given on the command line";
+        case kIniLineTooLong:
+            return "the line is longer than 1023 characters or holds a NUL byte";
+        case kIniLineInvalidRow:
+            return "the row is not valid in its section (its key or its values)";
+        default:
+            return "";
+    }
+}
+
+int ParseIniFile(const char* path, IniParams params, IniFile* ini, int* badLine, int* problem) {
     ini->sections.clear();
     *badLine = 0;
-    FILE* f = path ? std::fopen(path, "r") : nullptr;
+    if (problem != nullptr) *problem = qor::kIniLineGood;
+    qor::File file = qor::OpenForReading(path);
+    FILE* f = file.get();
     if (f == nullptr) return qor::kIniCannotOpen;
-    struct stat st {};
-    if (fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-        std::fclose(f);
-        return qor::kIniCannotOpen;
-    }
     IniParseState state;
     state.ini = ini;
     char* buffer = nullptr;
@@ -143,17 +158,21 @@ int ParseIniFile(const char* path, IniParams params, IniFile* ini, int* badLine)
         ++lineNumber;
         std::string_view line(buffer, static_cast<size_t>(n));
         if (line.back() == '\n') line.remove_suffix(1);
+        // An ini file written on Windows ends its lines with CR LF.
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         // A NUL byte cannot stand in any name or value.
-        bool bad = line.size() > qor::kIniMaxLine || line.find('\0') != std::string_view::npos;
-        if (bad || ParseIniLine(&state, line, params, lineNumber) != 0) {
+        const bool bad =
+            line.size() > qor::kIniMaxLine || line.find('\0') != std::string_view::npos;
+        const int why = bad ? qor::kIniLineTooLong : ParseIniLine(&state, line, params, lineNumber);
+        if (why != 0) {
             *badLine = lineNumber;
+            if (problem != nullptr) *problem = why;
             result = qor::kIniBadLine;
             break;
         }
     }
     if (result == qor::kIniOk && std::ferror(f)) result = qor::kIniCannotOpen;
     std::free(buffer);
-    std::fclose(f);
     if (result != qor::kIniOk) ini->sections.clear();
     return result;
 }
@@ -164,21 +183,21 @@ int ParseIniLine(IniParseState* state, std::string_view line, IniParams params, 
     std::vector<IniSection>& sections = state->ini->sections;
     if (line[0] == '[') {
         std::string name = ScanHeader(line);
-        if (!IsValidHeader(name)) return 1;
+        if (!IsValidHeader(name)) return qor::kIniLineUnknownSection;
         sections.push_back(IniSection{std::move(name), {}});
         state->definitionLevel = 0;
         return 0;
     }
-    if (sections.empty()) return 1;
+    if (sections.empty()) return qor::kIniLineNoSection;
     std::vector<std::string> tokens = Tokenize(line);
     for (std::string& t : tokens)
-        if (!substitute(&t, params)) return 1;
+        if (!substitute(&t, params)) return qor::kIniLineBadParameter;
     IniRow row;
     row.line = lineNumber;
     row.key = std::move(tokens[0]);
     row.values.assign(std::make_move_iterator(tokens.begin() + 1),
                       std::make_move_iterator(tokens.end()));
-    if (!IsValidLine(state, sections.back().name, row)) return 1;
+    if (!IsValidLine(state, sections.back().name, row)) return qor::kIniLineInvalidRow;
     sections.back().rows.push_back(std::move(row));
     return 0;
 }

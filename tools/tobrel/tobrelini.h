@@ -59,13 +59,29 @@ extern const char* const kIniFieldTypes[8];
 }  // namespace qor
 
 // Parses the whole file into ini (cleared first): kIniOk, kIniCannotOpen, or
-// kIniBadLine with the line number in *badLine.
+// kIniBadLine with the line number in *badLine and, when problem is given,
+// what is wrong with it (an IniLineProblem code) in *problem. A carriage
+// return before a line feed is no part of the line.
 [[nodiscard]] int ParseIniFile(const char* path, qor::IniParams params, qor::IniFile* ini,
-                               int* badLine);
+                               int* badLine, int* problem = nullptr);
 
-// One physical line (without its line feed). 0, or 1 when the line is bad.
+// One physical line (without its line feed). 0, or the IniLineProblem code
+// of what makes the line bad.
 [[nodiscard]] int ParseIniLine(qor::IniParseState* state, std::string_view line,
                                qor::IniParams params, int lineNumber);
+
+namespace qor {
+enum IniLineProblem : int {
+    kIniLineGood = 0,
+    kIniLineInvalidRow = 1,      // the row does not pass its section's check
+    kIniLineUnknownSection = 2,  // a header names no known section
+    kIniLineNoSection = 3,       // a row before the first header
+    kIniLineBadParameter = 4,    // a "%N" token names no parameter
+    kIniLineTooLong = 5,         // over kIniMaxLine characters, or a NUL byte
+};
+// What a problem code means, as a short text for the user.
+const char* IniLineProblemText(int problem);
+}  // namespace qor
 
 // Offset of the first character that is not a blank, tab or line feed.
 size_t FirstNonBlank(std::string_view text);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "foundation/runtime/qorcoding.h"
+#include "foundation/runtime/qorfile.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortrace.h"
@@ -344,16 +345,13 @@ int ChunklogOpen(const char* headerPath, Chunklog* info) {
     if (headerPath == nullptr || info == nullptr) return CHUNKLOG_CANNOTOPEN;
     ChunklogClose(info);
     info->headerPath = headerPath;
-    FILE* f = std::fopen(headerPath, "re");
+    qor::File file = qor::OpenForReading(headerPath);
+    FILE* f = file.get();
     if (f == nullptr) {
         QORTrace("Chunklog: ChunklogOpen(): Could not open chunk log file: %s", headerPath);
         logProcessingError(info->headerPath);
         return CHUNKLOG_CANNOTOPEN;
     }
-    struct Closer {
-        FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{f};
     QORTrace("Chunklog: ChunklogOpen(): opened chunklog %s", headerPath);
     QORTrace("ChunklogOpen: reading header information");
     if (!readSummary(f, info)) {
@@ -615,31 +613,28 @@ int ChunklogDelete(const char* headerPath) {
 
 int CopyFile(const char* source, const char* destination) {
     int rc = CHUNKLOG_COPY_OK;
-    FILE* in = source != nullptr ? std::fopen(source, "rbe") : nullptr;
-    FILE* out = nullptr;
-    if (in == nullptr) {
+    qor::File in = source != nullptr ? qor::OpenForReading(source, "rbe") : qor::File();
+    // The copy replaces the destination only when whole.
+    qor::ReplacingFile out;
+    if (!in) {
         rc = CHUNKLOG_COPY_NOSOURCE;
-    } else if (destination == nullptr || (out = std::fopen(destination, "wbe")) == nullptr) {
+    } else if (destination == nullptr || out.Open(destination, 0644) != 0) {
         rc = CHUNKLOG_COPY_NODESTINATION;
     } else {
         char block[kCopyBlock];
         for (;;) {
-            const size_t n = std::fread(block, 1, sizeof block, in);
-            if (n > 0 && std::fwrite(block, 1, n, out) != n) {
+            const size_t n = std::fread(block, 1, sizeof block, in.get());
+            if (n > 0 && std::fwrite(block, 1, n, out.stream()) != n) {
                 rc = CHUNKLOG_COPY_WRITE;
                 break;
             }
             if (n < sizeof block) {
-                if (std::ferror(in)) rc = CHUNKLOG_COPY_READ;
+                if (std::ferror(in.get())) rc = CHUNKLOG_COPY_READ;
                 break;
             }
         }
-        if (rc == CHUNKLOG_COPY_OK &&
-            (std::fflush(out) != 0 || std::ferror(out) || ::fsync(::fileno(out)) != 0))
-            rc = CHUNKLOG_COPY_WRITE;
+        if (rc == CHUNKLOG_COPY_OK && out.Commit() != 0) rc = CHUNKLOG_COPY_WRITE;
     }
-    if (out != nullptr && std::fclose(out) != 0 && rc == CHUNKLOG_COPY_OK) rc = CHUNKLOG_COPY_WRITE;
-    if (in != nullptr) std::fclose(in);
     if (rc != CHUNKLOG_COPY_OK) {
         QOR_LOG(CHUNKLOG_LOG_MODULE, CHUNKLOG_VERSION, kAudience, kSeverity, kCopyError,
                 ID_LOG_CHUNKLOG_COPYERROR_LNG36, source != nullptr ? source : "",

@@ -352,7 +352,10 @@ TEST_F(ChunklogReader, CopyFileCodes) {
     EXPECT_EQ(CopyFile(path("src/none").c_str(), path("dst/b").c_str()), CHUNKLOG_COPY_NOSOURCE);
     EXPECT_EQ(CopyFile(path("src/a").c_str(), path("nodir/b").c_str()),
               CHUNKLOG_COPY_NODESTINATION);
-    EXPECT_EQ(CopyFile(path("src").c_str(), path("dst/c").c_str()), CHUNKLOG_COPY_READ);
+    // A folder is no file to copy; the copy never replaces the destination
+    // with a part.
+    EXPECT_EQ(CopyFile(path("src").c_str(), path("dst/c").c_str()), CHUNKLOG_COPY_NOSOURCE);
+    EXPECT_FALSE(fs::exists(path("dst/c")));
 }
 
 }  // namespace

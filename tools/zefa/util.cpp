@@ -5,7 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "foundation/runtime/qormem.h"
 #include "tools/zefa/zctimpl.h"
@@ -76,3 +81,24 @@ bool IsSafeFileStem(const std::string& text) {
 }
 
 }  // namespace qor
+
+void qor::RemoveDeadRunFiles(const char* directory, const char* prefix) {
+    if (directory == nullptr || prefix == nullptr) return;
+    DIR* dir = ::opendir(*directory != '\0' ? directory : ".");
+    if (dir == nullptr) return;
+    const size_t n = std::strlen(prefix);
+    while (const dirent* e = ::readdir(dir)) {
+        const char* name = e->d_name;
+        if (std::strncmp(name, prefix, n) != 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name + n, &end, 10);
+        if (end == name + n || *end != '.' || pid <= 0 || pid == ::getpid()) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        ::unlinkat(::dirfd(dir), name, 0);
+    }
+    ::closedir(dir);
+}

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/runtime/qorfile.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/values/objvalascii.h"
@@ -207,9 +208,11 @@ int ZctHeaderFileCreate(const ObjVal* logList, const char* headerPath, const Tim
     if (logList == nullptr || headerPath == nullptr || from == nullptr || to == nullptr ||
         systemName == nullptr || platformType == nullptr)
         return ZCT_HEADER_CANNOTCREATE;
-    const std::string tmp = std::string(headerPath) + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "w+e");
-    if (f == nullptr) return ZCT_HEADER_CANNOTCREATE;
+    // Written whole or not at all; "<header>.tmp", when there, is the claim
+    // a production run made on the name, and goes once the header is in place.
+    qor::ReplacingFile out;
+    if (out.Open(headerPath, 0644) != 0) return ZCT_HEADER_CANNOTCREATE;
+    FILE* f = out.stream();
     bool ok = true;
 
     const uint32_t members = ObjValDim(logList);
@@ -271,23 +274,16 @@ int ZctHeaderFileCreate(const ObjVal* logList, const char* headerPath, const Tim
         }
     }
 
-    ok = std::fflush(f) == 0 && std::ferror(f) == 0 && ::fsync(::fileno(f)) == 0 && ok;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), headerPath) != 0) {
-        std::remove(tmp.c_str());
-        return ZCT_HEADER_CANNOTFINISH;
-    }
+    if (!ok || out.Commit() != 0) return ZCT_HEADER_CANNOTFINISH;
+    std::remove((std::string(headerPath) + ".tmp").c_str());
     return ZCT_HEADER_OK;
 }
 
 int ZctHeaderFileRead(const char* headerPath, ObjVal* chunkList) {
     if (headerPath == nullptr || chunkList == nullptr) return ZCT_HEADER_NOARGS;
-    FILE* f = std::fopen(headerPath, "re");
+    qor::File file = qor::OpenForReading(headerPath);
+    FILE* f = file.get();
     if (f == nullptr) return ZCT_HEADER_CANNOTOPEN;
-    struct Closer {
-        FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{f};
 
     Record head;
     if (ObjValReadRecord(f, &head.key, &head.values, &head.count, 1) != 0)

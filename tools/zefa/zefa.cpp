@@ -4,16 +4,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <initializer_list>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/runtime/qorfile.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qorlogdev.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qormsg.h"
+#include "foundation/runtime/qorsys.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/runtime/qorversion.h"
 #include "foundation/store/fdqorio.h"
@@ -372,13 +376,45 @@ void setTimeNow() {
     g_timeNow.microseconds = 0;
 }
 
-// Closes a written stream; false when anything of it did not reach the file.
-bool closeWritten(FILE*& f) {
-    if (f == nullptr) return true;
-    const bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
-    const bool closed = std::fclose(f) == 0;
-    f = nullptr;
-    return ok && closed;
+// The window end of this production run, saved only once chunklog.inf and
+// wemdb.lsi list the new chunk log: a run that fails or is killed before
+// then leaves the window where it was, never past a chunk log no list names.
+struct PendingWindow {
+    qor::UniquePtr<ObjVal> record;
+    std::string key, instance, base;
+};
+PendingWindow g_pending;
+
+// The claims ("<base>0.tmp") of production runs that were killed, with the
+// files of their chunk logs; only called under the run lock, so no claim is
+// a live run's.
+void removeAbandonedClaims(const std::string& chunkPath) {
+    DIR* dir = ::opendir(chunkPath.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> bases;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, "0.tmp") == 0)
+            bases.push_back(fullPath(chunkPath.c_str(), name.substr(0, name.size() - 5).c_str()));
+    }
+    ::closedir(dir);
+    for (const std::string& base : bases) {
+        QorTrace("Zefa: removing the chunk log %s of a run that did not finish", base.c_str());
+        removeBase(base);
+    }
+}
+
+// Copies the whole of path (when it is there) into out: an output that grows
+// from run to run is rewritten whole. False when it exists but cannot be read.
+bool copyExisting(const std::string& path, FILE* out) {
+    if (!qor::FilePresent(path.c_str())) return true;
+    qor::File in = qor::OpenForReading(path.c_str());
+    if (!in) return false;
+    char buffer[1 << 14];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0)
+        if (std::fwrite(buffer, 1, n, out) != n) return false;
+    return std::ferror(in.get()) == 0;
 }
 
 }  // namespace
@@ -739,6 +775,13 @@ int ZefaCreateChunklog(const char* chunkPath, const char* chunkdir, const char* 
         return ZEFA_STEP_PERSIST;
     }
     const TimeVal start = *JxGetLastLoggedTime(record.get());
+    // A clock behind the saved window end (a run that waited for the lock
+    // of a later one): nothing to collect, and the window never goes back.
+    if (TimeValCmp(&start, &g_timeNow) > 0) {
+        QorTrace("Zefa: ZefaCreateChunklog(): the window ends before its start");
+        removeBase(base);
+        return ZEFA_STEP_TAKEN;
+    }
     QORTrace("Zefa: ZefaCreateChunklog(): starttime = %ld", static_cast<long>(start.seconds));
     QORTrace("Zefa: ZefaCreateChunklog(): Calling ZctChunkLogCreate() with full path <%s>",
              base.c_str());
@@ -768,15 +811,33 @@ int ZefaCreateChunklog(const char* chunkPath, const char* chunkdir, const char* 
         removeBase(base);
         return ZEFA_STEP_ENTRY;
     }
-    // The window moves on only now that the chunk log is complete.
-    if (JxSetLastLoggedTime(record.get(), &g_timeNow, key, instance) != 0) {
-        QorTrace("Zefa: ZefaCreateChunklog(): cannot save the persistence record of %s", instance);
+    if (!appendPlatform(platformList, system, platform)) {
         ObjValShrink(chunkList);
         removeBase(base);
-        return ZEFA_STEP_PERSIST;
+        return ZEFA_STEP_PLATFORM;
     }
-    if (!appendPlatform(platformList, system, platform)) return ZEFA_STEP_PLATFORM;
+    // The window moves on once the lists name the chunk log (ZefaSaveWindow).
+    ObjValUpdateTime(record.get(), 1, &g_timeNow);
+    g_pending.record = std::move(record);
+    g_pending.key = key;
+    g_pending.instance = instance;
+    g_pending.base = base;
     return 0;
+}
+
+int qor::ZefaSaveWindow() {
+    if (!g_pending.record) return 0;
+    const int rc =
+        JxSave(g_pending.record.get(), g_pending.key.c_str(), g_pending.instance.c_str());
+    if (rc != 0)
+        QorTrace("Zefa: cannot save the persistence record of %s", g_pending.instance.c_str());
+    g_pending = PendingWindow{};
+    return rc == 0 ? 0 : ZEFA_STEP_PERSIST;
+}
+
+void qor::ZefaDropWindow(bool listed) {
+    if (g_pending.record && !listed) removeBase(g_pending.base);
+    g_pending = PendingWindow{};
 }
 
 int ZefaAssembleChunklogs(ObjVal* logEntries, const char* chunkPath, const char* chunkdir,
@@ -921,6 +982,14 @@ int ZefaMain(int argc, char** argv) {
     qor::UniquePtr<ObjVal> chunkList{_ObjValCreate()};
     qor::UniquePtr<ObjVal> platformList{_ObjValCreate()};
     qor::UniquePtr<ObjVal> entries{_ObjValCreate()};
+    struct Lock {
+        int fd = -1;
+        void reset(int f) {
+            if (fd >= 0) ::close(fd);  // the lock goes with the descriptor
+            fd = f;
+        }
+        ~Lock() { reset(-1); }
+    } runLock;
     if (result == ZEFA_OK) {
         CmdLineParser* p = parser.get();
         auto value = [p](int id, const char* fallback) {
@@ -959,6 +1028,20 @@ int ZefaMain(int argc, char** argv) {
 
         const std::string chunkPath = fullPath(lcdir, chunkdir);
         if (result == ZEFA_OK) MakeDirectory(chunkPath.c_str());
+        // One production run at a time over a collection: two at once would
+        // read the same window start and deliver its records twice. The
+        // second waits, then takes the window the first one left.
+        if (result == ZEFA_OK && production) {
+            runLock.reset(::open(fullPath(lcdir, "zefa.lock").c_str(),
+                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+            if (runLock.fd < 0 || ::flock(runLock.fd, LOCK_EX) != 0) {
+                QorTrace("Zefa: cannot lock %s", fullPath(lcdir, "zefa.lock").c_str());
+                result = ZEFA_CHUNKLOGS;
+            } else {
+                setTimeNow();
+                removeAbandonedClaims(chunkPath);
+            }
+        }
         if (result == ZEFA_OK && !production &&
             ZctProcessDirectories(entries.get(), logdir, chunkPath.c_str(), g_globalProperties) !=
                 0)
@@ -972,36 +1055,59 @@ int ZefaMain(int argc, char** argv) {
             if (rc != 0) result = ZEFA_CHUNKLOGS;
         }
 
+        // Every output is written aside and replaces its file only when
+        // whole; chunklog.inf and platform.lsi of production runs grow by
+        // being rewritten with their old text first.
         const std::string wemdbPath = fullPath(lcdir, "wemdb.lsi");
         const std::string platformPath = fullPath(lcdir, "platform.lsi");
         const std::string infPath = fullPath(lcdir, "chunklog.inf");
-        const char* grow = production ? "ae" : "we";
-        FILE* wemdb = nullptr;
-        FILE* platform = nullptr;
-        FILE* inf = nullptr;
-        if (result == ZEFA_OK && (wemdb = std::fopen(wemdbPath.c_str(), "we")) == nullptr)
-            result = ZEFA_OPEN_WEMDB;
-        if (result == ZEFA_OK && (platform = std::fopen(platformPath.c_str(), grow)) == nullptr)
+        qor::ReplacingFile wemdb, platform, inf;
+        if (result == ZEFA_OK && wemdb.Open(wemdbPath.c_str(), 0644) != 0) result = ZEFA_OPEN_WEMDB;
+        if (result == ZEFA_OK && platform.Open(platformPath.c_str(), 0644) != 0)
             result = ZEFA_OPEN_PLATFORM;
-        if (result == ZEFA_OK && (inf = std::fopen(infPath.c_str(), grow)) == nullptr)
+        if (result == ZEFA_OK && inf.Open(infPath.c_str(), 0644) != 0)
             result = ZEFA_OPEN_CHUNKLOGINF;
-        if (result == ZEFA_OK && GenerateChunklogInf(chunkList.get(), inf) != 0)
-            result = ZEFA_WRITE_CHUNKLOGINF;
-        if (!closeWritten(inf) && result == ZEFA_OK) result = ZEFA_WRITE_CHUNKLOGINF;
-        if (result == ZEFA_OK && production) {
-            if (FILE* in = std::fopen(infPath.c_str(), "re")) {
-                ObjValClear(chunkList.get());
-                if (RestoreChunklist(in, chunkList.get()) != 0) result = ZEFA_READ_CHUNKLOGINF;
-                std::fclose(in);
+        // Production: wemdb.lsi lists every chunk log of every run so far,
+        // those of chunklog.inf before this run's.
+        qor::UniquePtr<ObjVal> listed{_ObjValCreate()};
+        if (result == ZEFA_OK && production && qor::FilePresent(infPath.c_str())) {
+            qor::File in = qor::OpenForReading(infPath.c_str());
+            if (!in) {
+                result = ZEFA_OPEN_CHUNKLOGINF;
+            } else if (!listed || RestoreChunklist(in.get(), listed.get()) != 0) {
+                result = ZEFA_READ_CHUNKLOGINF;
             }
         }
-        if (result == ZEFA_OK && GenerateWemdbLsi(chunkList.get(), lcname, lcgroup, wemdb) != 0)
+        if (result == ZEFA_OK && production && !copyExisting(infPath, inf.stream()))
+            result = ZEFA_WRITE_CHUNKLOGINF;
+        if (result == ZEFA_OK && GenerateChunklogInf(chunkList.get(), inf.stream()) != 0)
+            result = ZEFA_WRITE_CHUNKLOGINF;
+        if (result == ZEFA_OK && production) {
+            for (uint32_t i = 0; i < ObjValDim(chunkList.get()); ++i)
+                ObjValGrowObjVal(listed.get(), listAt(chunkList.get(), i));
+            chunkList.swap(listed);
+        }
+        if (result == ZEFA_OK &&
+            GenerateWemdbLsi(chunkList.get(), lcname, lcgroup, wemdb.stream()) != 0)
             result = ZEFA_WRITE_WEMDB;
-        if (!closeWritten(wemdb) && result == ZEFA_OK) result = ZEFA_WRITE_WEMDB;
-        if (result == ZEFA_OK && GeneratePlatformLsi(platformList.get(), lpigroup, lpiname,
-                                                     spigroup, spiname, platform) != 0)
+        if (result == ZEFA_OK && production && !copyExisting(platformPath, platform.stream()))
             result = ZEFA_WRITE_PLATFORM;
-        if (!closeWritten(platform) && result == ZEFA_OK) result = ZEFA_WRITE_PLATFORM;
+        if (result == ZEFA_OK && GeneratePlatformLsi(platformList.get(), lpigroup, lpiname,
+                                                     spigroup, spiname, platform.stream()) != 0)
+            result = ZEFA_WRITE_PLATFORM;
+        bool infWritten = false;
+        if (result == ZEFA_OK) {
+            if (inf.Commit() != 0) {
+                result = ZEFA_WRITE_CHUNKLOGINF;
+            } else {
+                infWritten = true;
+            }
+        }
+        if (result == ZEFA_OK && wemdb.Commit() != 0) result = ZEFA_WRITE_WEMDB;
+        if (result == ZEFA_OK && platform.Commit() != 0) result = ZEFA_WRITE_PLATFORM;
+        // The window moves on only now that the lists name the new chunk log.
+        if (result == ZEFA_OK && qor::ZefaSaveWindow() != 0) result = ZEFA_CHUNKLOGS;
+        qor::ZefaDropWindow(infWritten);
     }
 
     chunkList.reset();

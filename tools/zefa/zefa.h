@@ -133,4 +133,9 @@ void ZefaSetMode(int mode);
 void ZefaSetTimeNow(const TimeVal& now);
 ObjVal* ZefaProperties();
 void ZefaDropProperties();
+// Saves the window end of the chunk log ZefaCreateChunklog made (once the
+// lists name it): 0, or ZEFA_STEP_PERSIST. ZefaDropWindow forgets it, and
+// removes that chunk log's files unless a list names it.
+[[nodiscard]] int ZefaSaveWindow();
+void ZefaDropWindow(bool listed);
 }  // namespace qor

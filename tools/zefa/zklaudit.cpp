@@ -167,7 +167,7 @@ int readAuditTrailRecord(FILE* text, FILE* raw, const ZklUserList* users,
     record->texts.clear();
     record->arguments.clear();
     if (text == nullptr || raw == nullptr) return AUDIT_RECORD_OUTOFSTEP;
-    std::string_view t, r, f[9], g[7];
+    std::string_view t, r, f[9], g[8];
     for (;;) {
         const bool gotText = nextLine(text, t_textLine, &t);
         const bool gotRaw = nextLine(raw, t_rawLine, &r);
@@ -183,8 +183,12 @@ int readAuditTrailRecord(FILE* text, FILE* raw, const ZklUserList* users,
                 if (event >= kFirstOpenEvent && event - kFirstOpenEvent < std::size(kOpenModes))
                     record->event = kOpenModes[event - kFirstOpenEvent];
             }
-            record->time.seconds = number(g[5], 5, r);
-            record->time.microseconds = number(g[6], 6, r) / 1000;
+            // The extended header (token 21) carries the host address before
+            // the time: seconds and nanoseconds are the two fields after it.
+            const size_t at = g[0] == "21" ? 6 : 5;
+            splitFields(r, g, at + 2);
+            record->time.seconds = number(g[at], static_cast<int>(at), r);
+            record->time.microseconds = number(g[at + 1], static_cast<int>(at + 1), r) / 1000;
         } else if (tokenIs(t, 'p', 'a')) {
             splitFields(t, f, 2);
             record->path.assign(f[1]);

@@ -14,6 +14,7 @@
 #include "foundation/runtime/qortrace.h"
 #include "foundation/values/objvalascii.h"
 #include "tools/common/zipstrm.h"
+#include "tools/zefa/util.h"
 #include "tools/zefa/zctimpl.h"
 #include "tools/zefa/zcttool.h"
 
@@ -283,6 +284,7 @@ int ZklChunklogCreate(ObjVal* /*state*/, ObjVal* properties, const char* basePat
     // Audit trail.
     if (!failed) {
         std::string audit;
+        bool configuredFolder = true;
         if (const char* configured = ZctGetProperty(properties, "SunAuditLog")) {
             audit = configured;
         } else {
@@ -293,9 +295,22 @@ int ZklChunklogCreate(ObjVal* /*state*/, ObjVal* properties, const char* basePat
                     "audit files are located, rc = %d",
                     found);
                 audit = "/var/audit/";
+                configuredFolder = false;
             } else if (audit.back() != '/') {
                 audit += '/';
             }
+        }
+        // A configured audit folder that is missing (not mounted yet) fails
+        // the member: taken as "no audit data" the window would move past
+        // records that appear once the folder is back.
+        const std::string folder = audit.substr(0, audit.rfind('/') + 1);
+        struct stat st {};
+        if (configuredFolder && !folder.empty() &&
+            (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+            QORTrace("OSEvents: ZklChunklogCreate(): the audit folder %s is missing",
+                     folder.c_str());
+            for (const std::string& w : written) std::remove(w.c_str());
+            return ZKL_MEMBER_FAILED;
         }
         QORTrace("OSEvents: ZklChunklogCreate(): Using \"%s\" to find the audit log(s)",
                  audit.c_str());
@@ -362,18 +377,25 @@ int ZctProcessDirectories(ObjVal* entries, const char* directory, const char* ch
 
     const TimeVal from{0, 0}, to{UINT32_MAX, 0};
     qor::UniquePtr<ObjVal> compression{_ObjValCreate()};
+    // Members are "zefa.<pid>.XXXXXX" until the chunk log takes them: those
+    // of a run that was killed go now.
+    qor::RemoveDeadRunFiles(chunkDirectory, "zefa.");
+    const std::string memberPattern = "zefa." + std::to_string(::getpid()) + ".XXXXXX";
+    size_t converted = 0, failures = 0;
     for (const std::string& name : names) {
         const std::string source = ZctCreateFullPath(directory, name);
         // A name without a host part is skipped: the others still convert.
         if (name.front() == '.') {
             QORTrace("OSEvents: ZctProcessDirectories(): Invalid filename: %s", source.c_str());
             logDumpFailed(source);
+            ++failures;
             continue;
         }
-        std::string member = ZctCreateFullPath(chunkDirectory, "zefaXXXXXX");
+        std::string member = ZctCreateFullPath(chunkDirectory, memberPattern);
         const int fd = ::mkostemp(member.data(), O_CLOEXEC);
         if (fd < 0) {
             logDumpFailed(source);
+            ++failures;
             continue;
         }
         // Readable as any member the process writes.
@@ -391,9 +413,17 @@ int ZctProcessDirectories(ObjVal* entries, const char* directory, const char* ch
         if (rc != ZKL_DUMP_OK) {
             logDumpFailed(source);
             std::remove(member.c_str());
+            ++failures;
             continue;
         }
         ObjValGrowObjVal(entries, entry.get());
+        ++converted;
+    }
+    // Raw files there, and not one of them converted: a failure, not an
+    // empty collection.
+    if (converted == 0 && failures > 0) {
+        QORTrace("OSEvents: ZctProcessDirectories(): none of %zu raw files converted", failures);
+        return 2;
     }
     return 0;
 }

@@ -298,6 +298,25 @@ TEST_F(OsEvents, AuditRecordsThroughTheRenderer) {
     EXPECT_EQ(count, 0u);
 }
 
+// A header with the host address (token 21) takes its time from the two
+// fields after the address, not from the address.
+TEST_F(OsEvents, ExtendedHeaderTime) {
+    write("audit/19700101000000.19700101010000.hostB",
+          "t:header,107,2,close(2),,192.168.0.3,Fri Jul 04 10:10:00 2003, + 562 msec\n"
+          "r:21,107,2,112,0x0000,192.168.0.3,1057313400,562000000\n"
+          "t:return,success,0\n"
+          "r:39,0,0\n");
+    const TimeVal from{0, 0}, to{UINT32_MAX, 0};
+    uint32_t count = 0;
+    ASSERT_EQ(DumpAuditLog(context_, path("audit/").c_str(), path("chunks/m2").c_str(), &from, &to,
+                           0, 0, nullptr, &count, nullptr),
+              ZKL_DUMP_OK);
+    ASSERT_EQ(count, 1u);
+    const std::vector<std::string> got = records(path("chunks/m2"));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("(time) 1057313400.562000"), std::string::npos) << got[0];
+}
+
 TEST_F(OsEvents, FieldReaders) {
     const std::string line = "subject,alice,,x,9999999999,42abc";
     EXPECT_EQ(createString(line, 0), "subject");

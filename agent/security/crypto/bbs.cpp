@@ -17,6 +17,7 @@
 #include "agent/security/crypto/prime.h"
 #include "foundation/runtime/qorcodes.h"
 #include "foundation/runtime/qorcoding.h"
+#include "foundation/runtime/qorfile.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortrace.h"
@@ -150,31 +151,21 @@ void notWritten(const std::string& path) {
             ID_LOG_QORCRYPT_BBS_STATE_NOT_WRITTEN_LNG27, path.c_str());
 }
 
-// Writes "N\nx\n" to a private temporary file beside the state file and
-// renames it into place, so the file is always whole. Runs on the engine's
-// stack.
+// Writes "N\nx\n" (mode 0600) whole or not at all: the state file is never
+// empty or cut. Runs on the engine's stack.
 void saveTo(qor::BBSEngine* engine, const std::string& path) {
     std::string text;
     {
         qor::StackFrame frame;
         text.append(Itoa(engine->N, 16)).append("\n").append(Itoa(engine->x, 16)).append("\n");
     }
-    std::string temp = path + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) return notWritten(path);
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        ok = put > 0;
-        if (ok) done += static_cast<size_t>(put);
-    }
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        notWritten(path);
-    }
+    const int rc = qor::ReplaceFile(path.c_str(), 0600, [&](FILE* f) {
+        // Unbuffered: no copy of the state stays behind in a stream buffer.
+        return std::setvbuf(f, nullptr, _IONBF, 0) == 0 &&
+               std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    });
+    explicit_bzero(text.data(), text.size());
+    if (rc != 0) notWritten(path);
 }
 
 // A new Integer of n zero digits.

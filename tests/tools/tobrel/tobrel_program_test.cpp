@@ -26,6 +26,7 @@
 #include "foundation/values/objvalascii.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/smallfs.h"
 
 namespace fs = std::filesystem;
 using qortest::FreePort;
@@ -253,36 +254,67 @@ TEST_F(TobrelProgram, CommandLineAndUnreadableIni) {
 }
 
 TEST_F(TobrelProgram, ParseErrorsNameTheFirstBadLine) {
+    const char* const kNoSection = "no such section";
+    const char* const kBeforeHeader = "a row before the first [section] header";
+    const char* const kInvalidRow = "the row is not valid in its section (its key or its values)";
+    const char* const kNoParameter = "a %N names no parameter given on the command line";
+    const char* const kTooLong = "the line is longer than 1023 characters or holds a NUL byte";
     struct Case {
         const char* what;
         std::string ini;
         std::vector<std::string> params;
         int line;
+        const char* why;
     } cases[] = {
-        {"unknown section", "# comment\n\n[baselib]\n[nothing]\n", {}, 4},
-        {"row before any header", "\n  # comment\nInstall Path=./\n[baselib]\n", {}, 3},
-        {"unknown key", "[baselib]\nInstall Path=./\nNo Such Key=1\n", {}, 3},
-        {"server= with two values", "[install type]\nserver=4.1.1.1,host\n", {}, 2},
-        {"%2 with one parameter", "[baselib]\nInstall Path=%1\nRandom Seed=%2,%1\n", {"p"}, 3},
-        {"permission value with a leading blank", "[local permissions]\ntimer= route\n", {}, 2},
+        {"unknown section", "# comment\n\n[baselib]\n[nothing]\n", {}, 4, kNoSection},
+        {"row before any header",
+         "\n  # comment\nInstall Path=./\n[baselib]\n",
+         {},
+         3,
+         kBeforeHeader},
+        {"unknown key", "[baselib]\nInstall Path=./\nNo Such Key=1\n", {}, 3, kInvalidRow},
+        {"server= with two values", "[install type]\nserver=4.1.1.1,host\n", {}, 2, kInvalidRow},
+        {"%2 with one parameter",
+         "[baselib]\nInstall Path=%1\nRandom Seed=%2,%1\n",
+         {"p"},
+         3,
+         kNoParameter},
+        {"permission value with a leading blank",
+         "[local permissions]\ntimer= route\n",
+         {},
+         2,
+         kInvalidRow},
         {"field row without a record",
          "[database definitions]\nD=database\nT=table\nf=int\n",
          {},
-         4},
-        {"table with an option", "[database definitions]\nD=database\nx=table,key\n", {}, 3},
-        {"external adapter without a program", "[external adapters]\nPlox\n", {}, 2},
+         4,
+         kInvalidRow},
+        {"table with an option",
+         "[database definitions]\nD=database\nx=table,key\n",
+         {},
+         3,
+         kInvalidRow},
+        {"external adapter without a program", "[external adapters]\nPlox\n", {}, 2, kInvalidRow},
         {"line over 1023 characters",
          "[baselib]\nInstall Path=" + std::string(1024 - 13, 'x') + "\n",
          {},
-         2},
+         2,
+         kTooLong},
     };
     for (const Case& c : cases) {
         Outcome r = Tobrel(c.ini, c.params);
         EXPECT_EQ(r.status, 2) << c.what;
-        EXPECT_EQ(r.out, "Error parsing ini file at line " + std::to_string(c.line) + "\n")
+        EXPECT_EQ(r.out,
+                  "Error parsing ini file at line " + std::to_string(c.line) + "\n" + c.why + "\n")
             << c.what;
         EXPECT_TRUE(AscFilesIn(dir_).empty()) << c.what;
     }
+    // An ini file with CR LF line ends reads as one with LF ends.
+    std::string crlf = std::string(kInstall) + "\n[baselib]\n\nInstall Path=./\n";
+    for (size_t at = crlf.find('\n'); at != std::string::npos; at = crlf.find('\n', at + 2))
+        crlf.insert(at, "\r");
+    Outcome windows = Tobrel(crlf);
+    EXPECT_EQ(windows.status, 0) << windows.out;
     // 1023 characters is still a line.
     Outcome r = Tobrel(std::string(kInstall) +
                        "[baselib]\nInstall Path=" + std::string(1023 - 13, 'x') + "\n");
@@ -362,7 +394,9 @@ TEST_F(TobrelProgram, PercentParameters) {
 
     r = Tobrel(std::string(kInstall) + "[baselib]\nInstall Path=%1\nRandom Seed=%2\n", {"one"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "Error parsing ini file at line 6\n");
+    EXPECT_EQ(r.out,
+              "Error parsing ini file at line 6\na %N names no parameter given on the "
+              "command line\n");
 }
 
 TEST_F(TobrelProgram, ParameterTextsCannotBreakOrAddRecords) {
@@ -451,8 +485,36 @@ TEST_F(TobrelProgram, BaselibFileIsPrivateWhateverTheUmask) {
     ASSERT_EQ(stat((dir_ / "blrec.asc").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(stat((dir_ / "startup.asc").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(r.out.find("pw"), std::string::npos);
+}
+
+// On a full disk the old files stay whole: never a cut startup.asc that
+// loftin would load as if it were whole.
+TEST_F(TobrelProgram, AFullDiskLeavesTheOldFiles) {
+    qortest::OnSmallTmpfs(dir_, [&](std::string& fail) {
+        Outcome r = Tobrel(std::string(kInstall) + "[baselib]\nInstall Path=./\n");
+        if (r.status != 0) fail += "the first run fails: " + r.out + "\n";
+        const std::string before = ReadFile("startup.asc");
+        std::string more = "[install type]\nclient=4.1.1.2,hostA,7000\nservers=";
+        for (int i = 1; i < 30; ++i)
+            more += (i > 1 ? "," : "") + std::string("4.1.1.") + std::to_string(i) + ",central" +
+                    std::to_string(i) + ",7000";
+        WriteFile("t2.ini", more + "\n[baselib]\nInstall Path=./\n");
+        // Fill the disk.
+        {
+            std::ofstream filler("filler", std::ios::binary);
+            const std::string block(4096, 'f');
+            for (int i = 0; i < 1024 && filler.write(block.data(), block.size()); ++i) {
+            }
+        }
+        r = RunTobrel(dir_, {"t2.ini"}, 022);
+        if (r.status != 3) fail += "a full disk gives " + std::to_string(r.status) + "\n";
+        if (ReadFile("startup.asc") != before) fail += "startup.asc changed\n";
+        for (const auto& e : fs::directory_iterator("."))
+            if (e.path().string().find(".part") != std::string::npos)
+                fail += "left behind: " + e.path().string() + "\n";
+    });
 }
 
 TEST_F(TobrelProgram, PlantedLinkIsLeftAlone) {

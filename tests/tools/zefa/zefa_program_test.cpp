@@ -1,5 +1,6 @@
 // The zefa program, run in scratch folders with a fixed clock (ZEFA_TEST_NOW)
 // and short waits (ZEFA_TEST_WAIT_MS), in UTC.
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -456,6 +457,150 @@ TEST_F(ZefaProgram, ProductionWithTheGenericTool) {
     EXPECT_EQ(read(dir_ / "chunklog.inf"), inf);
     EXPECT_FALSE(fs::exists(dir_ / "chunks" / "GJ0"));
     ChunklogLibExit();
+}
+
+// Every record of the chunk logs listed, as a sorted list of its seconds.
+std::multiset<std::string> listedSeconds(const fs::path& dir) {
+    std::multiset<std::string> seconds;
+    for (const std::string& rec : readBack(dir)) {
+        const size_t at = rec.find("(time) ");
+        seconds.insert(at == std::string::npos ? rec : rec.substr(at + 7, 4));
+    }
+    return seconds;
+}
+
+// A run that fails after its chunk log was made (an output that cannot be
+// written) keeps the window and leaves no unlisted chunk log: the next run
+// collects the records.
+TEST_F(ZefaProgram, AFailedRunKeepsTheWindow) {
+    ASSERT_EQ(ChunklogLibInit(), 0);
+    logins(dir_ / "raw" / "wtmpx", {{USER_PROCESS, "alice", 1000, 0}});
+    write(dir_ / "audit" / "19700101000000.19700101010000.hostA", auditRecord(1020, "alice"));
+    write(dir_ / "wemdb.lsi", "old\n");
+    fs::create_directories(dir_ / "platform.lsi");
+    Result r = production(1100);
+    EXPECT_EQ(r.code, 6) << r.out;
+    EXPECT_EQ(read(dir_ / "wemdb.lsi"), "old\n");
+    EXPECT_FALSE(fs::exists(dir_ / "chunklog.inf"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "chunks"));
+    fs::remove(dir_ / "platform.lsi");
+    r = production(1200);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(read(dir_ / "chunklog.inf").find("(time) 0.000000(time) 1200.000000"),
+              std::string::npos);
+    EXPECT_EQ(listedSeconds(dir_), (std::multiset<std::string>{"1000", "1020"}));
+    ChunklogLibExit();
+}
+
+// A configured audit folder that is missing (a mount not there yet) fails
+// the run and keeps the window; its records come once it is back.
+TEST_F(ZefaProgram, AMissingAuditFolderKeepsTheWindow) {
+    ASSERT_EQ(ChunklogLibInit(), 0);
+    logins(dir_ / "raw" / "wtmpx", {{USER_PROCESS, "alice", 1000, 0}});
+    fs::remove_all(dir_ / "audit");
+    Result r = production(1100);
+    EXPECT_EQ(r.code, 4) << r.out;
+    fs::create_directories(dir_ / "audit");
+    write(dir_ / "audit" / "19700101000000.19700101010000.hostA", auditRecord(1020, "alice"));
+    r = production(1200);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(listedSeconds(dir_), (std::multiset<std::string>{"1000", "1020"}));
+    ChunklogLibExit();
+}
+
+// Two production runs at once: the second waits for the first and takes the
+// window it left, so no record is delivered twice.
+TEST_F(ZefaProgram, TwoRunsAtOnceDeliverEachRecordOnce) {
+    ASSERT_EQ(ChunklogLibInit(), 0);
+    logins(dir_ / "raw" / "wtmpx", {{USER_PROCESS, "alice", 1000, 0},
+                                    {USER_PROCESS, "alice", 1050, 0},
+                                    {USER_PROCESS, "root", 1150, 0}});
+    write(dir_ / "audit" / "19700101000000.19700101010000.hostA",
+          auditRecord(1020, "alice") + auditRecord(1180, "root"));
+    const pid_t other = ::fork();
+    if (other == 0) {
+        const Result r = production(1100);
+        _exit(r.code);
+    }
+    const Result mine = production(1101);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(mine.code == 0 || WEXITSTATUS(status) == 0) << mine.out;
+    ASSERT_EQ(production(1200).code, 0);
+    EXPECT_EQ(listedSeconds(dir_),
+              (std::multiset<std::string>{"1000", "1050", "1150", "1020", "1180"}));
+    ChunklogLibExit();
+}
+
+// What killed runs leave (a claimed chunk log, demo members) goes at the
+// next run.
+TEST_F(ZefaProgram, LeftoversOfKilledRunsGo) {
+    const pid_t dead = ::fork();
+    if (dead == 0) _exit(0);
+    ::waitpid(dead, nullptr, 0);
+    fs::create_directories(dir_ / "chunks");
+    for (const char* f : {"ABC0.tmp", "ABC1", "ABC2"}) write(dir_ / "chunks" / f, "x");
+    const std::string member = "zefa." + std::to_string(dead) + ".a1b2c3";
+    write(dir_ / "chunks" / member, "x");
+    ASSERT_EQ(zefa(settings()).code, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "chunks" / member));
+    ASSERT_EQ(production(1100).code, 0);
+    for (const char* f : {"ABC0.tmp", "ABC1", "ABC2"})
+        EXPECT_FALSE(fs::exists(dir_ / "chunks" / f)) << f;
+}
+
+// Production runs killed at any point lose no record: once a run ends well,
+// every record is listed, and the chunk folder holds only listed chunk logs.
+TEST_F(ZefaProgram, KilledRunsLoseNoRecord) {
+    ASSERT_EQ(ChunklogLibInit(), 0);
+    logins(dir_ / "raw" / "wtmpx", {{USER_PROCESS, "alice", 1000, 0},
+                                    {USER_PROCESS, "alice", 1050, 0},
+                                    {USER_PROCESS, "root", 1150, 0}});
+    write(dir_ / "audit" / "19700101000000.19700101010000.hostA",
+          auditRecord(1020, "alice") + auditRecord(1180, "root"));
+    const char* env = std::getenv("QOR_KILL_ROUNDS");
+    const int rounds = env != nullptr ? std::max(1, std::atoi(env)) : 5;
+    unsigned seed = 7;
+    for (int round = 0; round < rounds; ++round) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Its own process group, so the kill takes its helpers too.
+            ::setpgid(0, 0);
+            const Result r = production(1100 + static_cast<uint32_t>(round));
+            _exit(r.code);
+        }
+        seed = seed * 1103515245 + 12345;
+        ::usleep((seed >> 8) % 60000);
+        ::kill(-child, SIGKILL);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    const Result last = production(1200);
+    ASSERT_EQ(last.code, 0) << last.out;
+    const std::multiset<std::string> seconds = listedSeconds(dir_);
+    for (const char* s : {"1000", "1050", "1150", "1020", "1180"})
+        EXPECT_GE(seconds.count(s), 1u) << s;
+    EXPECT_EQ(seconds.count("cannot open"), 0u);
+    // Every file in the chunk folder belongs to a listed chunk log.
+    const std::string inf = read(dir_ / "chunklog.inf");
+    for (const auto& e : fs::directory_iterator(dir_ / "chunks")) {
+        const std::string name = e.path().filename().string();
+        EXPECT_NE(inf.find("\"" + name.substr(0, name.size() - 1) + "0\""), std::string::npos)
+            << name;
+    }
+    ChunklogLibExit();
+}
+
+// A demo run in which no raw file converts is a failure, not an empty
+// collection.
+TEST_F(ZefaProgram, ADemoRunWithNothingConvertedFails) {
+    fs::remove(dir_ / "raw" / "a.utmp");
+    fs::remove(dir_ / "raw" / "b.utmp");
+    const Result r = zefa({"-logdir", "raw", "-properties", "SunAuditRenderer", "false",
+                           "SunPasswdFile", (dir_ / "passwd").string()});
+    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_TRUE(r.out.ends_with("zefa: Error while processing raw logs\n")) << r.out;
 }
 
 TEST_F(ZefaProgram, BrokenChunklogInf) {
