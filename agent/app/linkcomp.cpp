@@ -11,6 +11,7 @@
 #include "agent/kernel/services/gdser.h"
 #include "agent/kernel/services/routeser.h"
 #include "agent/kernel/services/timerser.h"
+#include "agent/security/lcm/lcm.h"
 #include "foundation/store/modid.h"
 
 namespace {
@@ -24,12 +25,18 @@ struct AdapterType {
 // later layers of the agent; until then their instances cannot be started
 // (the agent manager answers 1 and goes on).
 constexpr AdapterType kAdapterTypes[] = {
-    {"dispatch", &AgentMgrService},     {"guaranty", &GuarantyService},
-    {"encryption", &CryptService},      {"route", &RouteService},
-    {"tcpconn", &TCPConnService},       {"LocalKeyExchangeAdapter", nullptr},
-    {"timer", &TimerService},           {"localdatabase", &LocalDBaseService},
-    {"userinterface", nullptr},         {"ipc", nullptr},
-    {"FileTransfer", nullptr},          {"Local Certificate Manager", nullptr},
+    {"dispatch", &AgentMgrService},
+    {"guaranty", &GuarantyService},
+    {"encryption", &CryptService},
+    {"route", &RouteService},
+    {"tcpconn", &TCPConnService},
+    {"LocalKeyExchangeAdapter", nullptr},
+    {"timer", &TimerService},
+    {"localdatabase", &LocalDBaseService},
+    {"userinterface", nullptr},
+    {"ipc", nullptr},
+    {"FileTransfer", nullptr},
+    {"Local Certificate Manager", &LocalCertificateManagerService},
     {"Certificate Authority", nullptr},
 };
 
