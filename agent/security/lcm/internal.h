@@ -59,16 +59,6 @@ void ArmExpiryTimer(ObjVal* adapter, const Certificate* cert, uint32_t command);
 // Reinstallation text, logged when no preferred certificate is left.
 void LogReinstall(LCMState* state);
 
-// Signature of value's binary form by cert's sign key under its subject
-// algorithm (a new Octstr), or null.
-Octstr* SignValue(const Certificate* cert, const ObjVal* value);
-// 1 when cert is currently valid (no CA check) and signature verifies over
-// value's binary form with its verify key.
-int VerifyValue(const Certificate* cert, const ObjVal* value, const Octstr* signature);
-// 1 when verifier's key verifies cert's signature over its Cert form (or its
-// flat form without signature), also with the issuer serial number adjusted.
-int CertificateVerifiesCert(const Certificate* verifier, const Certificate* cert);
-
 // Overwrites the bytes of every byte string in list and its nested lists.
 void WipeOctstrs(ObjVal* list);
 

@@ -23,25 +23,10 @@ const AdapterService LocalCertificateManagerService =
 
 namespace {
 
-LcmRegisterFn g_register = nullptr;
 LcmContinuation g_continuations[2] = {nullptr, nullptr};
 
 const char* idText(ObjId* id) {
     return id != nullptr ? ObjIdRawString(id) : "<none>";
-}
-
-// [[name, 1024]] for every signer of the crypto interface's table.
-ObjVal* ownSignerAlgorithms() {
-    ObjVal* list = _ObjValCreate();
-    const char** names = QORCryptPKCSListAlgorithms();
-    for (const char** n = names; n != nullptr && *n != nullptr; ++n) {
-        if (QORCryptPKCSGetIndex(*n, nullptr) != QORCRYPT_KIND_SIGNER) continue;
-        ObjVal* pair = ObjValExpand(list);
-        ObjValGrowString(pair, *n);
-        ObjValGrowUInt(pair, static_cast<uint32_t>(kLcmKeyStrength));
-    }
-    if (names != nullptr) QOR_FREE(names);
-    return list;
 }
 
 // Turns the request into its reply and hands it back.
@@ -110,10 +95,6 @@ void qor::LCMSetPkepContinuations(LcmContinuation first, LcmContinuation second)
     g_continuations[1] = second;
 }
 
-void qor::LCMSetRegistration(LcmRegisterFn fn) {
-    g_register = fn;
-}
-
 TimeVal qor::LcmNow() {
     return CertificateNow();
 }
@@ -129,7 +110,7 @@ int LCMInit(ObjVal* adapter, ObjVal*) {
     s->signerTimers = _ObjValCreate();
     ObjValGrowPointer(adapter, s);
     s->signerAlgorithms =
-        g_register != nullptr ? g_register(adapter, HandleCryptAlert) : ownSignerAlgorithms();
+        CryptRegisterCertMgr(adapter, HandleCryptAlert, LCMSignMsg, LCMVerifiesMsg);
     if (s->signerAlgorithms == nullptr) s->signerAlgorithms = _ObjValCreate();
     LCMReadCertificates(adapter);
     s->protocolTimers = _ObjValCreate();
@@ -143,6 +124,8 @@ int LCMInit(ObjVal* adapter, ObjVal*) {
 int LCMExit(ObjVal* adapter, ObjVal*) {
     LCMState* s = StateFromAdapter(adapter);
     if (s == nullptr) return 0;
+    // The signed channel must not call a manager that is gone.
+    _ObjValDelete(CryptRegisterCertMgr(nullptr, nullptr, nullptr, nullptr));
     QORCryptGenDelete(s->generator);
     _ObjValDelete(s->signerAlgorithms);
     _ObjValDelete(s->signerTimers);

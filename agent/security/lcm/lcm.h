@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "agent/kernel/crypt/sealed.h"
 #include "agent/kernel/dispatch/dispatch.h"
 #include "agent/security/cert/certhndl.h"
 #include "agent/security/crypto/qorcrypt.h"
@@ -75,14 +76,6 @@ constexpr const char* kLcmTableSignKeys = "signkey";
 // Certificates 2 sets them. Null until then: no PKEP0 is taken.
 using LcmContinuation = int (*)(void*);
 void LCMSetPkepContinuations(LcmContinuation first, LcmContinuation second);
-
-// How the manager registers with the signed channel at Init: the function
-// stores handle and alert and returns the signer algorithms (a new list the
-// manager keeps). Without one the manager builds that list itself from the
-// crypto interface's table.
-using LcmAlertFn = int (*)(int first, int second);
-using LcmRegisterFn = ObjVal* (*)(ObjVal* handle, LcmAlertFn alert);
-void LCMSetRegistration(LcmRegisterFn fn);
 
 // The clock of the manager (its validity checks, renewal arithmetic and
 // certificate texts): the certificate code's clock.
@@ -200,11 +193,12 @@ void RemoveCACertificateOfLCM(ObjVal* adapter, Message* request);
 // 1 when no outgoing certificate is recorded for addressee (nothing built).
 int LCMSignMsg(ObjVal* adapter, const char* addressee, const ObjVal* data, ObjVal** signedValue);
 // 1 when the signature over body is accepted for the sender certificate
-// (built from the attached Cert form and signature), else 0. When subject is
-// not null it receives the accepted sender's subject (a copy the caller
-// frees with QOR_FREE), or null.
-int LCMVerifiesMsg(ObjVal* adapter, const Certificate* sender, const ObjVal* body,
-                   const Octstr* signature, char** subject = nullptr);
+// (built from the attached Cert form and signature), else 0. Only the
+// sender's subject and serial number are read from it: the key that checks
+// the signature is one of a certificate the manager holds for that subject.
+// The signed channel has already bound that subject to the origin.
+int LCMVerifiesMsg(ObjVal* adapter, Certificate* sender, const ObjVal* body,
+                   const Octstr* signature);
 // Signature of value made with the own certificate of serial (a new Octstr),
 // or null.
 Octstr* LCMSign(ObjVal* adapter, const TimeVal* serial, const ObjVal* value);

@@ -3,12 +3,11 @@
 // certificate that travels only names the sender and the serial number used;
 // the key that checks a signature always comes from the manager's own lists.
 #include <cstring>
-#include <vector>
 
+#include "agent/kernel/crypt/valsig.h"
 #include "agent/security/lcm/internal.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortrace.h"
-#include "foundation/values/objvalxdr.h"
 
 using namespace qor;
 using namespace qor::lcm;
@@ -16,56 +15,6 @@ using namespace qor::lcm;
 namespace {
 
 constexpr const char* kUnknownSubject = "<unknown>";
-
-std::vector<unsigned char> encode(const ObjVal* value) {
-    std::vector<unsigned char> bytes(ObjValEncodeSize(value));
-    if (ObjValEncode(bytes.data(), bytes.size(), value) == nullptr) bytes.clear();
-    return bytes;
-}
-
-// The signer id of an algorithm name, or 0.
-int signerId(const char* algorithm) {
-    int id = 0;
-    if (algorithm == nullptr || QORCryptPKCSGetIndex(algorithm, &id) != QORCRYPT_KIND_SIGNER)
-        return 0;
-    return id;
-}
-
-// A public-key object of the algorithm loaded with key (a list of OCTSTR).
-UniquePtr<QORCryptPKCS> loadKey(const char* algorithm, const ObjVal* key, int isPrivate) {
-    const int id = signerId(algorithm);
-    if (id == 0 || key == nullptr) return nullptr;
-    UniquePtr<QORCryptPKCS> pkcs{QORCryptPKCSCreate(id, isPrivate)};
-    UniquePtr<PackedKey> packed{ObjValToPacked(key)};
-    if (!pkcs || !packed || QORCryptPKCSImportKey(pkcs.get(), packed.get()) != 0) return nullptr;
-    return pkcs;
-}
-
-int verifyWith(const char* algorithm, const ObjVal* key, const ObjVal* value,
-               const Octstr* signature) {
-    if (value == nullptr || signature == nullptr || signature->length <= 0) return 0;
-    UniquePtr<QORCryptPKCS> pkcs = loadKey(algorithm, key, 0);
-    if (!pkcs) return 0;
-    const std::vector<unsigned char> bytes = encode(value);
-    if (bytes.empty()) return 0;
-    return QORCryptPKCSVerify(pkcs.get(), bytes.data(), static_cast<uint32_t>(bytes.size()),
-                              signature->data, static_cast<uint32_t>(signature->length)) == 1
-               ? 1
-               : 0;
-}
-
-// The verifier's key checks cert's signature over its Cert form, or over its
-// flat form without the signature.
-int certificateVerifies(const Certificate* verifier, const Certificate* cert) {
-    UniquePtr<ObjVal> form{Cert1997FromCertificate(cert)};
-    if (verifyWith(verifier->SubjectAlgorithm, verifier->VerifyKey, form.get(), cert->Signature))
-        return 1;
-    UniquePtr<Certificate> bare{CertificateCopy(cert)};
-    DeleteSignature(bare->Signature);
-    bare->Signature = nullptr;
-    UniquePtr<ObjVal> flat{ObjValWithEmptySignKeyFromCertificate(bare.get())};
-    return verifyWith(verifier->SubjectAlgorithm, verifier->VerifyKey, flat.get(), cert->Signature);
-}
 
 bool sameSubject(const Certificate* c, const char* subject) {
     return c != nullptr && c->Subject != nullptr && std::strcmp(c->Subject, subject) == 0;
@@ -80,44 +29,6 @@ void addToYour(LCMState* s, const Certificate* cert, const Certificate* issuer) 
 }
 
 }  // namespace
-
-namespace qor::lcm {
-
-Octstr* SignValue(const Certificate* cert, const ObjVal* value) {
-    if (cert == nullptr || value == nullptr) return nullptr;
-    UniquePtr<QORCryptPKCS> pkcs = loadKey(cert->SubjectAlgorithm, cert->SignKey, 1);
-    if (!pkcs) return nullptr;
-    const std::vector<unsigned char> bytes = encode(value);
-    uint8_t* signature = nullptr;
-    uint32_t length = 0;
-    if (bytes.empty() ||
-        QORCryptPKCSSign(pkcs.get(), bytes.data(), static_cast<uint32_t>(bytes.size()), &signature,
-                         &length) != 0)
-        return nullptr;
-    Octstr* out = OctstrSetData(nullptr, signature, static_cast<int32_t>(length));
-    QORCryptSignatureDel(signature);
-    return out;
-}
-
-int VerifyValue(const Certificate* cert, const ObjVal* value, const Octstr* signature) {
-    if (cert == nullptr || CurrentlyValid(cert, nullptr) == 0) return 0;
-    return verifyWith(cert->SubjectAlgorithm, cert->VerifyKey, value, signature);
-}
-
-int CertificateVerifiesCert(const Certificate* verifier, const Certificate* cert) {
-    if (verifier == nullptr || cert == nullptr) return 0;
-    if (certificateVerifies(verifier, cert)) return 1;
-    UniquePtr<Certificate> adjusted{CertificateCopy(cert)};
-    if (adjusted->IssuerSerialNo != nullptr) {
-        DeleteSerialNo(adjusted->IssuerSerialNo);
-        adjusted->IssuerSerialNo = nullptr;
-    } else {
-        adjusted->IssuerSerialNo = SerialNoCopy(verifier->SerialNo);
-    }
-    return certificateVerifies(verifier, adjusted.get());
-}
-
-}  // namespace qor::lcm
 
 uint32_t LCMAgentVersion(ObjVal* adapter, const char* agent) {
     Certificate* v = CertificateFromSubject(VersionCertificates(adapter), agent);
@@ -152,7 +63,7 @@ int LCMSignMsg(ObjVal* adapter, const char* addressee, const ObjVal* data, ObjVa
     ObjValGrowObjVal(entry, form.get());
     ObjValGrowSignature(entry, outgoing->Signature);
 
-    UniquePtr<Octstr> signature{SignValue(outgoing, body.get())};
+    UniquePtr<Octstr> signature{ObjValSignature(outgoing, body.get())};
     if (!signature) {
         QORTrace("LCM: LCMSignMsg: no signature made for %s", addressee);
         return 1;
@@ -164,9 +75,8 @@ int LCMSignMsg(ObjVal* adapter, const char* addressee, const ObjVal* data, ObjVa
     return 0;
 }
 
-int LCMVerifiesMsg(ObjVal* adapter, const Certificate* sender, const ObjVal* body,
-                   const Octstr* signature, char** subject) {
-    if (subject != nullptr) *subject = nullptr;
+int LCMVerifiesMsg(ObjVal* adapter, Certificate* sender, const ObjVal* body,
+                   const Octstr* signature) {
     LCMState* s = StateFromAdapter(adapter);
     if (s == nullptr || sender == nullptr || sender->Subject == nullptr) {
         LCMLog("LCMVerifiesMsg failed because the subject was unknown");
@@ -174,10 +84,6 @@ int LCMVerifiesMsg(ObjVal* adapter, const Certificate* sender, const ObjVal* bod
     }
     const char* S = sender->Subject;
     const std::string senderSerial = SerialText(sender);
-    auto accepted = [&]() {
-        if (subject != nullptr) *subject = qor_strdup(S);
-        return 1;
-    };
 
     Certificate* agreed = CertificateFromSubject(s->incoming, S);
     if (agreed == nullptr) {
@@ -197,21 +103,21 @@ int LCMVerifiesMsg(ObjVal* adapter, const Certificate* sender, const ObjVal* bod
             QORTrace("LCM: Verifying a message from %s with serial number %s (replaces %s)", S,
                      SerialText(agreed).c_str(), senderSerial.c_str());
         }
-        if (usable && VerifyValue(agreed, body, signature)) return accepted();
+        if (usable && ObjValVerify(agreed, body, signature)) return 1;
     }
 
     for (uint32_t i = 0; i < CertificateCount(s->your); ++i) {
         Certificate* c = SelectCertificate(s->your, static_cast<int32_t>(i));
-        if (sameSubject(c, S) && VerifyValue(c, body, signature)) {
+        if (sameSubject(c, S) && ObjValVerify(c, body, signature)) {
             QORTrace("LCM: LCMVerifiesMsg succeeded with LCM certificate %s",
                      SerialText(c).c_str());
-            return accepted();
+            return 1;
         }
     }
 
     for (uint32_t i = 0; i < CertificateCount(s->unchecked); ++i) {
         Certificate* c = SelectCertificate(s->unchecked, static_cast<int32_t>(i));
-        if (!sameSubject(c, S) || !VerifyValue(c, body, signature)) continue;
+        if (!sameSubject(c, S) || !ObjValVerify(c, body, signature)) continue;
         const std::string serial = SerialText(c);
         if (LCMVerifyCertificate(adapter, c) == 0) {
             LCMLog("LCMVerifiesMsg encountered wrong certificate %s", serial.c_str());
@@ -221,7 +127,7 @@ int LCMVerifiesMsg(ObjVal* adapter, const Certificate* sender, const ObjVal* bod
         if (AddCertificateNoDup(s->your, c) == 0) DeleteCertificate(c);
         QORTrace("LCM: LCMVerifiesMsg succeeded with previously unchecked LCM certificate %s",
                  serial.c_str());
-        return accepted();
+        return 1;
     }
     LCMLog("LCMVerifiesMsg failed");
     return 0;
@@ -244,7 +150,7 @@ Octstr* LCMSign(ObjVal* adapter, const TimeVal* serial, const ObjVal* value) {
         return nullptr;
     }
     QORTrace("LCM: Signing a message with serial number %s", text.c_str());
-    return SignValue(own, value);
+    return ObjValSignature(own, value);
 }
 
 int LCMVerifyCertificate(ObjVal* adapter, const Certificate* cert) {
@@ -258,7 +164,7 @@ int LCMVerifyCertificate(ObjVal* adapter, const Certificate* cert) {
         LCMLog("LCMVerifyCertificate: pVerifier == NULL");
         return 0;
     }
-    return CertificateVerifiesCert(verifier, cert);
+    return CertificateVerifiesCertificate(verifier, cert);
 }
 
 int AnyCACertificateValidates(ObjVal* adapter, const Certificate* cert) {
@@ -279,7 +185,7 @@ int AnyCACertificateValidates(ObjVal* adapter, const Certificate* cert) {
         if (u != nullptr) issuerSerial = u->IssuerSerialNo;
     }
     Certificate* issuer = CertificateFromSerialNo(s->ca, issuerSerial);
-    if (issuer != nullptr && CertificateVerifiesCert(issuer, cert)) {
+    if (issuer != nullptr && CertificateVerifiesCertificate(issuer, cert)) {
         addToYour(s, cert, issuer);
         QORTrace(
             "LCM: AnyCACertificateValidates: LCM certificate %s has been validated with "
@@ -289,7 +195,7 @@ int AnyCACertificateValidates(ObjVal* adapter, const Certificate* cert) {
     }
     for (uint32_t i = 0; i < CertificateCount(s->ca); ++i) {
         Certificate* ca = SelectCertificate(s->ca, static_cast<int32_t>(i));
-        if (!CertificateVerifiesCert(ca, cert)) continue;
+        if (!CertificateVerifiesCertificate(ca, cert)) continue;
         addToYour(s, cert, ca);
         QORTrace(
             "LCM: AnyCACertificateValidates: LCM certificate %s has been validated with CA "
