@@ -12,7 +12,7 @@
 // (Your's) and the preferred certificate (My's).
 struct LCMState {
     QORCryptGen* generator;
-    ObjId* caAgent;  // borrowed from the configuration
+    ObjId* caAgent;  // a copy of the configured one
     ObjVal* signerAlgorithms;
     ObjVal* signerTimers;
     Certificate* preferred;

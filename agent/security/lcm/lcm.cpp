@@ -106,7 +106,10 @@ LCMState* StateFromAdapter(const ObjVal* adapter) {
 int LCMInit(ObjVal* adapter, ObjVal*) {
     auto* s = new LCMState{};
     s->generator = QORCryptBBSGenerator();
-    s->caAgent = BaselibGetAgent(BASELIB_CERTIFICATE_AUTHORITY);
+    // A copy: the configuration's own id goes when it is read again.
+    s->caAgent = ObjIdCreate(nullptr);
+    if (const ObjId* ca = BaselibGetAgent(BASELIB_CERTIFICATE_AUTHORITY); ca != nullptr)
+        (void)ObjIdCpy(s->caAgent, ca);
     s->signerTimers = _ObjValCreate();
     ObjValGrowPointer(adapter, s);
     s->signerAlgorithms =
@@ -127,6 +130,7 @@ int LCMExit(ObjVal* adapter, ObjVal*) {
     // The signed channel must not call a manager that is gone.
     _ObjValDelete(CryptRegisterCertMgr(nullptr, nullptr, nullptr, nullptr));
     QORCryptGenDelete(s->generator);
+    ObjIdDelete(s->caAgent);
     _ObjValDelete(s->signerAlgorithms);
     _ObjValDelete(s->signerTimers);
     FreeLists(s);
