@@ -145,7 +145,7 @@ TEST_F(Lists, WhenNoCertificateIsValidThePreferredOneStaysWhileItsIssuerIsKnown)
     SetMyBestLCMCertificate(a());
     ASSERT_EQ(Preferred(), "10.0");
     Texts();
-    clock_.Now() = Shifted(kNow, 200);  // all expired
+    qor::ClockSet(Shifted(kNow, 200));  // all expired
     SetMyBestLCMCertificate(a());
     EXPECT_EQ(Preferred(), "10.0");
     EXPECT_EQ(Texts(),
@@ -181,13 +181,13 @@ TEST_F(Lists, TheRenewalIsDueAPeriodAfterThePreferredCertificateBegan) {
     const int64_t due = -1000 + kLcmRenewalPeriod;
     for (const Case& c : {Case{0, static_cast<uint32_t>(due)}, Case{due - 1, 1},
                           Case{due, kLcmPastDue}, Case{due + 86400, kLcmPastDue}}) {
-        clock_.Now() = Shifted(kNow, c.at, 999999);
+        qor::ClockSet(Shifted(kNow, c.at, 999999));
         EXPECT_EQ(TimeToNextLCMCertGeneration(a()), c.seconds) << c.at;
     }
     EXPECT_EQ(Texts(), std::vector<std::string>(2, "Certificate generation is past due"));
 
     // The issuer gone from the CA list: 120 s.
-    clock_.Now() = kNow;
+    qor::ClockSet(kNow);
     const TimeVal one{1, 0};
     ASSERT_EQ(RemoveAndDeleteCertificateBySerialNo(OurCACertificates(a()), &one), 1);
     Ca(2, -5000);  // another CA keeps the list non-empty

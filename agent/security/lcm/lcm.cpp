@@ -8,6 +8,7 @@
 
 #include "agent/kernel/dispatch/permformat.h"
 #include "agent/security/lcm/internal.h"
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortrace.h"
@@ -96,7 +97,7 @@ void qor::LCMSetPkepContinuations(LcmContinuation first, LcmContinuation second)
 }
 
 TimeVal qor::LcmNow() {
-    return CertificateNow();
+    return ClockNow();
 }
 
 LCMState* StateFromAdapter(const ObjVal* adapter) {

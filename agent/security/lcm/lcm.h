@@ -77,8 +77,8 @@ constexpr const char* kLcmTableSignKeys = "signkey";
 using LcmContinuation = int (*)(void*);
 void LCMSetPkepContinuations(LcmContinuation first, LcmContinuation second);
 
-// The clock of the manager (its validity checks, renewal arithmetic and
-// certificate texts): the certificate code's clock.
+// The manager's time (renewal arithmetic): the one clock, which the
+// certificate code's validity checks and the timer list read too.
 TimeVal LcmNow();
 
 }  // namespace qor

@@ -18,6 +18,7 @@
 #include "agent/kernel/delivery/guaranty.h"
 #include "agent/kernel/services/dbaseser.h"
 #include "agent/kernel/services/timerser.h"
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/store/baselib.h"
 #include "foundation/store/fdqorio.h"
@@ -81,12 +82,13 @@ const char* const kDicts =
     "   (objval) (atom (string) \"signerversion\" (uint) 0)"
     "   (objval) (atom (string) \"signerserial\" (time) 0.0)))))))))\n";
 
+// Test time: the one clock's millisecond count from 0, its wall time kBase
+// seconds on.
 uint64_t g_ms = 0;
-uint32_t testMs() {
-    return static_cast<uint32_t>(g_ms);
-}
-TimeVal testNow() {
-    return TimeVal{kBase + static_cast<uint32_t>(g_ms / 1000), 0};
+void setMs(uint64_t ms) {
+    g_ms = ms;
+    qor::ClockSetMillis(static_cast<uint32_t>(ms));
+    qor::ClockSet(TimeVal{kBase + static_cast<uint32_t>(ms / 1000), 0});
 }
 
 UniquePtr<ObjId> Id(const char* text) {
@@ -179,10 +181,10 @@ void advance(uint64_t ms) {
     for (;;) {
         const uint32_t due = TimerRemaining();
         if (due > ms) {
-            g_ms += ms;
+            setMs(g_ms + ms);
             return;
         }
-        g_ms += due;
+        setMs(g_ms + due);
         ms -= due;
         TimerCheck();
         pump();
@@ -240,7 +242,7 @@ class Manager : public ::testing::Test {
         ASSERT_EQ(BaselibSetData("Certificate Authority Agent", ca.get()), 0);
         BaselibRefresh();
 
-        g_ms = 0;
+        setMs(0);
         g_timerAsks.clear();
         g_removeAsks.clear();
         g_answers.clear();
@@ -248,9 +250,6 @@ class Manager : public ::testing::Test {
         g_failCertErase = false;
         g_interrupts = 0;
         previous_ = std::signal(SIGINT, onInterrupt);
-        TimerResetClock(testMs);
-        GDSetClock(testNow);
-        previousClock_ = SetCertificateClock(testNow);
 
         DispatchSetup(kDispatchSlotRequest, requestSlot);
         DispatchSetup(kDispatchSlotRequestDirect, directSlot);
@@ -276,9 +275,7 @@ class Manager : public ::testing::Test {
         GuarantyLayerExit();
         DispatchExit();
         ReplyCallBackClear();
-        TimerResetClock(nullptr);
-        GDSetClock(nullptr);
-        SetCertificateClock(previousClock_);
+        qor::ClockReset();
         std::signal(SIGINT, previous_);
         BaselibRefresh();
         ResetLocalRobot(nullptr);
@@ -380,7 +377,6 @@ class Manager : public ::testing::Test {
     std::unique_ptr<qortest::Scratch> scratch_;
     ObjVal* lcm_ = nullptr;
     void (*previous_)(int) = nullptr;
-    CertificateClock previousClock_ = nullptr;
 };
 
 TEST_F(Manager, StartingOverAnEmptyDatabaseArmsNoTimer) {
