@@ -264,6 +264,17 @@ TEST_F(Lists, KeyExchangeParametersAreKeptOnePerPeer) {
     EXPECT_NE(LCMFindPkepParameters(a(), "4.1.1.8"), nullptr);
 }
 
+TEST_F(Lists, AlertsAndRepliesWithoutACallbackAreLogged) {
+    EXPECT_EQ(HandleCryptAlert(1, 2), 0);
+    Message* reply = MessageRequestCreate(nullptr);
+    ASSERT_EQ(MessageRequest2Reply(reply, 0, nullptr), 0);
+    ASSERT_EQ(MessageSetId(reply, 4711), 0);
+    EXPECT_EQ(LCMReply(a(), reply), 0);  // deletes it
+    EXPECT_EQ(capture_.Logged(kLogModuleLcm),
+              (std::vector<std::string>{"125/4/8: Certificate manager: crypto alert 2 for 1",
+                                        "40/6/8: Certificate manager: unexpected reply 4711"}));
+}
+
 TEST(LcmTimerDelay, WholeSecondsNeverBelowFive) {
     for (const auto& [asked, given] :
          std::vector<std::pair<uint32_t, uint32_t>>{{0, 5}, {4, 5}, {5, 5}, {6, 6}, {3600, 3600}})
