@@ -12,8 +12,8 @@
 #include "foundation/store/fdqorio.h"
 #include "foundation/store/fire.h"
 #include "tests/support/certtest.h"
+#include "tests/support/cryptotest.h"
 #include "tests/support/logcapture.h"
-#include "tests/support/scratch.h"
 
 using namespace qor;
 using qortest::CertFields;
@@ -27,7 +27,7 @@ constexpr TimeVal kNow{1700000000, 0};
 class Lists : public ::testing::Test {
   protected:
     void SetUp() override {
-        scratch_ = std::make_unique<qortest::Scratch>(qortest::kEnter);
+        scratch_ = std::make_unique<qortest::ScratchWorkDir>();
         FireInit();
         FDQORIOInit();
         ASSERT_EQ(SetLocalRobot("4.1.1.2"), 0);
@@ -82,7 +82,7 @@ class Lists : public ::testing::Test {
 
     qortest::LogCapture capture_;
     qortest::FixedCertificateClock clock_{kNow};
-    std::unique_ptr<qortest::Scratch> scratch_;
+    std::unique_ptr<qortest::ScratchWorkDir> scratch_;
     UniquePtr<ObjVal> adapter_;
 };
 

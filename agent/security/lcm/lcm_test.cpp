@@ -26,8 +26,8 @@
 #include "foundation/store/modid.h"
 #include "foundation/values/objvalascii.h"
 #include "tests/support/certtest.h"
+#include "tests/support/cryptotest.h"
 #include "tests/support/logcapture.h"
-#include "tests/support/scratch.h"
 #include "tests/support/storetext.h"
 #include "tests/support/valuetext.h"
 
@@ -232,7 +232,7 @@ std::string FlatText(const Certificate* c) {
 class Manager : public ::testing::Test {
   protected:
     void SetUp() override {
-        scratch_ = std::make_unique<qortest::Scratch>(qortest::kEnter);
+        scratch_ = std::make_unique<qortest::ScratchWorkDir>();
         qortest::StartLogCapture();
         FireInit();
         FDQORIOInit();
@@ -374,7 +374,7 @@ class Manager : public ::testing::Test {
         return out;
     }
 
-    std::unique_ptr<qortest::Scratch> scratch_;
+    std::unique_ptr<qortest::ScratchWorkDir> scratch_;
     ObjVal* lcm_ = nullptr;
     void (*previous_)(int) = nullptr;
 };

@@ -18,7 +18,6 @@
 #include "tests/support/certtest.h"
 #include "tests/support/cryptotest.h"
 #include "tests/support/logcapture.h"
-#include "tests/support/scratch.h"
 
 using namespace qor;
 using qortest::Bytes;
@@ -100,7 +99,7 @@ struct Manager {
 class Signed : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        suiteScratch_ = new qortest::Scratch(qortest::kEnter);
+        suiteScratch_ = new qortest::ScratchWorkDir;
         qortest::FixedCertificateClock clock(kNow);
         UniquePtr<QORCryptGen> gen{QORCryptBBSGenerator()};
         g_keys = new Keys;
@@ -212,7 +211,7 @@ class Signed : public ::testing::Test {
         return out;
     }
 
-    static inline qortest::Scratch* suiteScratch_ = nullptr;
+    static inline qortest::ScratchWorkDir* suiteScratch_ = nullptr;
     qortest::LogCapture capture_;
     qortest::FixedCertificateClock clock_{kNow};
     std::unique_ptr<Manager> managerA_, managerB_;
