@@ -12,6 +12,7 @@
 #include "agent/kernel/services/gdser.h"
 #include "agent/kernel/services/routeser.h"
 #include "agent/kernel/services/timerser.h"
+#include "agent/security/lcm/lcm.h"
 #include "foundation/store/modid.h"
 
 namespace {
@@ -36,7 +37,7 @@ constexpr AdapterType kAdapterTypes[] = {
     {"userinterface", nullptr},
     {"ipc", nullptr},
     {"FileTransfer", &FileTransferService},
-    {"Local Certificate Manager", nullptr},
+    {"Local Certificate Manager", &LocalCertificateManagerService},
     {"Certificate Authority", nullptr},
 };
 

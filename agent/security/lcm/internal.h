@@ -1,0 +1,65 @@
+// What the units of the certificate manager share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "agent/security/lcm/lcm.h"
+#include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qormem.h"
+
+// The manager's state; every list is owned by it but Incoming's members
+// (Your's) and the preferred certificate (My's).
+struct LCMState {
+    QORCryptGen* generator;
+    ObjId* caAgent;  // a copy of the configured one
+    ObjVal* signerAlgorithms;
+    ObjVal* signerTimers;
+    Certificate* preferred;
+    Certificates* my;
+    Certificates* your;
+    Certificates* unchecked;
+    Certificates* ca;
+    Certificates* outgoing;
+    Certificates* incoming;
+    Certificates* temp;
+    Certificates* version;
+    ObjVal* protocolTimers;  // [UINT timer id, UINT command] per entry
+    ObjVal* pkepParameters;  // [STRING peer, OBJVAL parameters] per entry
+};
+
+namespace qor::lcm {
+
+constexpr const char* kModuleName = "Local Certificate Manager";
+constexpr uint32_t kReplyVersion = 1;
+
+// Log events of the manager (module 194).
+template <typename Id, typename... Args>
+void LogEvent(int audience, unsigned severity, long event, Id id, const Args&... args) {
+    QORLogMsg(kLogModuleLcm, __FILE__, QOR_VERSION_SECURITY, __LINE__, audience, severity, event,
+              id, args...);
+}
+
+// "%u.%u" of a serial number, "-" when absent.
+std::string SerialText(const TimeVal* serial);
+std::string SerialText(const Certificate* cert);
+
+// Frees the nine lists of a state (Incoming only as a collection) and sets
+// them and the preferred pointer to null.
+void FreeLists(LCMState* state);
+// Removes cert (by address) from set without freeing it: 1 removed, 0 absent.
+int RemoveMember(Certificates* set, const Certificate* cert);
+// 1 when cert is a member of set (by address).
+int HasMember(const Certificates* set, const Certificate* cert);
+
+// Expiry timer of cert (command 264 or 265, value [TIME serial number]) after
+// its seconds to expiration; none for a certificate without end time.
+void ArmExpiryTimer(ObjVal* adapter, const Certificate* cert, uint32_t command);
+
+// Reinstallation text, logged when no preferred certificate is left.
+void LogReinstall(LCMState* state);
+
+// Overwrites the bytes of every byte string in list and its nested lists.
+void WipeOctstrs(ObjVal* list);
+
+}  // namespace qor::lcm
