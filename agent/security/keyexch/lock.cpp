@@ -303,7 +303,8 @@ int LockRequest(ObjVal* adapter, Message* request) {
         switch (command) {
             case kLockEngage:
                 p = a->Find(source);
-                if (p == nullptr && source != nullptr) {
+                // Only a signed request, whose sender the layer checked, makes a record.
+                if (p == nullptr && source != nullptr && level == kSecuritySigned) {
                     QORTrace("Lock: Creating connection to %s", textOf(source));
                     p = a->Create(source);
                 }

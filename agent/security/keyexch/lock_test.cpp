@@ -771,8 +771,12 @@ TEST_F(KeyExchange, RequestsWithoutRecordAre2102) {
 }
 
 TEST_F(KeyExchange, WrongLevelsAreEventTwelve) {
-    // An Engage Request at level 4 is not taken: E in idle answers 1.
+    // An unsigned Engage Request makes no record; with one it is event 12 (E
+    // in idle answers 1).
     UniquePtr<ObjVal> good = EngageValue("((uint) 1)");
+    EXPECT_EQ(Ask(kA, RequestTo(kA, kB, kLockEngage, 4, good.get())), 2102u);
+    EXPECT_EQ(Events(), std::vector<long>{10});
+    Of(kA).Create(Id(kB).get());
     EXPECT_EQ(Ask(kA, RequestTo(kA, kB, kLockEngage, 4, good.get())), 1u);
     EXPECT_EQ(StateOf(kA), State::Idle);
     EXPECT_EQ(Events(), std::vector<long>{30});
