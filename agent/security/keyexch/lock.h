@@ -82,7 +82,7 @@ using LockContinuation = void (*)(ObjVal* params);
 
 // Setting: seconds that an exchange may wait for the certificate agreement
 // before it is given up and the session reset (BaselibGetInt).
-constexpr const char* kLockAgreementGuardKey = "LockAgreementGuardSeconds";
+constexpr const char* kLockAgreementGuardKey = "Key exchange agreement guard (sec)";
 constexpr int kLockAgreementGuardDefault = 120;
 
 }  // namespace qor

@@ -918,4 +918,14 @@ TEST_F(KeyExchange, DirectRequestsAndUnknownReplies) {
     EXPECT_EQ(Events(), std::vector<long>{15});
 }
 
+TEST_F(KeyExchange, AgreementEndingAfterExitSendsNothing) {
+    g_agree = false;
+    Gate33(kA);
+    Pump();
+    ASSERT_TRUE(g_pkep[kA].params);
+    DispatchDeleteAdapter(GetModule("LocalKeyExchangeAdapter"));
+    CallContinuation(kA);  // the record is gone with its adapter: the message is freed
+    EXPECT_TRUE(g_queue.empty());
+}
+
 }  // namespace

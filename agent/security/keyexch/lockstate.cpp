@@ -123,10 +123,11 @@ void startAgreement(Ctx& c, LockContinuation continuation) {
     c.msg = nullptr;
 }
 
-// Sends a prepared request of the exchange; when it cannot go out, a back-off
-// timer makes the state machine fall back instead of waiting for ever.
-bool send(Ctx& c) {
-    if (SendRequest(c.a, c.p, c.msg)) return true;
+// Sends a request of the exchange once prepared; when it cannot be made or
+// cannot go out, a back-off timer makes the state machine fall back instead of
+// waiting for ever.
+bool send(Ctx& c, bool prepared) {
+    if (prepared && SendRequest(c.a, c.p, c.msg)) return true;
     c.p.interval = TimeVal{BackOffSeconds(), 0};
     SetTimer(c.a, c.p, c.p.interval);
     return false;
@@ -161,8 +162,7 @@ void A1_2(Ctx& c) {
     SessionInit(c.p, 0, c.a);
     SessionInit(c.p, 1, c.a);
     SessionSetKeys(c.p, 0);
-    if (!PrepareConfirmRequest(c.a, c.p, c.msg)) return;
-    if (send(c))
+    if (send(c, PrepareConfirmRequest(c.a, c.p, c.msg)))
         QORTrace("Lock adapter. Confirm Request (%d) sent", static_cast<int>(c.p.expectedReply));
 }
 
@@ -225,8 +225,7 @@ void A5_1(Ctx& c) {
 
 void A4_7(Ctx& c) {
     QORTrace("Refreshing outgoing session keys with %s", peerName(c));
-    if (!PrepareRefreshRequest(c.a, c.p, c.msg)) return;
-    if (send(c))
+    if (send(c, PrepareRefreshRequest(c.a, c.p, c.msg)))
         QORTrace("Lock adapter. Key Refresh Request (%d) sent",
                  static_cast<int>(c.p.expectedReply));
 }
