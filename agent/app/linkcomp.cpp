@@ -1,6 +1,7 @@
 #include "agent/app/linkcomp.h"
 
 #include "agent/app/install.h"
+#include "agent/kernel/crypt/crypt.h"
 #include "agent/kernel/delivery/guaranty.h"
 #include "agent/kernel/dispatch/dispatch.h"
 #include "agent/kernel/dispatch/perm.h"
@@ -11,6 +12,7 @@
 #include "agent/kernel/services/gdser.h"
 #include "agent/kernel/services/routeser.h"
 #include "agent/kernel/services/timerser.h"
+#include "agent/security/keyexch/lock.h"
 #include "foundation/store/modid.h"
 
 namespace {
@@ -26,12 +28,23 @@ struct AdapterType {
 constexpr AdapterType kAdapterTypes[] = {
     {"dispatch", &AgentMgrService},     {"guaranty", &GuarantyService},
     {"encryption", &CryptService},      {"route", &RouteService},
-    {"tcpconn", &TCPConnService},       {"LocalKeyExchangeAdapter", nullptr},
+    {"tcpconn", &TCPConnService},       {"LocalKeyExchangeAdapter", &LockService},
     {"timer", &TimerService},           {"localdatabase", &LocalDBaseService},
     {"userinterface", nullptr},         {"ipc", nullptr},
     {"FileTransfer", nullptr},          {"Local Certificate Manager", nullptr},
     {"Certificate Authority", nullptr},
 };
+
+// The key exchange reaches the encryption layer through these.
+void setLockGates(CryptKeyMgrGate bootstrap, CryptKeyMgrGate refresh, CryptAlertGate alert) {
+    (void)CryptSetup(qor::kCryptGateBootstrap, bootstrap);
+    (void)CryptSetup(qor::kCryptGateRefresh, refresh);
+    (void)CryptSetup(qor::kCryptGateAlert, alert);
+}
+
+constexpr qor::LockCryptBinding kLockCrypt{CryptRegisterKeyMgr, setLockGates,
+                                           CryptSessionInit,    CryptSessionSetKeys,
+                                           CryptSessionReset,   CryptSessionHalt};
 
 }  // namespace
 
@@ -59,4 +72,5 @@ void LinkLayers() {
     (void)RouteServiceSetup(1, CryptUnseal);
     (void)RouteServiceSetConnectTable(0);
     qor::DispatchSetupPermission(SessionCheck, PermissionCheck);
+    qor::LockSetCryptBinding(&kLockCrypt);
 }

@@ -4,10 +4,12 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent/kernel/crypt/crypt.h"
 #include "agent/kernel/services/timerser.h"
 #include "agent/security/keyexch/internal.h"
 #include "foundation/runtime/qorclock.h"
@@ -929,3 +931,108 @@ TEST_F(KeyExchange, AgreementEndingAfterExitSendsNothing) {
 }
 
 }  // namespace
+
+// ---- the same exchange against two real encryption layers ----
+
+EncryptionLayer* g_layerA = nullptr;
+EncryptionLayer* g_layerB = nullptr;
+EncryptionLayer& LayerOfSide() {
+    return g_side == kA ? *g_layerA : *g_layerB;
+}
+int LayerInit(const char* peer, int direction, uint32_t suite, uint32_t uses, uint32_t bytes) {
+    return LayerOfSide().SessionInit(peer, direction, suite, uses, bytes);
+}
+int LayerSetKeys(const char* peer, ObjVal* keys, int direction) {
+    return LayerOfSide().SessionSetKeys(peer, keys, direction);
+}
+int LayerReset(const char* peer) {
+    return LayerOfSide().SessionReset(peer);
+}
+int LayerHalt(const char* peer) {
+    return LayerOfSide().SessionHalt(peer);
+}
+const LockCryptBinding kLayers{DoubleRegister, DoubleGates, LayerInit,
+                               LayerSetKeys,   LayerReset,  LayerHalt};
+
+class KeyExchangeWithLayers : public KeyExchange {
+  protected:
+    void SetUp() override {
+        KeyExchange::SetUp();
+        g_layerA = &layerA_;
+        g_layerB = &layerB_;
+        LockSetCryptBinding(&kLayers);
+        for (auto [layer, side, peer] :
+             {std::tuple{&layerA_, kA, kB}, std::tuple{&layerB_, kB, kA}}) {
+            layer->keyMgr = Side(side);
+            // The layer asks its own key exchange for a session.
+            layer->bootstrap = [this, side = std::string(side)](ObjVal* keyMgr, const char* p) {
+                Gate33Of(side, keyMgr, p);
+                return 0;
+            };
+            layer->network = [this, to = std::string(peer)](const char*, ObjVal* sealed) {
+                sealed_.emplace_back(_ObjValCreate());
+                ObjValCpy(sealed_.back().get(), sealed);
+                return 0;
+            };
+            layer->receive = [this](const char* origin, ObjVal*, uint32_t kind, uint32_t level) {
+                received_.push_back(std::string(origin) + " " + std::to_string(kind) + " " +
+                                    std::to_string(level));
+                return 0;
+            };
+        }
+    }
+    void TearDown() override {
+        sealed_.clear();
+        KeyExchange::TearDown();
+        g_layerA = g_layerB = nullptr;
+    }
+    void Gate33Of(const std::string& side, ObjVal* keyMgr, const char* peer) {
+        g_side = side;
+        EXPECT_EQ(LockInitialKeyExchange(keyMgr, peer), 0);
+    }
+    // A sealed level-4 message from one layer, unsealed by the other.
+    int Carry(EncryptionLayer& from, const char* to, EncryptionLayer& at, const char* origin) {
+        UniquePtr<ObjVal> m{qortest::Parse("((uint) 7)")};
+        g_side = origin;
+        const int sealed = from.Seal(to, kSecurityEncrypted, m.get(), 1);
+        if (sealed != 0) return sealed;
+        return at.Unseal(origin, sealed_.back().get()) == 0 ? 0 : -1;
+    }
+    uint32_t LastIndex() {
+        uint32_t level = 0, index = 0;
+        ObjVal* payload = nullptr;
+        EXPECT_EQ(MsgUnpackDefault(sealed_.back().get(), &level, &index, &payload), 0);
+        _ObjValDelete(payload);
+        return index;
+    }
+
+    EncryptionLayer layerA_, layerB_;
+    std::vector<UniquePtr<ObjVal>> sealed_;
+    std::vector<std::string> received_;
+};
+
+TEST_F(KeyExchangeWithLayers, FirstSealedMessageCarriesKeyIndexOne) {
+    // B's layer knows A (as unsealing A's signed Engage Request makes it).
+    UniquePtr<ObjVal> hello{qortest::Parse("((uint) 1)")};
+    (void)layerB_.Seal(kA, kSecuritySigned, hello.get(), 1);
+    ASSERT_EQ(layerB_.SessionState(kA), kCryptStateNone);
+    // A's first level-4 message asks for keys; it waits.
+    EXPECT_EQ(Carry(layerA_, kB, layerB_, kA), kCryptSealPending);
+    EXPECT_EQ(layerA_.SessionState(kB), kCryptStateStarting);
+    Pump();
+    EXPECT_EQ(StateOf(kA), State::Established);
+    EXPECT_EQ(StateOf(kB), State::Established);
+    EXPECT_EQ(layerA_.SessionState(kB), kCryptStateActive);
+    EXPECT_EQ(layerB_.SessionState(kA), kCryptStateActive);
+    // Now it goes, with the last pair of A's list, which B finds as index 1.
+    EXPECT_EQ(Carry(layerA_, kB, layerB_, kA), 0);
+    EXPECT_EQ(LastIndex(), 1u);
+    EXPECT_EQ(Carry(layerB_, kA, layerA_, kB), 0);
+    EXPECT_EQ(LastIndex(), 1u);
+    EXPECT_EQ(received_, (std::vector<std::string>{"4.1.1.1 1 4", "4.1.1.2 1 4"}));
+    // After a refresh the new keys carry on from index 1 again.
+    Gate44(kA);
+    Pump();
+    EXPECT_EQ(Carry(layerA_, kB, layerB_, kA), 0);
+    EXPECT_EQ(LastIndex(), 1u);
+}
