@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/kernel/crypt/crypt.h"
+#include "agent/kernel/crypt/sealed.h"
 #include "agent/kernel/services/timerser.h"
 #include "agent/security/keyexch/internal.h"
 #include "foundation/runtime/qorclock.h"
@@ -17,6 +18,7 @@
 #include "foundation/store/baselib.h"
 #include "foundation/store/modid.h"
 #include "foundation/values/objvalascii.h"
+#include "foundation/values/objvalxdr.h"
 #include "tests/support/cryptotest.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/valuetext.h"
@@ -251,6 +253,10 @@ class KeyExchange : public ::testing::Test {
         const std::string to = Text(destAgent);
         ASSERT_TRUE(to == kA || to == kB) << to;
         if (Text(srcAgent) != to) {
+            if (wire_ && !wire_(m)) {
+                MessageDelete(m);
+                return;
+            }
             g_wire.emplace_back(_ObjValCreate());
             ObjValCpy(g_wire.back().get(), m);
         }
@@ -379,6 +385,9 @@ class KeyExchange : public ::testing::Test {
         return out;
     }
 
+    // Carries a message between the agents (it may replace its contents);
+    // false drops it.
+    std::function<bool(Message*)> wire_;
     ObjVal* timer_ = nullptr;
     ObjVal* a_ = nullptr;
     ObjVal* b_ = nullptr;
@@ -930,8 +939,6 @@ TEST_F(KeyExchange, AgreementEndingAfterExitSendsNothing) {
     EXPECT_TRUE(g_queue.empty());
 }
 
-}  // namespace
-
 // ---- the same exchange against two real encryption layers ----
 
 EncryptionLayer* g_layerA = nullptr;
@@ -974,7 +981,10 @@ class KeyExchangeWithLayers : public KeyExchange {
                 ObjValCpy(sealed_.back().get(), sealed);
                 return 0;
             };
-            layer->receive = [this](const char* origin, ObjVal*, uint32_t kind, uint32_t level) {
+            layer->receive = [this](const char* origin, ObjVal* list, uint32_t kind,
+                                    uint32_t level) {
+                lastList_.reset(_ObjValCreate());
+                ObjValCpy(lastList_.get(), list);
                 received_.push_back(std::string(origin) + " " + std::to_string(kind) + " " +
                                     std::to_string(level));
                 return 0;
@@ -1009,6 +1019,7 @@ class KeyExchangeWithLayers : public KeyExchange {
     EncryptionLayer layerA_, layerB_;
     std::vector<UniquePtr<ObjVal>> sealed_;
     std::vector<std::string> received_;
+    UniquePtr<ObjVal> lastList_;  // the message list the last unseal delivered
 };
 
 TEST_F(KeyExchangeWithLayers, FirstSealedMessageCarriesKeyIndexOne) {
@@ -1036,3 +1047,89 @@ TEST_F(KeyExchangeWithLayers, FirstSealedMessageCarriesKeyIndexOne) {
     EXPECT_EQ(Carry(layerA_, kB, layerB_, kA), 0);
     EXPECT_EQ(LastIndex(), 1u);
 }
+
+using qortest::Bytes;
+
+// The certificate manager's stand-in signer: a keyed digest under the
+// signer's fixture key, the attached certificate naming the signer.
+std::string g_lastSigner;
+Bytes Digest(const ObjVal* body, const std::string& signer) {
+    std::vector<uint8_t> bytes(ObjValEncodeSize(body));
+    ObjValEncode(bytes.data(), bytes.size(), body);
+    const std::string key = "fixture key of " + signer;
+    uint8_t* mac = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(QORCryptHmacMD5Compute(bytes.data(), static_cast<uint32_t>(bytes.size()),
+                                     reinterpret_cast<const uint8_t*>(key.data()),
+                                     static_cast<uint32_t>(key.size()), &mac, &len),
+              0);
+    Bytes out(mac, mac + len);
+    QORCryptDigestDelete(mac);
+    return out;
+}
+int StandInSign(ObjVal* lcm, const char*, const ObjVal* data, ObjVal** signedForm) {
+    const std::string signer = lcm == g_layerA->keyMgr ? kA : kB;
+    UniquePtr<ObjVal> form{CertCreate()};
+    EXPECT_EQ(CertSetSubject(form.get(), signer.c_str()), 0);
+    ObjVal* out = _ObjValCreate();
+    ObjVal* body = ObjValExpand(out);
+    ObjValCpy(ObjValExpand(body), data);
+    ObjVal* entry = ObjValExpand(ObjValExpand(body));
+    ObjValCpy(ObjValExpand(entry), form.get());
+    UniquePtr<Octstr> certSig{OctstrSetData(nullptr, "ca", 2)};
+    ObjValGrowOctstr(entry, certSig.get());
+    const Bytes d = Digest(body, signer);
+    UniquePtr<Octstr> sig{OctstrSetData(nullptr, d.data(), static_cast<int32_t>(d.size()))};
+    ObjValGrowOctstr(out, sig.get());
+    *signedForm = out;
+    return 0;
+}
+int StandInVerify(ObjVal*, Certificate* sender, const ObjVal* body, const Octstr* signature) {
+    if (sender == nullptr || sender->Subject == nullptr) return 0;
+    g_lastSigner = sender->Subject;
+    const Bytes d = Digest(body, sender->Subject);
+    return QORCryptDigestCmp(d.data(), static_cast<uint32_t>(d.size()), OctstrGetData(signature),
+                             static_cast<uint32_t>(OctstrGetLen(signature)));
+}
+
+// The exchange's own messages travel sealed at their levels between the two
+// layers: signed Engage and Confirm Requests, the Confirm Reply under the
+// keys just agreed, the Refresh Request at level 8.
+TEST_F(KeyExchangeWithLayers, ExchangeTravelsSealedAtItsLevels) {
+    std::vector<std::string> levels;
+    for (EncryptionLayer* layer : {&layerA_, &layerB_})
+        _ObjValDelete(qor::PubChnlRegister(layer->channel, layer->keyMgr, nullptr, StandInSign,
+                                           StandInVerify));
+    wire_ = [&](Message* m) {
+        ObjId *from = nullptr, *to = nullptr;
+        MessageGetSource(m, &from, nullptr);
+        MessageGetDestination(m, &to, nullptr);
+        const std::string origin = Text(from), peer = Text(to);
+        EncryptionLayer& out = origin == kA ? layerA_ : layerB_;
+        EncryptionLayer& in = origin == kA ? layerB_ : layerA_;
+        const uint32_t level = MessageGetSecurityLvl(m);
+        g_side = origin;
+        const int sealed = out.Seal(peer.c_str(), level, m, MessageGetType(m));
+        EXPECT_EQ(sealed, 0) << "level " << level;
+        if (sealed != 0) return false;
+        received_.clear();
+        EXPECT_EQ(in.Unseal(origin.c_str(), sealed_.back().get()), 0) << "level " << level;
+        levels.push_back(std::to_string(level) + (MessageGetType(m) == kMessageReply ? "r" : "q"));
+        if (received_.size() != 1) return false;
+        ObjValCpy(m, lastList_.get());  // what the receiver gets is what was unsealed
+        return true;
+    };
+    Gate33(kA);
+    Pump();
+    EXPECT_EQ(StateOf(kA), State::Established);
+    EXPECT_EQ(StateOf(kB), State::Established);
+    EXPECT_EQ(g_lastSigner, kA);  // the Confirm Request, the last signed one
+    Gate44(kB);
+    Pump();
+    EXPECT_EQ(StateOf(kB), State::Established);
+    EXPECT_EQ(levels, (std::vector<std::string>{"16q", "16r", "16q", "4r", "8q", "4r"}));
+    EXPECT_EQ(Carry(layerB_, kA, layerA_, kB), 0);
+    EXPECT_EQ(LastIndex(), 1u);
+}
+
+}  // namespace
