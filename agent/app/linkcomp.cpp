@@ -2,6 +2,7 @@
 
 #include "agent/adapters/depot/fta.h"
 #include "agent/app/install.h"
+#include "agent/kernel/crypt/crypt.h"
 #include "agent/kernel/delivery/guaranty.h"
 #include "agent/kernel/dispatch/dispatch.h"
 #include "agent/kernel/dispatch/perm.h"
@@ -12,6 +13,7 @@
 #include "agent/kernel/services/gdser.h"
 #include "agent/kernel/services/routeser.h"
 #include "agent/kernel/services/timerser.h"
+#include "agent/security/keyexch/lock.h"
 #include "agent/security/lcm/lcm.h"
 #include "foundation/store/modid.h"
 
@@ -31,7 +33,7 @@ constexpr AdapterType kAdapterTypes[] = {
     {"encryption", &CryptService},
     {"route", &RouteService},
     {"tcpconn", &TCPConnService},
-    {"LocalKeyExchangeAdapter", nullptr},
+    {"LocalKeyExchangeAdapter", &LockService},
     {"timer", &TimerService},
     {"localdatabase", &LocalDBaseService},
     {"userinterface", nullptr},
@@ -40,6 +42,17 @@ constexpr AdapterType kAdapterTypes[] = {
     {"Local Certificate Manager", &LocalCertificateManagerService},
     {"Certificate Authority", nullptr},
 };
+
+// The key exchange reaches the encryption layer through these.
+void setLockGates(CryptKeyMgrGate bootstrap, CryptKeyMgrGate refresh, CryptAlertGate alert) {
+    (void)CryptSetup(qor::kCryptGateBootstrap, bootstrap);
+    (void)CryptSetup(qor::kCryptGateRefresh, refresh);
+    (void)CryptSetup(qor::kCryptGateAlert, alert);
+}
+
+constexpr qor::LockCryptBinding kLockCrypt{CryptRegisterKeyMgr, setLockGates,
+                                           CryptSessionInit,    CryptSessionSetKeys,
+                                           CryptSessionReset,   CryptSessionHalt};
 
 }  // namespace
 
@@ -67,4 +80,5 @@ void LinkLayers() {
     (void)RouteServiceSetup(1, CryptUnseal);
     (void)RouteServiceSetConnectTable(0);
     qor::DispatchSetupPermission(SessionCheck, PermissionCheck);
+    qor::LockSetCryptBinding(&kLockCrypt);
 }

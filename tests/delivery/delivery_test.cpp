@@ -252,4 +252,73 @@ TEST_F(TwoAgents, SealedRequestsWalkTheKeyPairs) {
     }
 }
 
+// Keys agreed on the wire: the first level-4 request asks for a session, the
+// key-exchange adapters of both agents run the exchange (signed at level 16
+// by the certificate manager's stand-in), and the requests then go sealed.
+TEST_F(TwoAgents, KeyExchangeKeysTheSessions) {
+    constexpr uint32_t kTotal = 20;
+    const std::string both =
+        InsertAdapterRow(7, "1.2.3.26", "") + InsertAdapterRow(8, "1.2.3.21", "");
+    ASSERT_TRUE(a_->Make(
+        portA_, kB, portB_,
+        both + InsertAdapterRow(10, "9.9.2", SourceParams(kB, kTotal, 4, 2, "0.0") + " (uint) 4")));
+    ASSERT_TRUE(b_->Make(portB_, kA, portA_, both + InsertAdapterRow(10, "9.9.1", "")));
+    WriteFile(a_->dir() / "tracing", "agent yes\n");
+    WriteFile(b_->dir() / "tracing", "agent yes\n");
+    ASSERT_TRUE(b_->Start()) << b_->Log();
+    ASSERT_TRUE(a_->Start()) << a_->Log();
+    ASSERT_TRUE(WaitFor([&] { return Answered().size() >= kTotal; }, 60s)) << Logs();
+    std::map<uint32_t, uint32_t> statuses;
+    (void)Answered(&statuses);
+    for (uint32_t n = 1; n <= kTotal; ++n) EXPECT_EQ(statuses[n], 0u) << n;
+    EXPECT_EQ(Executed().size(), kTotal);
+    const std::string logA = a_->Log(), logB = b_->Log();
+    EXPECT_NE(logA.find("Lock: " + std::string(kB) + ": confirm sent -> established"),
+              std::string::npos);
+    EXPECT_NE(logB.find("Lock: " + std::string(kA) + ": engage answered -> established"),
+              std::string::npos);
+    EXPECT_NE(logB.find("Key_index 1 used for incoming msg"), std::string::npos);
+    EXPECT_EQ(a_->Stop(), 15);
+    EXPECT_EQ(b_->Stop(), 15);
+}
+
+// A kill -9 of B in the middle of a stream of GUARANTEED level-4 requests: the
+// restarted B has no keys; A's session is reset when delivery reports B lost,
+// a new exchange runs and every request is executed.
+TEST_F(TwoAgents, KeyExchangeRunsAgainAfterARestart) {
+    constexpr uint32_t kTotal = 60;
+    const std::string both =
+        InsertAdapterRow(7, "1.2.3.26", "") + InsertAdapterRow(8, "1.2.3.21", "");
+    // B's silence after its restart is noticed soon: A's session is then reset.
+    const std::map<std::string, std::string> config{{"Agent absent timeout", "2"}};
+    ASSERT_TRUE(a_->Make(
+        portA_, kB, portB_,
+        both +
+            InsertAdapterRow(10, "9.9.2", SourceParams(kB, kTotal, 4, 4, "0.250000") + " (uint) 4"),
+        config));
+    ASSERT_TRUE(b_->Make(portB_, kA, portA_, both + InsertAdapterRow(10, "9.9.1", ""), config));
+    WriteFile(a_->dir() / "tracing", "agent yes\n");
+    WriteFile(b_->dir() / "tracing", "agent yes\n");
+    ASSERT_TRUE(b_->Start()) << b_->Log();
+    ASSERT_TRUE(a_->Start()) << a_->Log();
+    ASSERT_TRUE(WaitFor([&] { return Answered().size() >= kTotal / 3; }, 60s)) << Logs();
+    b_->Kill();
+    ASSERT_TRUE(b_->Start()) << b_->Log();
+    ASSERT_TRUE(WaitFor([&] { return Answered().size() >= kTotal; }, 120s))
+        << Answered().size() << " of " << kTotal << "\n"
+        << Logs();
+    std::map<uint32_t, uint32_t> statuses;
+    (void)Answered(&statuses);
+    const std::map<uint32_t, int> executed = Executed();
+    for (uint32_t n = 1; n <= kTotal; ++n) {
+        EXPECT_EQ(statuses[n], 0u) << n;
+        EXPECT_EQ(executed.count(n), 1u) << "request " << n << " never executed";
+    }
+    // B's second life agreed keys again.
+    EXPECT_NE(b_->Log().find("Lock: " + std::string(kA) + ": engage answered -> established"),
+              std::string::npos);
+    EXPECT_EQ(a_->Stop(), 15);
+    EXPECT_EQ(b_->Stop(), 15);
+}
+
 }  // namespace

@@ -13,7 +13,10 @@ int main(int argc, char** argv) {
     (void)AgentMgrSetAdapter(sink, &GdSinkService);
     (void)AgentMgrSetAdapter(source, &GdSourceService);
     (void)AgentMgrSetAdapter(keys, &GdKeysService);
+    ObjId* lcm = ObjIdCreate(gdagent::kLcmId);
+    (void)AgentMgrSetAdapter(lcm, &GdLcmService);
     const int status = qor::RunAgent(argc, argv);
+    ObjIdDelete(lcm);
     ObjIdDelete(keys);
     ObjIdDelete(sink);
     ObjIdDelete(source);

@@ -27,12 +27,18 @@
 extern const AdapterService GdSinkService;
 extern const AdapterService GdSourceService;
 extern const AdapterService GdKeysService;
+// "gdlcm" (type and instance 1.2.3.26, in place of the certificate manager):
+// signs level-16 messages with a keyed digest under a fixture key per agent
+// and takes every certificate agreement as made at once.
+extern const AdapterService GdLcmService;
 
 namespace gdagent {
 
 constexpr const char* kSinkId = "9.9.1";
 constexpr const char* kSourceId = "9.9.2";
 constexpr const char* kKeysId = "9.9.3";
+constexpr const char* kLcmId = "1.2.3.26";
+constexpr const char* kKeyExchangeId = "1.2.3.21";
 constexpr uint32_t kCommand = 1;
 
 }  // namespace gdagent
