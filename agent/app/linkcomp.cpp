@@ -1,5 +1,6 @@
 #include "agent/app/linkcomp.h"
 
+#include "agent/adapters/ipc/ipcser.h"
 #include "agent/app/install.h"
 #include "agent/kernel/delivery/guaranty.h"
 #include "agent/kernel/dispatch/dispatch.h"
@@ -28,7 +29,7 @@ constexpr AdapterType kAdapterTypes[] = {
     {"encryption", &CryptService},      {"route", &RouteService},
     {"tcpconn", &TCPConnService},       {"LocalKeyExchangeAdapter", nullptr},
     {"timer", &TimerService},           {"localdatabase", &LocalDBaseService},
-    {"userinterface", nullptr},         {"ipc", nullptr},
+    {"userinterface", nullptr},         {"ipc", &IpcService},
     {"FileTransfer", nullptr},          {"Local Certificate Manager", nullptr},
     {"Certificate Authority", nullptr},
 };
