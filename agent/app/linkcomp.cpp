@@ -1,6 +1,7 @@
 #include "agent/app/linkcomp.h"
 
 #include "agent/adapters/ipc/ipcser.h"
+#include "agent/adapters/ui/uiser.h"
 #include "agent/app/install.h"
 #include "agent/kernel/delivery/guaranty.h"
 #include "agent/kernel/dispatch/dispatch.h"
@@ -29,7 +30,7 @@ constexpr AdapterType kAdapterTypes[] = {
     {"encryption", &CryptService},      {"route", &RouteService},
     {"tcpconn", &TCPConnService},       {"LocalKeyExchangeAdapter", nullptr},
     {"timer", &TimerService},           {"localdatabase", &LocalDBaseService},
-    {"userinterface", nullptr},         {"ipc", &IpcService},
+    {"userinterface", &UiService},      {"ipc", &IpcService},
     {"FileTransfer", nullptr},          {"Local Certificate Manager", nullptr},
     {"Certificate Authority", nullptr},
 };

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,15 +79,17 @@ class AgentRun : public ::testing::Test {
 
     // Makes the run folder from the default ini with its listener on this
     // test's port and extra appended, and starts the agent.
-    void Start(const std::string& extra, const std::string& internal = "") {
+    // internal and install go into those sections of the default ini.
+    void Start(const std::string& extra, const std::string& internal = "",
+               const std::string& install = "") {
         std::string ini = qortest::ReadFile(kDefaultIni);
         const std::string server = "server=4.1.1.1,localhost,7000\n";
         ini.replace(ini.find(server), server.size(),
                     "server=4.1.1.1,localhost," + std::to_string(port_) + "\n");
-        if (!internal.empty()) {
-            const std::string head = "[internal adapters]\n";
-            ini.insert(ini.find(head) + head.size(), internal);
-        }
+        for (const auto& [head, lines] :
+             {std::pair<std::string, std::string>{"[internal adapters]\n", internal},
+              {"[install type]\n", install}})
+            if (!lines.empty()) ini.insert(ini.find(head) + head.size(), lines);
         ini += extra;
         const fs::path file = dir_ / "agent.ini";
         qortest::WriteFile(file, ini);

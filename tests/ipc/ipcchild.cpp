@@ -23,7 +23,15 @@
 //   send-type9              send a value of type 9 after registering
 //   bad-trailer             send a value without a trailer after registering
 //   stall-after-prefix      send a frame prefix and no body after registering
-//   usrverd                 answer as the central server's user module
+//   usrverd                 answer as the central server's user module:
+//                           4990 logs alice on (password below) and bob
+//                           (password "pw"), answers mallory as bob and
+//                           shapeless without an id; 4991 refuses "refuse";
+//                           3001 / 3002 answer later through request 55
+//                           (wait reply first / notification first); 3003
+//                           [n] answers n large numbers; 3005 answers late;
+//                           3006 waits forever; 3007 [id] notifies that id;
+//                           other commands echo their value
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
@@ -80,6 +88,7 @@ int g_fd = -1;
 volatile sig_atomic_t g_stop = 0;
 uint32_t g_nextId = 1;
 uint32_t g_notify = 100;
+constexpr const char* kAlicePassword = "Zebra-Secret-42";
 
 void logLine(const std::string& line) {
     if (g_options.log.empty()) return;
@@ -170,7 +179,7 @@ uint32_t userModule(Message* request, ObjVal* out) {
     switch (command) {
         case 4990: {
             const std::string user = str(0);
-            if (user == "alice" && str(1) == "pw") {
+            if (user == "alice" && str(1) == kAlicePassword) {
                 UniquePtr<ObjId> id{ObjIdCreate("5.5.5.1")};
                 ObjValGrowObjId(out, id.get());
                 ObjValGrowString(out, "alice");
@@ -213,6 +222,19 @@ void answerRequest(ObjVal* payload, uint32_t id) {
     UniquePtr<ObjVal> out{_ObjValCreate()};
     uint32_t status = 0;
     const uint32_t command = MessageRequestGetCommand(m.get());
+    if (g_options.usrverd && command == 3005) usleep(300000);  // answers late
+    if (g_options.usrverd && command == 3006) {                // "wait", and never notifies
+        UniquePtr<ObjVal> wait{_ObjValCreate()};
+        ObjValGrowUInt(wait.get(), 900);
+        (void)MessageRequest2Reply(m.get(), 50, wait.get());
+        (void)MessageReplySetVersion(m.get(), 1);
+        (void)sendList(m.get(), 2, id);
+        return;
+    }
+    if (g_options.usrverd && command == 3007) {  // notifies the id given
+        ObjVal* v = MessageGetValue(m.get());
+        if (ObjValQueryType(v, 0) == OV_UINT) sendNotification(v->items[0].v.u, 0, "stale");
+    }
     if (g_options.usrverd && (command == 3001 || command == 3002)) {
         // Deferred: 3001 replies "wait" first, 3002 notifies first.
         const uint32_t notify = g_notify++;
