@@ -18,6 +18,7 @@
 #include "agent/kernel/engine/oveng.h"
 #include "foundation/runtime/qorjob.h"
 #include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qortimer.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/store/baselib.h"
 
@@ -43,6 +44,9 @@ constexpr uint32_t kReplyVersion = 1;
 constexpr size_t kMaxFirstArgument = 512;
 constexpr uint16_t kLastPort = 65535;
 constexpr int kMaxAncestors = 64;
+// A program whose connection goes may be ending: it has this long to be
+// collected before it is taken for alive, killed and started again.
+constexpr uint32_t kLossGraceMs = 200;
 
 struct Instance;
 
@@ -76,6 +80,7 @@ struct Instance {
     Link* listen = nullptr;  // while waiting for the program
     Link* link = nullptr;    // once registered
     QOR_JOB_DESCR* job = nullptr;
+    QorTimer* lossTimer = nullptr;  // a lost connection waits for the program's end
     std::unordered_map<uint32_t, uint32_t> programIds;  // agent message id -> program id
     std::unordered_map<std::string, Message*> waitingReply;
     std::unordered_map<std::string, Message*> waitingPermission;
@@ -611,6 +616,15 @@ int IpcRecvNetwork(void* user, Connection*, ConnectionData* data) {
     return 0;
 }
 
+void afterLoss(QorTimer*, uint32_t, void* data) {
+    auto* in = static_cast<Instance*>(data);
+    in->lossTimer = nullptr;
+    (void)QorJobCheck();  // collects the program if it has ended
+    if (!known(in) || in->state != kNoConnection || in->job == nullptr) return;  // no restart
+    IpcKillProgram(in);
+    restart(in);
+}
+
 int IpcDelConnection(void* user, Connection*) {
     auto* link = static_cast<Link*>(user);
     Instance* in = link->owner;
@@ -621,8 +635,13 @@ int IpcDelConnection(void* user, Connection*) {
     const int before = in->state;
     in->state = kNoConnection;
     failWaiting(in);
-    IpcKillProgram(in);
-    if (before == kConnected) restart(in);
+    if (before != kConnected) {
+        IpcKillProgram(in);
+        return 0;
+    }
+    // The end of the program also ends its connection, and which of the two
+    // is noticed first is chance: wait for the job poll before restarting.
+    if (in->lossTimer == nullptr) in->lossTimer = TimerRegister(afterLoss, in, kLossGraceMs, 1, 0);
     return 0;
 }
 
