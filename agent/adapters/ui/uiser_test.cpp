@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/adapters/ui/internal.h"
+#include "foundation/store/baselib.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/valuetext.h"
 
 namespace {
 
@@ -156,6 +159,45 @@ TEST_F(Mediators, ParkedNotificationsAreCapped) {
     EXPECT_EQ(s->mediators.front()->notifyId, 10u);  // the oldest went
     deleteMediators(s);
     EXPECT_TRUE(s->mediators.empty());
+}
+
+// Agent-side commands: who may send them and what shapes they take.
+TEST(UiAgentCommands, AreCheckedBySenderAndShape) {
+    qortest::StartLogCapture();
+    ASSERT_EQ(SetLocalRobot("4.1.1.1"), 0);
+    qor::UniquePtr<ObjVal> adapter{_ObjValCreate()};
+    ASSERT_EQ(UiServInit(adapter.get(), nullptr), 0);
+    struct Case {
+        const char* source;
+        uint32_t command;
+        const char* value;
+        uint32_t status;
+    };
+    const Case cases[] = {
+        {"4.1.1.9", 2001, "((int) 0(string) \"P:DEST_ANY:7001\")", 20},
+        {"4.1.1.9", 2002, "((int) 0(string) \"P:127.0.0.1:7001\")", 20},
+        {"4.1.1.1", 2001, "((int) 0)", 31},
+        {"4.1.1.1", 2001, "((uint) 0(string) \"P:127.0.0.1:7001\")", 33},
+        {"4.1.1.1", 2002, "((int) 0(string) \"P:127.0.0.1:7001\")", 1},  // none such
+        {"4.1.1.1", 2001, "((int) 7(string) \"P:127.0.0.1:7001\")", 1},  // no protocol 7
+        // No central server is configured here: nobody may notify.
+        {"4.1.1.1", 55, "((uint) 1(uint) 0(objval) ())", 20},
+        {"4.1.1.1", 56, "()", 32},
+    };
+    for (const Case& c : cases) {
+        ObjVal* value = nullptr;
+        qor::UniquePtr<Message> m{MessageRequestCreate(&value)};
+        qor::UniquePtr<ObjVal> v{qortest::Parse(c.value)};
+        qor::UniquePtr<ObjId> source{ObjIdCreate(c.source)};
+        qor::UniquePtr<ObjId> module{ObjIdCreate("1.2.3.1")};
+        ASSERT_EQ(MessageRequestSetCommand(m.get(), c.command), 0);
+        ASSERT_EQ(MessageSetSource(m.get(), source.get(), module.get()), 0);
+        ASSERT_EQ(MessageSetValue(m.get(), v.get()), 0);
+        ASSERT_EQ(UiServRequestDirect(adapter.get(), m.get()), 0);
+        EXPECT_EQ(MessageReplyGetStatus(m.get()), c.status) << c.command << " " << c.value;
+    }
+    (void)UiServExit(adapter.get(), nullptr);
+    QORLogExit();
 }
 
 }  // namespace
