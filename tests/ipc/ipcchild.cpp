@@ -23,6 +23,11 @@
 //   send-type9              send a value of type 9 after registering
 //   bad-trailer             send a value without a trailer after registering
 //   stall-after-prefix      send a frame prefix and no body after registering
+//   bench <adapter> <n> <bytes> <file>
+//                           send n requests of a string of that many bytes
+//                           one after the other (each when the last is
+//                           answered) and write "<requests> <seconds>" of the
+//                           last nine tenths to the file
 //   usrverd                 answer as the central server's user module:
 //                           4990 logs alice on (password below) and bob
 //                           (password "pw"), answers mallory as bob and
@@ -35,6 +40,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -81,7 +87,19 @@ struct Options {
     bool badTrailer = false;
     bool stallAfterPrefix = false;
     bool usrverd = false;
+    std::string benchAdapter;
+    uint32_t benchCount = 0;
+    size_t benchBytes = 0;
+    std::string benchResult;
 };
+
+// Round trips of the bench mode.
+struct Bench {
+    uint32_t done = 0;
+    std::chrono::steady_clock::time_point start;
+    UniquePtr<Message> request;
+};
+Bench g_bench;
 
 Options g_options;
 int g_fd = -1;
@@ -332,6 +350,11 @@ bool parseArgs(int argc, char** argv) {
             g_options.badTrailer = true;
         } else if (w == "stall-after-prefix") {
             g_options.stallAfterPrefix = true;
+        } else if (w == "bench") {
+            g_options.benchAdapter = next(i);
+            g_options.benchCount = static_cast<uint32_t>(std::atoi(next(i).c_str()));
+            g_options.benchBytes = static_cast<size_t>(std::atoi(next(i).c_str()));
+            g_options.benchResult = next(i);
         } else if (w == "usrverd") {
             g_options.usrverd = true;
         }
@@ -348,7 +371,33 @@ bool connectBack() {
     return connect(g_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
 }
 
+void benchNext() {
+    (void)sendList(g_bench.request.get(), 1, 78);
+}
+
+void benchReply() {
+    const uint32_t total = g_options.benchCount;
+    ++g_bench.done;
+    if (g_bench.done == total / 10) g_bench.start = std::chrono::steady_clock::now();
+    if (g_bench.done < total) {
+        benchNext();
+        return;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - g_bench.start;
+    FILE* f = std::fopen(g_options.benchResult.c_str(), "w");
+    if (f == nullptr) return;
+    std::fprintf(f, "%u %.6f\n", total - total / 10, took.count());
+    std::fclose(f);
+}
+
 void afterRegistration() {
+    if (!g_options.benchAdapter.empty() && g_options.benchCount >= 10) {
+        UniquePtr<ObjVal> value{_ObjValCreate()};
+        const std::string payload(g_options.benchBytes, 'x');
+        ObjValGrowString(value.get(), payload.c_str());
+        g_bench.request.reset(newRequest(g_options.benchAdapter, 700, 1, ownOwner(), value.get()));
+        benchNext();
+    }
     if (g_options.sendType9) {
         UniquePtr<ObjVal> v{_ObjValCreate()};
         ObjValGrowString(v.get(), "nine");
@@ -446,7 +495,7 @@ int main(int argc, char** argv) {
                 logLine("bad frame");
                 return 1;
             }
-            logLine("recv " + text(list.get()));
+            if (!g_options.log.empty()) logLine("recv " + text(list.get()));
             const uint32_t dim = ObjValDim(list.get());
             if (dim < 2) continue;
             const uint32_t type = list->items[dim - 2].v.u;
@@ -458,6 +507,10 @@ int main(int argc, char** argv) {
                     answerRequest(list.get(), id);
                     break;
                 case 2:
+                    if (id == 78 && g_bench.request != nullptr) {
+                        benchReply();
+                        break;
+                    }
                     logLine("reply " + std::to_string(id) + " status " +
                             std::to_string(MessageReplyGetStatus(list.get())) + " " +
                             text(MessageGetValue(list.get())));
