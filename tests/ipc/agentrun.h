@@ -86,10 +86,12 @@ class AgentRun : public ::testing::Test {
         const std::string server = "server=4.1.1.1,localhost,7000\n";
         ini.replace(ini.find(server), server.size(),
                     "server=4.1.1.1,localhost," + std::to_string(port_) + "\n");
-        for (const auto& [head, lines] :
-             {std::pair<std::string, std::string>{"[internal adapters]\n", internal},
-              {"[install type]\n", install}})
-            if (!lines.empty()) ini.insert(ini.find(head) + head.size(), lines);
+        // Internal adapters go last (started after the others, stopped first).
+        if (!internal.empty()) ini.insert(ini.find("\n[baselib]"), internal);
+        if (!install.empty()) {
+            const std::string head = "[install type]\n";
+            ini.insert(ini.find(head) + head.size(), install);
+        }
         ini += extra;
         const fs::path file = dir_ / "agent.ini";
         qortest::WriteFile(file, ini);

@@ -36,6 +36,8 @@
 //                           (wait reply first / notification first); 3003
 //                           [n] answers n large numbers; 3005 answers late;
 //                           3006 waits forever; 3007 [id] notifies that id;
+//                           3008 / 3009 [kind, address] ask the terminal
+//                           server to add / delete that listen (2001/2002);
 //                           other commands echo their value
 #include <arpa/inet.h>
 #include <cctype>
@@ -252,6 +254,12 @@ void answerRequest(ObjVal* payload, uint32_t id) {
     if (g_options.usrverd && command == 3007) {  // notifies the id given
         ObjVal* v = MessageGetValue(m.get());
         if (ObjValQueryType(v, 0) == OV_UINT) sendNotification(v->items[0].v.u, 0, "stale");
+    }
+    if (g_options.usrverd && (command == 3008 || command == 3009)) {
+        // Asks the terminal server to listen on / stop listening on an address.
+        UniquePtr<Message> ask{newRequest("1.2.3.13", command == 3008 ? 2001 : 2002, 1, ownOwner(),
+                                          MessageGetValue(m.get()))};
+        (void)sendList(ask.get(), 1, g_nextId++);
     }
     if (g_options.usrverd && (command == 3001 || command == 3002)) {
         // Deferred: 3001 replies "wait" first, 3002 notifies first.

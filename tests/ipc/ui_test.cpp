@@ -227,4 +227,34 @@ TEST_F(UiProgram, SessionsEndCleanly) {
     EXPECT_EQ(Stop(), 2);
 }
 
+TEST_F(UiProgram, DeletingAProtocolBreaksOnlyItsSessions) {
+    StartServer();
+    Terminal t(uiPort_);
+    LogOn(t, 1, "bob", "pw");
+    const int second = qortest::FreePort();
+    const std::string address = "((int) 0(string) \"P:127.0.0.1:" + std::to_string(second) + "\")";
+    // The user module asks the agent (its own) to listen on a second port.
+    ASSERT_TRUE(t.Send(2, 3008, address));
+    EXPECT_EQ(t.NextFor(2).status, 0u);
+    ASSERT_TRUE(Until([&] { return ipctest::Connects(second); })) << Log();
+    Terminal there(second);
+    Terminal here(uiPort_);
+    ASSERT_TRUE(there.Send(1, 2015));
+    EXPECT_EQ(there.Next().status, 13005u);
+    ASSERT_TRUE(t.Send(3, 3009, address));
+    EXPECT_EQ(t.NextFor(3).status, 0u);
+    const Event broken = there.Next();
+    EXPECT_EQ(broken.requestId, 0u);
+    EXPECT_EQ(broken.status, 60u);
+    EXPECT_EQ(broken.data, "((string) \"Session broken\")");
+    EXPECT_TRUE(there.ClosedByPeer());
+    // The first protocol's sessions go on.
+    ASSERT_TRUE(here.Send(4, 2015));
+    EXPECT_EQ(here.Next().status, 13005u);
+    ASSERT_TRUE(t.Send(5, 3000, "(" + Str("on") + ")"));
+    EXPECT_EQ(t.NextFor(5).status, 0u);
+    EXPECT_NE(Log().find("UI: Delete Protocol request valid"), std::string::npos);
+    EXPECT_EQ(Stop(), 2);
+}
+
 }  // namespace

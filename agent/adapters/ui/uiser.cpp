@@ -89,7 +89,7 @@ bool feed(UISession* s) {
 void feedLater(QorTimer*, uint32_t, void* data) {
     auto* s = static_cast<UISession*>(data);
     s->feedTimer = nullptr;
-    if (!feed(s) && s->conn != nullptr) (void)ConnectionCloseByte(s->protocol->handle, s->conn);
+    (void)feed(s);  // a failed send has closed the session
 }
 
 // Replies ----------------------------------------------------------------
