@@ -3,8 +3,8 @@
 // and send requests, and are restarted by the adapter's rules.
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <netinet/in.h>
-#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,11 +22,10 @@ class IpcProgram : public AgentRun {
   protected:
     // The port the children were told, from a child's log.
     int ChildPort(const std::string& log) {
-        std::smatch m;
         const std::string text = Read(log);
-        const std::regex start("start A:127\\.0\\.0\\.1:([0-9]+):");
-        if (!std::regex_search(text, m, start)) return -1;
-        return std::stoi(m[1]);
+        const std::string start = "start A:127.0.0.1:";
+        const size_t at = text.find(start);
+        return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + start.size());
     }
     // Runs the child program as a process of the test's own (not the
     // agent's child) with the given first argument and words.
