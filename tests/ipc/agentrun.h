@@ -116,7 +116,7 @@ class AgentRun : public ::testing::Test {
 
     int Stop(int signo = SIGINT) {
         kill(pid_, signo);
-        status_ = qortest::WaitChild(pid_, 20s);
+        status_ = qortest::WaitChild(pid_, 40s);  // a signal may wait out one engine wait (20 s)
         return status_;
     }
 
