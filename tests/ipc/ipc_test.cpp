@@ -105,6 +105,14 @@ TEST_F(IpcProgram, ProgramsAreRestartedByTheRules) {
     EXPECT_EQ(Count(Read("drop.log"), "closed by agent"), 1u);
 }
 
+TEST_F(IpcProgram, RequestsWaitingOnAProgramThatEndsAreAnswered40) {
+    Start("[external adapters]\n" +
+          Row("ovusrverd", "exit-on-request,log," + ChildLog("ends.log")) +
+          Row("AuditController", "request,1.2.4.24,700,log," + ChildLog("asker.log")));
+    EXPECT_TRUE(LogHas("asker.log", "reply 77 status 40 ")) << Log();
+    EXPECT_EQ(Stop(), 2);
+}
+
 TEST_F(IpcProgram, BadFramesAreDroppedAndAStalledFrameBlocksNobody) {
     Start("[external adapters]\n" +
           Row("AuditVigilor",

@@ -28,6 +28,7 @@
 //                           one after the other (each when the last is
 //                           answered) and write "<requests> <seconds>" of the
 //                           last nine tenths to the file
+//   exit-on-request         end, unanswering, when a request comes
 //   usrverd                 answer as the central server's user module:
 //                           4990 logs alice on (password below) and bob
 //                           (password "pw"), answers mallory as bob and
@@ -89,6 +90,7 @@ struct Options {
     bool badTrailer = false;
     bool stallAfterPrefix = false;
     bool usrverd = false;
+    bool exitOnRequest = false;
     std::string benchAdapter;
     uint32_t benchCount = 0;
     size_t benchBytes = 0;
@@ -363,6 +365,8 @@ bool parseArgs(int argc, char** argv) {
             g_options.benchCount = static_cast<uint32_t>(std::atoi(next(i).c_str()));
             g_options.benchBytes = static_cast<size_t>(std::atoi(next(i).c_str()));
             g_options.benchResult = next(i);
+        } else if (w == "exit-on-request") {
+            g_options.exitOnRequest = true;
         } else if (w == "usrverd") {
             g_options.usrverd = true;
         }
@@ -512,6 +516,7 @@ int main(int argc, char** argv) {
             ObjValShrink(list.get());
             switch (type) {
                 case 1:
+                    if (g_options.exitOnRequest) return 0;
                     answerRequest(list.get(), id);
                     break;
                 case 2:
