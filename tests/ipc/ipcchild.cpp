@@ -9,7 +9,8 @@
 //   log <file>              append every value received, in text form
 //   agent <id>              the agent to address own requests to
 //   request <adapter> <cmd> [<security>] [<owner>]
-//                           send one request after registering
+//                           send one request after registering (again,
+//                           a few times, while it is answered 40)
 //   delay <ms>              wait that long before sending the request
 //   refuse                  refuse permission questions
 //   exit-before-connect [<marker>]   exit at once (once: only when the
@@ -104,6 +105,11 @@ struct Bench {
     UniquePtr<Message> request;
 };
 Bench g_bench;
+// The request of the request mode, sent again while its instance is not
+// connected yet (status 40), a few times.
+UniquePtr<Message> g_request;
+int g_retries = 0;
+constexpr int kMaxRetries = 50;
 
 Options g_options;
 int g_fd = -1;
@@ -438,9 +444,9 @@ void afterRegistration() {
         ObjValGrowString(value.get(), "ping");
         const std::string owner =
             g_options.requestOwner.empty() ? ownOwner() : g_options.requestOwner;
-        UniquePtr<Message> m{newRequest(g_options.requestAdapter, g_options.requestCommand,
-                                        g_options.requestSecurity, owner, value.get())};
-        (void)sendList(m.get(), 1, 77);
+        g_request.reset(newRequest(g_options.requestAdapter, g_options.requestCommand,
+                                   g_options.requestSecurity, owner, value.get()));
+        (void)sendList(g_request.get(), 1, 77);
     }
 }
 
@@ -527,6 +533,11 @@ int main(int argc, char** argv) {
                     logLine("reply " + std::to_string(id) + " status " +
                             std::to_string(MessageReplyGetStatus(list.get())) + " " +
                             text(MessageGetValue(list.get())));
+                    if (id == 77 && g_request != nullptr &&
+                        MessageReplyGetStatus(list.get()) == 40 && g_retries++ < kMaxRetries) {
+                        usleep(100000);
+                        (void)sendList(g_request.get(), 1, 77);
+                    }
                     break;
                 case 3:
                     answerPermission(list.get(), id);
