@@ -1,6 +1,8 @@
 #include "agent/app/linkcomp.h"
 
 #include "agent/adapters/depot/fta.h"
+#include "agent/adapters/ipc/ipcser.h"
+#include "agent/adapters/ui/uiser.h"
 #include "agent/app/install.h"
 #include "agent/kernel/crypt/crypt.h"
 #include "agent/kernel/delivery/guaranty.h"
@@ -36,8 +38,8 @@ constexpr AdapterType kAdapterTypes[] = {
     {"LocalKeyExchangeAdapter", &LockService},
     {"timer", &TimerService},
     {"localdatabase", &LocalDBaseService},
-    {"userinterface", nullptr},
-    {"ipc", nullptr},
+    {"userinterface", &UiService},
+    {"ipc", &IpcService},
     {"FileTransfer", &FileTransferService},
     {"Local Certificate Manager", &LocalCertificateManagerService},
     {"Certificate Authority", nullptr},

@@ -19,8 +19,8 @@
 
 struct TimeVal;
 
-// Number of descriptors of the system (messages 0 to 673).
-constexpr int QOR_MSG_COUNT = 674;
+// Number of descriptors of the system (messages 0 to 674).
+constexpr int QOR_MSG_COUNT = 675;
 constexpr int QOR_MSG_MAX_PARAMS = 8;
 
 // Parameter types of a descriptor.

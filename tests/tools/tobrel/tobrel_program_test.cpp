@@ -663,9 +663,8 @@ TEST_F(TobrelProgram, TheAgentStartsFromAScriptMadeRunFolder) {
                   std::string::npos)
             << database;
     // Rows 1 to 4 start timer, route, tcpconn and userinterface, 6 and 7 the
-    // external adapters ("ipc" instances, started with the engine). This
-    // build has no userinterface or ipc yet: their starts are refused and
-    // the agent goes on.
+    // external adapters ("ipc" instances, started with the engine, after the
+    // agent manager's own start-up).
     std::vector<std::string> started;
     const std::string startedLine = "Dispatcher: adapter ";
     for (size_t at = 0; (at = log.find(startedLine, at)) != std::string::npos;) {
@@ -675,8 +674,9 @@ TEST_F(TobrelProgram, TheAgentStartsFromAScriptMadeRunFolder) {
         if (rest.size() > 8 && rest.compare(rest.size() - 8, 8, " started") == 0)
             started.push_back(rest.substr(0, rest.size() - 8));
     }
-    EXPECT_EQ(started,
-              (std::vector<std::string>{"localdatabase", "timer", "route", "tcpconn", "dispatch"}));
+    EXPECT_EQ(started, (std::vector<std::string>{"localdatabase", "timer", "route", "tcpconn",
+                                                 "userinterface", "dispatch", "AuditController",
+                                                 "Realtime Mapper"}));
     // The listen row (route row 2) came after the start-up of route; the
     // access table was found and is not empty (permissions log nothing);
     // every table the agent reads exists.
