@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/kernel/connect/conntcp.h"
+#include "agent/kernel/connect/peerfold.h"
 #include "foundation/runtime/qorcoding.h"
 #include "foundation/values/objvalascii.h"
 #include "tests/support/logcapture.h"
@@ -201,7 +202,7 @@ TEST_F(RouteTest, HandshakeRefusals) {
     EXPECT_TRUE(stranger.Closed(live));
     EXPECT_TRUE(Logged(qortest::Logged(kLogModuleRoute), "15/6/8:"));
 
-    // Data before the OPEN is ignored; the opening timeout closes it.
+    // Data before the OPEN ends the connection.
     RawPeer early = RawPeer::Connect(listenPort);
     early.Send(Word(1) + Trailed("((int) 1)", "12.1.2", kLocal, kRouteData));
     EXPECT_TRUE(early.Closed(live));
@@ -221,6 +222,83 @@ TEST_F(RouteTest, HandshakeRefusals) {
     RawPeer translated = Opened("12.1.2", "127.0.0.2");
     EXPECT_TRUE(
         live.Until([] { return RouteStateOf(kRouteOutgoing, "12.1.2") == kRouteEstablished; }));
+}
+
+// A connection must say OPEN first: anything else closes it at once (the
+// opening timeout is not waited for), and what it makes the agent log is
+// folded per peer.
+TEST_F(RouteTest, AnythingButAnOpenFirstEndsTheConnection) {
+    static uint32_t now = 1000;
+    TimerResetClock([]() -> uint32_t { return now; });
+    PeerEventFlush();
+    qortest::Logged(kLogModuleRoute);
+    const size_t traced = qortest::Traces().size();
+    const std::string frames[] = {
+        Trailed("((int) 1)", "12.1.2", kLocal, kRouteData),
+        qortest::Frame(UniquePtr<ObjVal>{qortest::Parse("((int) 1)")}.get())};
+    constexpr int kConnections = 3 * kFoldPerSecond;
+    for (int i = 0; i < kConnections; ++i) {
+        RawPeer early = RawPeer::Connect(listenPort);
+        early.Send(Word(1) + frames[i % 2] + frames[0]);
+        ASSERT_TRUE(early.Closed(live)) << i;
+    }
+    EXPECT_EQ(RouteCount(kRouteOpening), 0);
+    // Half of them each of two kinds; ten of each logged, the rest counted.
+    const std::vector<std::string> logged = qortest::Logged(kLogModuleRoute);
+    EXPECT_EQ(logged.size(), 2u * kFoldPerSecond);
+    now += 1000;
+    live.Step();
+    std::vector<std::string> folded;
+    const std::vector<std::string> traces = qortest::Traces();
+    for (size_t i = traced; i < traces.size(); ++i)
+        if (traces[i].starts_with("event ")) folded.push_back(traces[i]);
+    EXPECT_EQ(folded, (std::vector<std::string>{"event 110 from 127.0.0.1 repeated 5 times",
+                                                "event 180 from 127.0.0.1 repeated 5 times"}));
+    TimerResetClock(nullptr);
+}
+
+// Lists are taken only from the peer through which our own routes reach
+// their origin, and only for destinations that are agent names.
+TEST_F(RouteTest, ListsWeCouldNotAnswerAreDropped) {
+    AddPeer("12.1.2", qortest::FreePort());
+    AddPeer("12.1.3", qortest::FreePort());
+    ASSERT_EQ(RouteAddAlias("default", "12.1.3"), 0);
+    RawPeer peer = Opened("12.1.2");
+    ASSERT_TRUE(
+        live.Until([] { return RouteStateOf(kRouteOutgoing, "12.1.2") == kRouteEstablished; }));
+    struct Case {
+        const char* origin;
+        const char* destination;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"12.1.2", kLocal, true},     // the peer itself
+        {"12.1.50", kLocal, false},   // reached through the default route, another peer
+        {"12.1.3", kLocal, false},    // a record of its own
+        {"12.1.2", "12.1>2", false},  // no agent name: not relayed
+        {"12.1.2", "default", false},
+    };
+    for (const Case& c : cases)
+        peer.Send(Trailed("((int) 1)", c.origin, c.destination, kRouteData));
+    peer.Send(Trailed("((int) 2)", "12.1.2", kLocal, kRouteData));
+    ASSERT_TRUE(live.Until([] { return g_delivered.size() == 2; }));
+    EXPECT_EQ(g_delivered, (std::vector<std::string>{"12.1.2 ((int) 1)", "12.1.2 ((int) 2)"}));
+    EXPECT_EQ(RouteStateOf(kRouteOutgoing, "12.1.3"), kRouteClosed);  // nothing relayed
+    EXPECT_EQ(RouteQueued("12.1>2"), 0);
+    int dropped = 0;
+    for (const std::string& e : qortest::Logged(kLogModuleRoute))
+        dropped += e.starts_with("110/6/8:");
+    EXPECT_EQ(dropped, 4);
+
+    // An alias through the peer, or the default route through it, reaches it.
+    ASSERT_EQ(RouteAddAlias("12.1.50", "12.1.2"), 0);
+    peer.Send(Trailed("((int) 3)", "12.1.50", kLocal, kRouteData));
+    ASSERT_TRUE(live.Until([] { return g_delivered.size() == 3; }));
+    ASSERT_EQ(RouteDeleteAlias("default", "12.1.3"), 0);
+    ASSERT_EQ(RouteAddAlias("default", "12.1.2"), 0);
+    peer.Send(Trailed("((int) 4)", "12.1.60", kLocal, kRouteData));
+    ASSERT_TRUE(live.Until([] { return g_delivered.size() == 4; }));
+    EXPECT_EQ(g_delivered[3], "12.1.60 ((int) 4)");
 }
 
 TEST_F(RouteTest, OpenWhileEstablishedReplacesTheConnection) {
