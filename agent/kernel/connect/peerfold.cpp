@@ -4,6 +4,7 @@
 #include <string>
 #include <tuple>
 
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/runtime/qortrace.h"
 
@@ -41,7 +42,7 @@ void report(const Key& key, Window& w) {
 // Once a second while anything is counted: windows that are over report
 // what they held and are forgotten.
 void sweep(QorTimer*, uint32_t, void*) {
-    const uint32_t now = TimerNow();
+    const uint32_t now = ClockMillis();
     for (auto it = g_windows.begin(); it != g_windows.end();) {
         if (now - it->second.start < kWindowMs) {
             ++it;
@@ -59,7 +60,7 @@ void sweep(QorTimer*, uint32_t, void*) {
 }  // namespace
 
 bool qor::PeerEventAllowed(int module, long event, const char* peer) {
-    const uint32_t now = TimerNow();
+    const uint32_t now = ClockMillis();
     Key key{module, event, peer != nullptr ? peer : ""};
     auto at = g_windows.find(key);
     if (at == g_windows.end() && g_windows.size() >= kFoldPeers) {

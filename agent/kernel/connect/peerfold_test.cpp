@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qortimer.h"
 #include "tests/support/logcapture.h"
 
@@ -12,16 +13,12 @@ using namespace qor;
 
 namespace {
 
-uint32_t g_now = 5000;
-
 class PeerFold : public ::testing::Test {
   protected:
-    void SetUp() override {
-        TimerResetClock([]() -> uint32_t { return g_now; });
-    }
+    void SetUp() override { ClockSetMillis(5000); }
     void TearDown() override {
         PeerEventFlush();
-        TimerResetClock(nullptr);
+        ClockReset();
     }
     // The fold records written so far.
     static std::vector<std::string> Folded() {
@@ -48,7 +45,7 @@ TEST_F(PeerFold, TenASecondPerKindAndPeerThenOneRecord) {
 
     // A second later the held ones are one record each, and counting starts
     // again.
-    g_now += 1000;
+    ClockAdvance(1000);
     (void)TimerCheck();
     EXPECT_EQ(Folded(), (std::vector<std::string>{"event 250 from 10.0.0.1 repeated 15 times",
                                                   "event 250 from 10.0.0.2 repeated 2 times"}));

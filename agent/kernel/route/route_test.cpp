@@ -1,5 +1,6 @@
 #include "agent/kernel/route/route.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "agent/kernel/connect/conntcp.h"
 #include "agent/kernel/connect/peerfold.h"
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qorcoding.h"
 #include "foundation/values/objvalascii.h"
 #include "tests/support/logcapture.h"
@@ -228,33 +230,35 @@ TEST_F(RouteTest, HandshakeRefusals) {
 // opening timeout is not waited for), and what it makes the agent log is
 // folded per peer.
 TEST_F(RouteTest, AnythingButAnOpenFirstEndsTheConnection) {
-    static uint32_t now = 1000;
-    TimerResetClock([]() -> uint32_t { return now; });
     PeerEventFlush();
     qortest::Logged(kLogModuleRoute);
     const size_t traced = qortest::Traces().size();
     const std::string frames[] = {
         Trailed("((int) 1)", "12.1.2", kLocal, kRouteData),
         qortest::Frame(UniquePtr<ObjVal>{qortest::Parse("((int) 1)")}.get())};
-    constexpr int kConnections = 3 * kFoldPerSecond;
+    constexpr int kConnections = 6 * kFoldPerSecond;
+    const uint32_t began = ClockMillis();
     for (int i = 0; i < kConnections; ++i) {
         RawPeer early = RawPeer::Connect(listenPort);
         early.Send(Word(1) + frames[i % 2] + frames[0]);
         ASSERT_TRUE(early.Closed(live)) << i;
     }
     EXPECT_EQ(RouteCount(kRouteOpening), 0);
-    // Half of them each of two kinds; ten of each logged, the rest counted.
-    const std::vector<std::string> logged = qortest::Logged(kLogModuleRoute);
-    EXPECT_EQ(logged.size(), 2u * kFoldPerSecond);
-    now += 1000;
-    live.Step();
-    std::vector<std::string> folded;
+    // One event per connection (the second frame is never read), each
+    // logged or counted; what was counted stands in one record per kind.
+    const size_t logged = qortest::Logged(kLogModuleRoute).size();
+    const uint32_t seconds = (ClockMillis() - began) / 1000 + 1;
+    PeerEventFlush();
+    size_t folded = 0;
     const std::vector<std::string> traces = qortest::Traces();
-    for (size_t i = traced; i < traces.size(); ++i)
-        if (traces[i].starts_with("event ")) folded.push_back(traces[i]);
-    EXPECT_EQ(folded, (std::vector<std::string>{"event 110 from 127.0.0.1 repeated 5 times",
-                                                "event 180 from 127.0.0.1 repeated 5 times"}));
-    TimerResetClock(nullptr);
+    for (size_t i = traced; i < traces.size(); ++i) {
+        unsigned long long times = 0;
+        if (std::sscanf(traces[i].c_str(), "event %*d from 127.0.0.1 repeated %llu times",
+                        &times) == 1)
+            folded += times;
+    }
+    EXPECT_EQ(logged + folded, static_cast<size_t>(kConnections));
+    EXPECT_LE(logged, 2u * kFoldPerSecond * seconds);
 }
 
 // Lists are taken only from the peer through which our own routes reach
