@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -255,6 +256,34 @@ TEST_F(AgentProgram, ItKeepsItsFileDepotInTheRunFolder) {
     EXPECT_FALSE(fs::exists(dir_ / "fdepot_1.2.3_report#a1B2c3"));
     EXPECT_EQ(StopAgent(SIGTERM), 15);
     EXPECT_NE(Log().find("adapter FileTransfer stopped"), std::string::npos);
+}
+
+// The start-up table adds the default routes at every start; the route
+// tables keep one copy of each row however often the agent starts.
+TEST_F(AgentProgram, RestartsLeaveTheRouteTablesAsTheyAre) {
+    MakeRunFolder();
+    const auto sizes = [&] {
+        std::map<std::string, uintmax_t> out;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            for (const char* table : {"outrec.", "inrec.", "routerec."})
+                if (name.starts_with(table)) out[name] = entry.file_size();
+        }
+        return out;
+    };
+    const char* more = std::getenv("QOR_RESTARTS");
+    const int restarts = more != nullptr ? std::max(2, std::atoi(more)) : 4;
+    StartAgent({"4.1.1.1", "agent.log"});
+    EXPECT_EQ(StopAgent(SIGTERM), 15);
+    const std::map<std::string, uintmax_t> first = sizes();
+    ASSERT_FALSE(first.empty());
+    for (int i = 1; i < restarts; ++i) {
+        agent_.status = -1;
+        StartAgent({"4.1.1.1", "agent.log"});
+        EXPECT_EQ(StopAgent(SIGTERM), 15);
+    }
+    EXPECT_EQ(sizes(), first);
+    EXPECT_NE(Log().find("RouteSer: Record in Outgoing stored already"), std::string::npos);
 }
 
 TEST_F(AgentProgram, ASecondInterruptDuringShutdownIsIgnored) {

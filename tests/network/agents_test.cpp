@@ -8,6 +8,7 @@
 // manager ("dispatch", 1.2.3.1) of another agent; the agents route and relay
 // them, the far agent's permission path answers (status 20: level 1 proves
 // nothing about a sender), and the reply travels back the same way.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -18,9 +19,11 @@
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -147,6 +150,12 @@ std::map<std::string, std::string> RouteTables(const Routes& r) {
     return {{"outrec", out}, {"inrec", in}, {"routerec", aliases}, {"proprec", ""}};
 }
 
+// What an agent's configuration holds beyond its routes.
+struct Settings {
+    std::map<std::string, std::string> config;  // ConfigTable keys, text values
+    bool tracing = true;
+};
+
 // One agent process in its run folder.
 class AgentRun {
   public:
@@ -154,7 +163,7 @@ class AgentRun {
         : dir_(std::move(base) / id), id_(std::move(id)), ns_(std::move(ns)) {}
     ~AgentRun() { Kill(); }
 
-    void Make(const Routes& routes) {
+    void Make(const Routes& routes, const Settings& settings = {}) {
         fs::create_directories(dir_);
         std::map<std::string, std::string> tables = RouteTables(routes);
         // The databases of the default agent; its start-up rows and access
@@ -171,12 +180,16 @@ class AgentRun {
         tables["blrec"] = "((string) \"Local Agent\") = (((objval) ((objid) " + id_ +
                           ")))\n((string) \"Verdanth Agent\") = (((objval) ((objid) " + id_ +
                           ")))\n";
+        for (const auto& [key, value] : settings.config)
+            tables["blrec"] +=
+                "((string) \"" + key + "\") = (((objval) ((string) \"" + value + "\")))\n";
         for (const auto& [table, text] : tables) {
             const fs::path asc = dir_ / (table + ".asc");
             WriteFile(asc, text);
             ASSERT_EQ(RunQuiet({kBin + "/loftin", table, asc.string()}, dir_), 0) << table;
         }
-        WriteFile(dir_ / "tracing", "agent yes\n");
+        tracing_ = settings.tracing;
+        WriteFile(dir_ / "tracing", tracing_ ? "agent yes\n" : "agent no\n");
         fs::copy_file(kBin + "/appmsg.msg", dir_ / "appmsg.msg",
                       fs::copy_options::overwrite_existing);
     }
@@ -200,11 +213,14 @@ class AgentRun {
             execvp(argv[0], argv.data());
             _exit(127);
         }
+        // Without traces, the last adapter's start is the last sign before
+        // the engine starts.
+        const std::string started =
+            tracing_ ? "Main: start engine" : "Dispatcher: adapter dispatch started";
         const auto end = std::chrono::steady_clock::now() + 10s;
-        while (Log().find("Main: start engine") == std::string::npos &&
-               std::chrono::steady_clock::now() < end)
+        while (Log().find(started) == std::string::npos && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(20ms);
-        ASSERT_NE(Log().find("Main: start engine"), std::string::npos) << Log();
+        ASSERT_NE(Log().find(started), std::string::npos) << Log();
     }
 
     // Stops it in order; its exit status.
@@ -222,11 +238,14 @@ class AgentRun {
 
     std::string Log() const { return ReadFile(dir_ / "agent.log"); }
     const std::string& id() const { return id_; }
+    pid_t pid() const { return pid_; }
+    const fs::path& dir() const { return dir_; }
 
   private:
     fs::path dir_;
     std::string id_;
     std::string ns_;
+    bool tracing_ = true;
     pid_t pid_ = -1;
 };
 
@@ -235,6 +254,7 @@ class Peer {
   public:
     static constexpr const char* kName = "12.1.9";
 
+    explicit Peer(const char* name = kName) : name_(name) {}
     ~Peer() { Close(); }
     void Close() {
         if (fd_ >= 0) close(fd_);
@@ -261,19 +281,22 @@ class Peer {
         Send(std::string(reinterpret_cast<char*>(greeting), 4));
         if (agent == nullptr) return true;
         UniquePtr<ObjVal> open{_ObjValCreate()};
-        Trailer(open.get(), agent, kRouteOpen);
+        Trailer(open.get(), name_, agent, kRouteOpen);
         SendList(open.get());
         return true;
     }
 
-    // Sends a level-1 request for command of the agent manager of `to`.
-    void Request(const char* to, uint32_t id, uint32_t command, const char* argument) {
+    // Sends a level-1 request for command of the agent manager of `to`, as
+    // from `origin` (the peer's own name when null).
+    void Request(const char* to, uint32_t id, uint32_t command, const char* argument,
+                 const char* origin = nullptr) {
+        if (origin == nullptr) origin = name_;
         ObjVal* value = nullptr;
         UniquePtr<Message> m{MessageRequestCreate(&value)};
-        UniquePtr<ObjId> self{ObjIdCreate(kName)};
+        UniquePtr<ObjId> self{ObjIdCreate(origin)};
         UniquePtr<ObjId> dest{ObjIdCreate(to)};
         UniquePtr<ObjId> manager{ObjIdCreate("1.2.3.1")};
-        UniquePtr<ObjId> owner{ObjIdCreate((std::string("2.1.1.") + kName + ".1.2.3.1").c_str())};
+        UniquePtr<ObjId> owner{ObjIdCreate((std::string("2.1.1.") + origin + ".1.2.3.1").c_str())};
         UniquePtr<ObjId> arg{ObjIdCreate(argument)};
         MessageRequestSetVersion(m.get(), 1);
         MessageRequestSetCommand(m.get(), command);
@@ -310,7 +333,7 @@ class Peer {
         UniquePtr<Octstr> o{
             OctstrSetData(nullptr, bytes.data(), static_cast<int32_t>(bytes.size()))};
         ObjValGrowOctstr(payload, o.get());
-        Trailer(sealed.get(), to, kRouteData);
+        Trailer(sealed.get(), origin, to, kRouteData);
         SendList(sealed.get());
     }
 
@@ -325,7 +348,7 @@ class Peer {
             const char* destination = nullptr;
             uint32_t command = 0;
             if (RouteCheckTrailer(list.get(), &origin, &destination, &command) != 0 ||
-                command != kRouteData || std::string(destination) != kName)
+                command != kRouteData || std::string(destination) != name_)
                 continue;
             for (int i = 0; i < 3; ++i) ObjValShrink(list.get());
             ObjVal* payload = nullptr;
@@ -357,14 +380,23 @@ class Peer {
         return false;
     }
 
+    // A data list [INT 1] with a trailer.
+    void Data(const char* origin, const char* destination) {
+        UniquePtr<ObjVal> list{_ObjValCreate()};
+        ObjValGrowInt(list.get(), 1);
+        Trailer(list.get(), origin, destination, kRouteData);
+        SendList(list.get());
+    }
+
     // Raw bytes, for malformed frames.
     void Send(const std::string& bytes) const {
         (void)send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
 
   private:
-    static void Trailer(ObjVal* list, const char* destination, uint32_t command) {
-        ObjValGrowString(list, kName);
+    static void Trailer(ObjVal* list, const char* origin, const char* destination,
+                        uint32_t command) {
+        ObjValGrowString(list, origin);
         ObjValGrowString(list, destination);
         ObjValGrowUInt(list, command);
     }
@@ -401,6 +433,7 @@ class Peer {
         }
     }
 
+    const char* name_;
     int fd_ = -1;
     std::string in_;
     bool greeted_ = false;
@@ -420,9 +453,10 @@ class Agents : public ::testing::Test {
         agents_.clear();
         if (!HasFailure()) fs::remove_all(dir_);
     }
-    AgentRun& Agent(const std::string& id, const Routes& routes, const std::string& ns = "") {
+    AgentRun& Agent(const std::string& id, const Routes& routes, const std::string& ns = "",
+                    const Settings& settings = {}) {
         agents_.push_back(std::make_unique<AgentRun>(dir_, id, ns));
-        agents_.back()->Make(routes);
+        agents_.back()->Make(routes, settings);
         agents_.back()->Start();
         return *agents_.back();
     }
@@ -471,7 +505,7 @@ TEST_F(Agents, TwoAgentsRelayARequestAndItsReply) {
         {"huge length", Words({5, 1, 0, 2, 0x7fffffff}), true},
         {"length 0", Words({5, 1, 0, 2, 0}), true},
         {"body not a list", Words({5, 1, 0, 2, 8, 5, 9}), true},
-        {"list without a trailer", Words({5, 1, 0, 2, 20, 5, 1, 0, 2, 7}), false},
+        {"list without a trailer", Words({5, 1, 0, 2, 20, 5, 1, 0, 2, 7}), true},
         {"short body, then gone", Words({5, 1, 0, 2, 64, 5, 1}), false},
     };
     uint32_t id = 3;
@@ -539,6 +573,183 @@ TEST_F(Agents, SeparateHostsAndACutLink) {
     EXPECT_EQ(p.Reply(10s), Refused()) << agentA.Log() << agentB.Log();
     EXPECT_EQ(agentA.Stop(), 15);
     EXPECT_EQ(agentB.Stop(), 15);
+}
+
+// Resident memory of a process in bytes, from /proc.
+size_t Rss(pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A count from the environment (for longer runs by hand), else the default.
+int Count(const char* name, int byDefault) {
+    const char* text = std::getenv(name);
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : byDefault;
+}
+
+size_t Records(const std::string& log) {
+    return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+}
+
+// Waits until the log stops growing for a moment; its text then.
+std::string Settled(const AgentRun& agent) {
+    std::string log = agent.Log();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(300ms);
+        std::string again = agent.Log();
+        if (again.size() == log.size()) break;
+        log = std::move(again);
+    }
+    return log;
+}
+
+// A peer that floods agent A with requests from invented agents over its own
+// connection: A keeps nothing for them (it could not answer them: its routes
+// reach them only through B), and B, A's default route, is served at once.
+// A list for a destination that is no agent name goes nowhere.
+TEST_F(Agents, InventedOriginsAreDroppedAndTheDefaultRouteStaysServed) {
+    const int a = FreePort(), b = FreePort(), peer = FreePort(), probe = FreePort();
+    Settings quiet;
+    quiet.tracing = false;
+    quiet.config["Receive queue budget"] = std::to_string(4 << 20);
+    AgentRun& agentA =
+        Agent("12.1.1",
+              {Listen(a), {{"12.1.2", At(b)}, {Peer::kName, At(peer)}}, {{"default", "12.1.2"}}},
+              "", quiet);
+    AgentRun& agentB = Agent(
+        "12.1.2", {Listen(b), {{"12.1.1", At(a)}, {"12.1.8", At(probe)}}, {{"default", "12.1.1"}}});
+    Peer p;
+    ASSERT_TRUE(p.Open("127.0.0.1", a, "12.1.1"));
+    p.Request("12.1.1", 1, 109, "12.1.77");
+    ASSERT_EQ(p.Reply(), Refused()) << agentA.Log();
+    const size_t before = Rss(agentA.pid());
+
+    const int requests = Count("QOR_FLOOD_REQUESTS", 30000);
+    for (int i = 0; i < requests; ++i)
+        p.Request("12.1.1", static_cast<uint32_t>(100 + i), 109, "12.1.77",
+                  ("12.1." + std::to_string(1000 + i % 1000)).c_str());
+    p.Data(Peer::kName, "12.1>2");
+    // Through the flood once a request behind it is answered.
+    p.Request("12.1.1", 2, 109, "12.1.77");
+    EXPECT_EQ(p.Reply(60s), Refused()) << agentA.Log();
+    const size_t after = Rss(agentA.pid());
+#if !defined(__SANITIZE_ADDRESS__)
+    // The budget and 32 MB: far less than the flood would keep.
+    EXPECT_LT(after, before + (4u << 20) + (32u << 20)) << before << " -> " << after;
+#endif
+
+    Peer q("12.1.8");
+    ASSERT_TRUE(q.Open("127.0.0.1", b, "12.1.2"));
+    q.Request("12.1.1", 3, 109, "12.1.77");
+    EXPECT_EQ(q.Reply(10s), Refused()) << agentA.Log() << agentB.Log();
+    EXPECT_EQ(agentB.Log().find("12.1>2"), std::string::npos);
+    const std::string log = Settled(agentA);
+    EXPECT_LT(Records(log), 2000u);
+    EXPECT_EQ(agentA.Stop(), 15);
+    EXPECT_EQ(agentB.Stop(), 15);
+    EXPECT_NE(agentA.Log().find("event 110 from 127.0.0.1 repeated"), std::string::npos);
+}
+
+// Connections that send a frame other than an OPEN first, one after the
+// other from one host: each is closed after its frame, and what they make
+// the agent log is folded; the log's first record stays where it is.
+TEST_F(Agents, APreOpenFloodLeavesTheLogAlone) {
+    const int a = FreePort(), peer = FreePort();
+    Settings quiet;
+    quiet.tracing = false;
+    AgentRun& agentA = Agent("12.1.1", {Listen(a), {{Peer::kName, At(peer)}}, {}}, "", quiet);
+    const std::string start = agentA.Log();
+    const std::string first = start.substr(0, start.find('\n'));
+
+    UniquePtr<ObjVal> data{_ObjValCreate()};
+    ObjValGrowInt(data.get(), 1);
+    ObjValGrowString(data.get(), Peer::kName);
+    ObjValGrowString(data.get(), "12.1.1");
+    ObjValGrowUInt(data.get(), kRouteData);
+    const size_t n = ObjValEncodeSize(data.get());
+    std::string bytes = Words({1, 5, 1, 0, 2, static_cast<uint32_t>(n)}) + std::string(n, '\0');
+    ObjValEncode(reinterpret_cast<uint8_t*>(bytes.data()) + 24, n, data.get());
+    const int connections = Count("QOR_FLOOD_CONNECTIONS", 3000);
+    for (int i = 0; i < connections; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(a));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << i;
+        (void)send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        close(fd);
+    }
+    Peer p;
+    ASSERT_TRUE(p.Open("127.0.0.1", a, "12.1.1"));
+    p.Request("12.1.1", 1, 109, "12.1.77");
+    EXPECT_EQ(p.Reply(30s), Refused());
+    const std::string log = Settled(agentA);
+    EXPECT_EQ(log.substr(0, log.find('\n')), first);
+    EXPECT_LT(Records(log) - Records(start), 2000u);
+    EXPECT_FALSE(fs::exists(agentA.dir() / "agent.log0"));
+    EXPECT_EQ(agentA.Stop(), 15);
+    // The rest stand folded in one record.
+    EXPECT_NE(agentA.Log().find("event 180 from 127.0.0.1 repeated"), std::string::npos);
+}
+
+// Bursts of simultaneous connects: nearly every one is accepted and greeted,
+// though at most 64 of them may then wait for their OPEN.
+TEST_F(Agents, BurstsOfConnectsAreAccepted) {
+    const int burst = Count("QOR_BURST_CONNECTS", 2000);
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const rlim_t need = static_cast<rlim_t>(burst) + 100;
+    if (files.rlim_cur < need) {
+        files.rlim_cur = std::min(files.rlim_max, need);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (files.rlim_cur < need) GTEST_SKIP() << "needs " << need << " open files";
+    const int a = FreePort(), peer = FreePort();
+    Settings quiet;
+    quiet.tracing = false;
+    AgentRun& agentA = Agent("12.1.1", {Listen(a), {{Peer::kName, At(peer)}}, {}}, "", quiet);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(a));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int never = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<pollfd> fds;
+        for (int i = 0; i < burst; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            (void)connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            fds.push_back(pollfd{fd, POLLIN, 0});
+        }
+        // Greeted within 5 s, or not at all (reset first, or nothing).
+        int open = burst;
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (open > 0 && std::chrono::steady_clock::now() < end) {
+            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+            for (pollfd& p : fds) {
+                if (p.fd < 0 || p.revents == 0) continue;
+                uint32_t greeting = 0;
+                const ssize_t got = recv(p.fd, &greeting, sizeof greeting, MSG_WAITALL);
+                if (got != static_cast<ssize_t>(sizeof greeting)) ++never;
+                close(p.fd);
+                p.fd = -1;
+                --open;
+            }
+        }
+        never += open;
+        for (const pollfd& p : fds)
+            if (p.fd >= 0) close(p.fd);
+    }
+    EXPECT_LT(never, 3 * burst / 20) << "of " << 3 * burst;
+    Peer p;
+    ASSERT_TRUE(p.Open("127.0.0.1", a, "12.1.1"));
+    p.Request("12.1.1", 1, 109, "12.1.77");
+    EXPECT_EQ(p.Reply(30s), Refused());
+    EXPECT_EQ(agentA.Stop(), 15);
 }
 
 }  // namespace

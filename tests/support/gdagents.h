@@ -163,6 +163,7 @@ class Agent {
     std::string Log() const { return ReadFile(dir_ / "agent.log"); }
     const fs::path& dir() const { return dir_; }
     const std::string& id() const { return id_; }
+    pid_t pid() const { return pid_; }
 
   private:
     // Whether a socket listens on the agent's port (read from /proc, so that

@@ -284,6 +284,11 @@ int qor::TcpSocket(const Connection* conn) {
     return h != nullptr ? h->socket : -1;
 }
 
+std::string qor::TcpPeerAddress(const Connection* conn) {
+    const TCPIPHandler* h = handlerOf(conn);
+    return h != nullptr && !h->peer.empty() ? h->peer : std::string("unknown");
+}
+
 void TCPIPSetProtocolHandler(ProtocolHandle* handle) {
     handle->connect = TCPIPConnect;
     handle->cancelConnect = TCPIPCancelConnect;
@@ -313,6 +318,7 @@ int TCPIPInit() {
 int TCPIPExit() {
     if (g_initCount > 0 && --g_initCount > 0) return kTcpOk;
     TCPIPClearListenList();
+    PeerEventFlush();
     return kTcpOk;
 }
 

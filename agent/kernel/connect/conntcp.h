@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <string>
 
 #include "agent/kernel/connect/connect.h"
 
@@ -67,6 +68,8 @@ void TcpSetOutputLimits(size_t maxPending, uint32_t stallMs);
 size_t TcpPendingOutput(const Connection* conn);
 // The connected socket, -1 when there is none (tests).
 int TcpSocket(const Connection* conn);
+// The peer's dotted IPv4 address; "unknown" when not connected.
+std::string TcpPeerAddress(const Connection* conn);
 
 }  // namespace qor
 

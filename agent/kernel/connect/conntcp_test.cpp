@@ -1,6 +1,7 @@
 #include "agent/kernel/connect/conntcp.h"
 
 #include <algorithm>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -155,6 +156,43 @@ TEST_F(TcpTest, TwoEndsGreetAndExchangeLists) {
     EXPECT_EQ(client.closed, 1);
     ASSERT_TRUE(live.Until([&] { return server.closed == 1; }));
     EXPECT_TRUE(server.accepted.empty());
+}
+
+// Peers that connect all at once wait in the listener's backlog until the
+// agent accepts them, not in the kernel's retries of refused handshakes.
+TEST_F(TcpTest, ABurstOfConnectsCompletesWithoutTheAgent) {
+    const int port = qortest::FreePort();
+    User& server = Listen(port);
+    ASSERT_TRUE(live.Until([&] { return server.conn != nullptr; }));
+    constexpr int kBurst = 64;
+    std::vector<int> fds;
+    for (int i = 0; i < kBurst; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        fds.push_back(fd);
+    }
+    // The engine does not run: only the kernel completes handshakes now. A
+    // refused one is retried a second later at the earliest; these are all
+    // done long before that.
+    std::vector<pollfd> polls;
+    for (const int fd : fds) polls.push_back(pollfd{fd, POLLOUT, 0});
+    int done = 0;
+    for (int round = 0; round < 20 && done < kBurst; ++round) {
+        (void)poll(polls.data(), polls.size(), 10);
+        done = 0;
+        for (const pollfd& p : polls) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if ((p.revents & POLLOUT) != 0 && error == 0) ++done;
+        }
+    }
+    EXPECT_EQ(done, kBurst);
+    for (const int fd : fds) close(fd);
 }
 
 TEST_F(TcpTest, GoldenBytesOnTheWire) {

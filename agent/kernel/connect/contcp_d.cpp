@@ -1,5 +1,6 @@
 // The TCP protocol's engine and timer handlers: connect tries, listeners,
 // receiving and writing.
+#include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
@@ -57,6 +58,12 @@ bool sendGreeting(int fd) {
     TcpPutGreeting(greeting);
     const ssize_t n = ConnTCPSend(fd, greeting, sizeof greeting, MSG_NOSIGNAL | MSG_DONTWAIT);
     return n == static_cast<ssize_t>(sizeof greeting);
+}
+
+// The dotted form of an address, for events the peer causes.
+std::string dottedOf(const sockaddr_in& address) {
+    char dotted[INET_ADDRSTRLEN] = "";
+    return inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted) != nullptr ? dotted : "";
 }
 
 // ---- Writing ------------------------------------------------------------
@@ -151,6 +158,7 @@ void connected(TCPIPHandler* h, int fd) {
     TCP_LOG(0, 1110, ID_LOG_CONTCP_CONNECT_SUCCEEDED_LNG34, h->address.c_str());
     QORTrace("TCPIP Conn: Connected Socket for %s is %d", h->address.c_str(), fd);
     endConnectPhase(h);
+    h->peer = dottedOf(h->target);
     becomeConnected(h, fd);
 }
 
@@ -261,7 +269,7 @@ int TCPIPAcceptInit(EngineHandler* block, void* user) {
         if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
             TCP_LOG(8, 230, ID_LOG_CONTCPQEX_ACCEPTINITFAILED_SOCKETBINDERROR_LNG34, errno);
             kind = CONN_EXC_BIND;
-        } else if (listen(fd, 3) != 0) {
+        } else if (listen(fd, SOMAXCONN) != 0) {
             TCP_LOG(8, 235, ID_LOG_CONTCPQEX_ACCEPTINITFAILED_SOCKETLISTENERROR_LNG34);
             kind = CONN_EXC_LISTEN;
         }
@@ -353,11 +361,17 @@ int TCPIPAcceptEvent(EngineHandler*, int kind, void* user) {
     node->waiting = nullptr;
     w->node = nullptr;
     QORTrace("TCPIP Conn: Recv Socket for %s is %d", w->address.c_str(), fd);
+    w->peer = dottedOf(peer);
     becomeConnected(w, fd);
     return kTcpOk;
 }
 
 // ---- Receiving ----------------------------------------------------------
+
+// Events a peer causes are folded per peer (see peerfold.h).
+bool allowed(const TCPIPHandler* h, long event) {
+    return PeerEventAllowed(kLogModuleTcp, event, h->peer.c_str());
+}
 
 void closeAfterError(TCPIPHandler* h) {
     (void)closeConnection(h);
@@ -371,10 +385,13 @@ void EventRecv(TCPIPHandler* h) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {  // closed by the peer, or an error
             const int result = n == 0 ? 0 : -errno;
-            if (h->reader.expected() == 0)
-                TCP_LOG(4, 250, ID_LOG_CONTCPQEX_RECEIVEFAILED_INVALIDDATANOLENGTH_LNG34, result);
-            else
+            if (h->reader.expected() == 0) {
+                if (allowed(h, 250))
+                    TCP_LOG(4, 250, ID_LOG_CONTCPQEX_RECEIVEFAILED_INVALIDDATANOLENGTH_LNG34,
+                            result);
+            } else if (allowed(h, 255)) {
                 TCP_LOG(4, 255, ID_LOG_CONTCPQEX_RECEIVEFAILED_INVALIDDATANOBODY_LNG34, result);
+            }
             closeAfterError(h);
             return;
         }
@@ -406,12 +423,14 @@ void EventRecv(TCPIPHandler* h) {
                 }
                 case FrameReader::Item::kBadPrefix:
                 case FrameReader::Item::kTooLong:
-                    TCP_LOG(4, 250, ID_LOG_CONTCPQEX_RECEIVEFAILED_INVALIDDATANOLENGTH_LNG34,
-                            static_cast<int>(kTcpPrefixSize));
+                    if (allowed(h, 250))
+                        TCP_LOG(4, 250, ID_LOG_CONTCPQEX_RECEIVEFAILED_INVALIDDATANOLENGTH_LNG34,
+                                static_cast<int>(kTcpPrefixSize));
                     break;
                 default:  // an empty or undecodable body: dropped whole
-                    TCP_LOG(4, 255, ID_LOG_CONTCPQEX_RECEIVEFAILED_INVALIDDATANOBODY_LNG34,
-                            static_cast<long>(h->reader.expected()));
+                    if (allowed(h, 255))
+                        TCP_LOG(4, 255, ID_LOG_CONTCPQEX_RECEIVEFAILED_INVALIDDATANOBODY_LNG34,
+                                static_cast<long>(h->reader.expected()));
                     break;
             }
             closeAfterError(h);
@@ -468,7 +487,8 @@ int receiveEvent(EngineHandler*, int kind, void* user) {
     auto* h = static_cast<TCPIPHandler*>(user);
     Hold hold(h);
     if (kind == kEngineException) {
-        if (!h->byteMode) TCP_LOG(4, 245, ID_LOG_CONTCPQEX_RECEIVEFAILED_READEXPECTED_LNG34, kind);
+        if (!h->byteMode && allowed(h, 245))
+            TCP_LOG(4, 245, ID_LOG_CONTCPQEX_RECEIVEFAILED_READEXPECTED_LNG34, kind);
         closeAfterError(h);
     } else if (kind == kEngineWritable) {
         (void)flushOutput(h);

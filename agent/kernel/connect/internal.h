@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/kernel/connect/conntcp.h"
+#include "agent/kernel/connect/peerfold.h"
 #include "agent/kernel/connect/tcpframe.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qortimer.h"
@@ -42,6 +43,7 @@ struct TCPIPHandler {
 
     // Connected.
     int socket = -1;
+    std::string peer;                // dotted address, for events the peer causes
     EngineHandler* block = nullptr;  // the receive handler
     FrameReader reader;              // message mode
     std::vector<uint8_t> bytes;      // byte mode: greeting, then read buffer

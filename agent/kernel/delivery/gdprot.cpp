@@ -12,6 +12,7 @@
 #include "foundation/runtime/qortimer.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/store/baselib.h"
+#include "foundation/values/objvalxdr.h"
 
 namespace qor::gd {
 
@@ -31,6 +32,13 @@ const char* levelName(uint32_t level) {
         default:
             return "UNKNOWN";
     }
+}
+
+// The configured receive budget in bytes; the default when missing or not
+// above 0.
+size_t configuredBudget() {
+    const int bytes = BaselibGetInt("Receive queue budget", 0);
+    return bytes > 0 ? static_cast<size_t>(bytes) : kGDReceiveBudget;
 }
 
 // A configured timeout: decimal seconds as text ("60", "0.25") or a TIME;
@@ -246,6 +254,7 @@ void EnsureUp() {
     s.clockHigh = 0;
     s.globalRetrans = configuredTime("Retransmission timeout", 60);
     s.globalAbsent = configuredTime("Agent absent timeout", 300);
+    s.recvBudget = configuredBudget();
     QORTrace("GD: Minimum Agent detect %u.%u, Minimum TTL %u.%u", s.globalAbsent.seconds,
              s.globalAbsent.microseconds, s.globalRetrans.seconds, s.globalRetrans.microseconds);
 }
@@ -368,17 +377,56 @@ RecvQueue* MakeRecvQueue(const std::string& agent, uint32_t level) {
     return &q;
 }
 
+namespace {
+
+// Another agent's packet counts against the receive budget.
+void charge(Packet* p) {
+    State& s = S();
+    p->bytes = p->msg != nullptr ? ObjValEncodeSize(p->msg) : 0;
+    s.recvBytes += p->bytes;
+    if (!p->request && !p->inKept) {
+        p->keptAt = s.keptOrder.insert(s.keptOrder.end(), p);
+        p->inKept = true;
+    }
+}
+
+void discharge(Packet* p) {
+    State& s = S();
+    s.recvBytes -= std::min(s.recvBytes, p->bytes);
+    p->bytes = 0;
+    if (p->inKept) s.keptOrder.erase(p->keptAt);
+    p->inKept = false;
+}
+
+// Drops the oldest kept replies (never keep) until `more` bytes fit the
+// budget; false when requests in work alone fill it.
+bool makeRoom(size_t more, const Packet* keep) {
+    State& s = S();
+    while (s.recvBytes + more > s.recvBudget) {
+        auto oldest = s.keptOrder.begin();
+        if (oldest != s.keptOrder.end() && *oldest == keep) ++oldest;
+        if (oldest == s.keptOrder.end()) return false;
+        GDDeletePacket(*oldest, true);
+        WatchSize("kept replies dropped for the receive budget", __LINE__, ++s.budgetDrops);
+    }
+    return true;
+}
+
+}  // namespace
+
 void RecvAdd(RecvQueue* q, Packet* p) {
     q->bySeq[SeqOf(p->seq)] = p;
     q->byId.emplace(p->id, p);
     p->recv = q;
     if (!p->request) q->kept += 1;
+    if (!IsOwn(q->agent)) charge(p);
     WatchSize("receive queue", __LINE__, q->bySeq.size());
 }
 
 void RecvRemove(Packet* p) {
     RecvQueue* q = p->recv;
     if (q == nullptr) return;
+    discharge(p);
     const auto at = q->bySeq.find(SeqOf(p->seq));
     if (at != q->bySeq.end() && at->second == p) q->bySeq.erase(at);
     const auto [first, last] = q->byId.equal_range(p->id);
@@ -397,7 +445,11 @@ void RecvMarkReply(Packet* p) {
     RecvQueue* q = p->recv;
     if (q == nullptr) return;
     q->kept += 1;
-    if (IsOwn(q->agent) || q->kept <= kGDKeptRepliesMax) return;
+    if (IsOwn(q->agent)) return;
+    discharge(p);
+    charge(p);
+    (void)makeRoom(0, p);
+    if (q->kept <= kGDKeptRepliesMax) return;
     // Too many kept: the oldest goes (a repeat of it is executed again).
     for (auto& [seq, kept] : q->bySeq)
         if (!kept->request && kept != p) {
@@ -425,6 +477,8 @@ int GDReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept) {
                 }
             if (q->bySeq.size() >= kGDReceivePacketsMax) return kFull;
         }
+        if (!IsOwn(q->agent) && !makeRoom(p->msg != nullptr ? ObjValEncodeSize(p->msg) : 0, p))
+            return kFull;
         RecvAdd(q, p);
         return kNew;
     }
@@ -821,6 +875,20 @@ TimeVal GDGlobalAbsent() {
     return S().globalAbsent;
 }
 
+void GDSetReceiveBudget(size_t bytes) {
+    EnsureUp();
+    S().recvBudget = bytes != 0 ? bytes : kGDReceiveBudget;
+    (void)makeRoom(0, nullptr);
+}
+
+size_t GDReceiveBytes() {
+    return S().recvBytes;
+}
+
+size_t GDBudgetDrops() {
+    return S().budgetDrops;
+}
+
 }  // namespace qor
 
 uint32_t GDGetId() {
@@ -845,6 +913,7 @@ void GDProtInit() {
         // Settings may have changed since the layer came up.
         s.globalRetrans = configuredTime("Retransmission timeout", 60);
         s.globalAbsent = configuredTime("Agent absent timeout", 300);
+        s.recvBudget = configuredBudget();
         QORTrace("GD: Minimum Agent detect %u.%u, Minimum TTL %u.%u", s.globalAbsent.seconds,
                  s.globalAbsent.microseconds, s.globalRetrans.seconds,
                  s.globalRetrans.microseconds);
@@ -871,5 +940,8 @@ void GDProtExit() {
     s.povAgentsVersion.clear();
     s.thresholds.clear();
     s.povNotify.clear();
+    s.keptOrder.clear();
+    s.recvBytes = 0;
+    s.budgetDrops = 0;
     s.up = false;
 }

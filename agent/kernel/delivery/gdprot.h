@@ -69,6 +69,10 @@ constexpr size_t kGDReceivePacketsMax = 8192;
 // Receive queues of other agents; past it, an empty one is forgotten, or the
 // message is dropped.
 constexpr size_t kGDReceiveQueuesMax = 3072;
+// What all receive queues of other agents hold together, in encoded bytes
+// (configuration key "Receive queue budget"): past it the oldest kept
+// replies go, and a new request is dropped when only requests in work fill it.
+constexpr size_t kGDReceiveBudget = 64u << 20;
 
 struct GDHeader {
     uint32_t version1 = kGDVersion1;
@@ -127,6 +131,11 @@ void GDSetGlobalTtl(const TimeVal& t);
 void GDSetGlobalAbsent(const TimeVal& t);
 TimeVal GDGlobalTtl();
 TimeVal GDGlobalAbsent();
+// The receive budget in bytes (0 restores the default), what the receive
+// queues of other agents hold now, and the kept replies dropped for it.
+void GDSetReceiveBudget(size_t bytes);
+size_t GDReceiveBytes();
+size_t GDBudgetDrops();
 
 }  // namespace qor
 
@@ -138,10 +147,11 @@ int GDSetUsedId(uint32_t id);
 // Releases an id (1 when it was not in use).
 int GDRemoveID(uint32_t id);
 
-// Reads the two configuration keys "Retransmission timeout" and "Agent
-// absent timeout" (decimal seconds as text, or a TIME; 0 or missing gives 60
-// and 300 s) and sets the ids up. Called by the layer on first use and again
-// by the adapter's Init.
+// Reads the configuration keys "Retransmission timeout" and "Agent absent
+// timeout" (decimal seconds as text, or a TIME; 0 or missing gives 60 and
+// 300 s) and "Receive queue budget" (bytes as decimal text; missing or not
+// above 0 gives 64 MiB), and sets the ids up. Called by the layer on first
+// use and again by the adapter's Init.
 void GDProtInit();
 // Frees every packet, timer and record.
 void GDProtExit();

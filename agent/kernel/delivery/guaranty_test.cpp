@@ -196,6 +196,63 @@ TEST_F(Receiving, RepeatsAreAnsweredFromTheKeptReply) {
     EXPECT_EQ(g_delivered.size(), 2u);
 }
 
+// Kept replies of agents that never acknowledge (invented names, one each)
+// stay within one byte budget for all receive queues: the oldest go first,
+// and a repeat of one that went is executed again. Requests in work that
+// fill the budget alone turn new ones away.
+TEST_F(Receiving, KeptRepliesStayWithinTheBudget) {
+    const auto from = [](int i) {
+        const std::string agent = "12.7." + std::to_string(i);
+        Message* m = NewRequest(agent.c_str(), kTheirs, kOwn, kMine, kGuarantyNone, 1, 60);
+        MessageSetId(m, static_cast<uint32_t>(100 + i));
+        const TimeVal t{Second(), 0};
+        MessageSetCreateTime(m, &t);
+        MessageSetSendTime(m, &t);
+        return std::make_pair(agent, m);
+    };
+    const auto ask = [&](int i) {
+        auto [agent, m] = from(i);
+        const TimeVal seq{Second(), 0};
+        Receive(m, seq, seq, 0, 1, agent.c_str());
+    };
+    constexpr size_t kBudget = 16 * 1024;
+    GDSetReceiveBudget(kBudget);
+    constexpr int kAgents = 400;
+    size_t most = 0;
+    for (int i = 0; i < kAgents; ++i) {
+        ask(i);
+        Pump();
+        for (Message* m : g_delivered) EXPECT_EQ(Answer(m), 0);
+        g_delivered.clear();
+        Pump();
+        most = std::max(most, GDReceiveBytes());
+    }
+    EXPECT_LE(most, kBudget);
+    EXPECT_GT(GDBudgetDrops(), 0u);
+    EXPECT_EQ(g_sent.size(), static_cast<size_t>(kAgents));  // every one answered
+    // The newest reply is still kept: its repeat is answered from it.
+    ask(kAgents - 1);
+    Pump();
+    EXPECT_TRUE(g_delivered.empty());
+    EXPECT_EQ(g_sent.size(), static_cast<size_t>(kAgents) + 1);
+    // The oldest went: its repeat runs again.
+    ask(0);
+    Pump();
+    EXPECT_EQ(g_delivered.size(), 1u);
+    for (Message* m : g_delivered) EXPECT_EQ(Answer(m), 0);
+    g_delivered.clear();
+    Pump();
+
+    // Nothing answered: requests in work fill the budget, later ones are
+    // dropped (their senders try again).
+    for (int i = kAgents; i < 2 * kAgents; ++i) ask(i);
+    EXPECT_LE(GDReceiveBytes(), kBudget);
+    Pump();
+    EXPECT_LT(g_delivered.size(), static_cast<size_t>(kAgents));
+    EXPECT_GT(g_delivered.size(), 0u);
+    GDSetReceiveBudget(0);
+}
+
 // The peer answered its only request (s, 2) and acknowledges (s + 1, 2); its
 // next request in the same second, (s, 3), comes with (s, 3) and is new.
 TEST_F(Receiving, AcknowledgementMayStepBack) {

@@ -72,6 +72,11 @@ struct Packet : GDPacket {
     bool answered = false;
     bool stored = false;             // its row is in MessageTable
     uint32_t lastSent = UINT32_MAX;  // retransmission count of the last send time kept
+    // In another agent's receive queue: its share of the receive budget, and
+    // its place among the kept replies (oldest first).
+    size_t bytes = 0;
+    bool inKept = false;
+    std::list<Packet*>::iterator keptAt{};
 };
 
 // Sequence-number record of (destination agent, level).
@@ -144,6 +149,12 @@ struct State {
     std::set<uint32_t> povNotify;  // requests with a pending network notification
     // Ids of our GUARANTEED requests still in memory (waiting or answered).
     std::unordered_map<uint32_t, Packet*> guaranteed;
+    // What other agents' receive queues hold, in encoded bytes, against one
+    // budget for them all; the kept replies among it, oldest first.
+    size_t recvBytes = 0;
+    size_t recvBudget = kGDReceiveBudget;
+    std::list<Packet*> keptOrder;
+    size_t budgetDrops = 0;
     // Queue-size warning thresholds, by list name.
     std::map<std::string, size_t> thresholds;
 };

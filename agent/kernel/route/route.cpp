@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/kernel/connect/conntcp.h"
+#include "agent/kernel/connect/peerfold.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/runtime/qortrace.h"
@@ -109,6 +111,15 @@ bool unlink(std::vector<RouteConnection*>& list, RouteConnection* r) {
     if (at == list.end()) return false;
     list.erase(at);
     return true;
+}
+
+// Events that a peer's lists cause are folded per peer address, those of a
+// destination per its name (peerfold.h).
+bool fromPeer(const RouteConnection* r, long event) {
+    return PeerEventAllowed(kLogModuleRoute, event, TcpPeerAddress(r->conn).c_str());
+}
+bool forName(const std::string& name, long event) {
+    return PeerEventAllowed(kLogModuleRoute, event, name.c_str());
 }
 
 void unlinkAnywhere(RouteConnection* r) {
@@ -244,7 +255,8 @@ void RouteQueueCommand(const char* destination, const ObjVal* list) {
         queue.size() >= static_cast<size_t>(kRouteRelayQueue) ||
         total >= static_cast<size_t>(kRouteRelayTotal)) {
         if (queue.empty()) g.relay.erase(destination);
-        ROUTE_LOG(6, 8, 10, ID_LOG_ROUTE_DESTNOTFOUND_LNG40, destination);
+        if (forName(destination, 10))
+            ROUTE_LOG(6, 8, 10, ID_LOG_ROUTE_DESTNOTFOUND_LNG40, destination);
         return;
     }
     ObjVal* copy = _ObjValCreate();
@@ -384,7 +396,7 @@ int RouteRemoveConnect(void* user, Connection*) {
 int RouteConnectionOpeningToOutGoing(RouteConnection* r, const std::string& origin) {
     RouteConnection* o = findIn(g.outgoing, origin);
     if (o == nullptr) {
-        ROUTE_LOG(6, 8, 15, ID_LOG_ROUTE_ORIGNOTFOUND_LNG40, origin.c_str());
+        if (fromPeer(r, 15)) ROUTE_LOG(6, 8, 15, ID_LOG_ROUTE_ORIGNOTFOUND_LNG40, origin.c_str());
         (void)RouteConnectionClose(r);
         return kRouteNotFound;
     }
@@ -402,8 +414,9 @@ int RouteConnectionOpeningToOutGoing(RouteConnection* r, const std::string& orig
     if (ipcheckOf(o)) {
         char peer[256] = "";
         if (ConnectionHasValidPeer(slotOf(r), r->conn, o->address.c_str(), peer) != 1) {
-            ROUTE_LOG(4, 8, 182, ID_LOG_ROUTE_IMPERSONATION_LNG40, peer, origin.c_str(),
-                      o->address.c_str());
+            if (fromPeer(r, 182))
+                ROUTE_LOG(4, 8, 182, ID_LOG_ROUTE_IMPERSONATION_LNG40, peer, origin.c_str(),
+                          o->address.c_str());
             (void)RouteConnectionClose(r);
             return kRouteOk;
         }
@@ -457,8 +470,9 @@ int RouteHandleCommand(RouteConnection* r, ObjVal* list, const char* origin,
         case kRouteData:
             break;
         case kRouteOpen:
-            ROUTE_LOG(6, 8, 180, ID_LOG_ROUTE_UNEXPECTED_CMD_LNG40, origin,
-                      static_cast<int>(command));
+            if (fromPeer(r, 180))
+                ROUTE_LOG(6, 8, 180, ID_LOG_ROUTE_UNEXPECTED_CMD_LNG40, origin,
+                          static_cast<int>(command));
             return kRouteRefused;
         case kRouteClose:
             // The peer is done with it: close now, so the next send reconnects.
@@ -466,15 +480,21 @@ int RouteHandleCommand(RouteConnection* r, ObjVal* list, const char* origin,
             (void)RouteConnectionClose(r);
             return kRouteOk;
         default:
-            ROUTE_LOG(6, 4, 181, ID_LOG_ROUTE_UNIMPLEMENTED_CMD_LNG40, origin, destination,
-                      static_cast<int>(command));
+            if (fromPeer(r, 181))
+                ROUTE_LOG(6, 4, 181, ID_LOG_ROUTE_UNIMPLEMENTED_CMD_LNG40, origin, destination,
+                          static_cast<int>(command));
             if (g.local == destination) return kRouteOk;
             break;
     }
     touch(r);
-    // No legitimate path brings our own name, or no agent name, as origin.
-    if (g.local == origin || !RouteIsAgentName(origin)) {
-        ROUTE_LOG(6, 8, 110, ID_LOG_ROUTE_RECV_WRONG_FORMAT_LNG40);
+    // No legitimate path brings our own name, or no agent name, as origin;
+    // nor an origin that our own routes do not reach through this peer: we
+    // could not answer it, and keeping its state would be for nothing. A
+    // destination that is no agent name goes nowhere either.
+    RouteConnection* back = nullptr;
+    if (g.local == origin || !RouteIsAgentName(origin) || RouteFindHandler(origin, &back) != 0 ||
+        back != r || (g.local != destination && !RouteIsAgentName(destination))) {
+        if (fromPeer(r, 110)) ROUTE_LOG(6, 8, 110, ID_LOG_ROUTE_RECV_WRONG_FORMAT_LNG40);
         return kRouteBadTrailer;
     }
     if (g.local == destination) {
@@ -503,7 +523,9 @@ int RouteRecv(void* user, Connection*, ConnectionData* data) {
     const char* destination = nullptr;
     uint32_t command = 0;
     if (RouteCheckTrailer(list, &origin, &destination, &command) != 0) {
-        ROUTE_LOG(6, 8, 110, ID_LOG_ROUTE_RECV_WRONG_FORMAT_LNG40);
+        if (fromPeer(r, 110)) ROUTE_LOG(6, 8, 110, ID_LOG_ROUTE_RECV_WRONG_FORMAT_LNG40);
+        // A connection must say who it is first: anything else ends it.
+        if (r->state == kRouteOpening) (void)RouteConnectionClose(r);
         return kRouteBadTrailer;
     }
     switch (r->state) {
@@ -514,12 +536,15 @@ int RouteRecv(void* user, Connection*, ConnectionData* data) {
                 QORTrace("Route: RouteRecv(): OPEN CMD");
                 return RouteConnectionOpeningToOutGoing(r, origin);
             }
-            ROUTE_LOG(6, 8, 180, ID_LOG_ROUTE_UNEXPECTED_CMD_LNG40, origin,
-                      static_cast<int>(command));
+            if (fromPeer(r, 180))
+                ROUTE_LOG(6, 8, 180, ID_LOG_ROUTE_UNEXPECTED_CMD_LNG40, origin,
+                          static_cast<int>(command));
+            (void)RouteConnectionClose(r);
             return kRouteOk;
         default:
-            ROUTE_LOG(6, 8, 115, ID_LOG_ROUTE_RECV_INVALID_CONNECTION_STATE_LNG40, origin,
-                      destination, RouteStateName(r->state), static_cast<int>(command));
+            if (fromPeer(r, 115))
+                ROUTE_LOG(6, 8, 115, ID_LOG_ROUTE_RECV_INVALID_CONNECTION_STATE_LNG40, origin,
+                          destination, RouteStateName(r->state), static_cast<int>(command));
             (void)RouteConnectionClose(r);
             return kRouteOk;
     }
@@ -596,7 +621,8 @@ int connectRecord(RouteConnection* r) {
             ROUTE_LOG(6, 4, 75, ID_LOG_ROUTE_ALREADYCONNECTED_LNG40, r->name.c_str(), bare(r));
             return kRouteExists;
         case kRouteConnectingState:
-            ROUTE_LOG(6, 4, 80, ID_LOG_ROUTE_ALREADYCONNECTING_LNG40, r->name.c_str(), bare(r));
+            if (forName(r->name, 80))
+                ROUTE_LOG(6, 4, 80, ID_LOG_ROUTE_ALREADYCONNECTING_LNG40, r->name.c_str(), bare(r));
             return kRouteConnecting;
         case kRouteClosing:
         case kRouteAccepting:
@@ -615,7 +641,8 @@ int connectRecord(RouteConnection* r) {
 int RouteSendCommand(const char* destination, ObjVal* list, RouteConnection* from) {
     RouteConnection* r = nullptr;
     if (RouteFindHandler(destination, &r) != 0 || r == from) {
-        ROUTE_LOG(6, 8, 10, ID_LOG_ROUTE_DESTNOTFOUND_LNG40, destination);
+        if (forName(destination, 10))
+            ROUTE_LOG(6, 8, 10, ID_LOG_ROUTE_DESTNOTFOUND_LNG40, destination);
         return kRouteNoRoute;
     }
     if (r->state != kRouteEstablished) {

@@ -18,9 +18,13 @@
 //
 // Guards beyond the bare protocol: an OPEN is taken only from the host of the
 // record's configured address unless the record's (or the default) "ipcheck"
-// is 0; lists whose origin is the local agent or no agent id are dropped; a
-// relay never goes back over the connection it came on; a CLOSE from the peer
-// closes the connection; at most 64 accepted connections wait for their OPEN.
+// is 0; an accepted connection whose first list is not an OPEN is closed;
+// lists whose origin is the local agent, no agent id, or an agent that our
+// own routes do not reach through the connection it came on are dropped, and
+// so are lists for a destination that is no agent id; a relay never goes
+// back over the connection it came on; a CLOSE from the peer closes the
+// connection; at most 64 accepted connections wait for their OPEN. Events
+// that a peer causes are folded (peerfold.h).
 #pragma once
 
 #include <cstdint>

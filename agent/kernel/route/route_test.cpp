@@ -1,11 +1,14 @@
 #include "agent/kernel/route/route.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/kernel/connect/conntcp.h"
+#include "agent/kernel/connect/peerfold.h"
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qorcoding.h"
 #include "foundation/values/objvalascii.h"
 #include "tests/support/logcapture.h"
@@ -201,7 +204,7 @@ TEST_F(RouteTest, HandshakeRefusals) {
     EXPECT_TRUE(stranger.Closed(live));
     EXPECT_TRUE(Logged(qortest::Logged(kLogModuleRoute), "15/6/8:"));
 
-    // Data before the OPEN is ignored; the opening timeout closes it.
+    // Data before the OPEN ends the connection.
     RawPeer early = RawPeer::Connect(listenPort);
     early.Send(Word(1) + Trailed("((int) 1)", "12.1.2", kLocal, kRouteData));
     EXPECT_TRUE(early.Closed(live));
@@ -221,6 +224,85 @@ TEST_F(RouteTest, HandshakeRefusals) {
     RawPeer translated = Opened("12.1.2", "127.0.0.2");
     EXPECT_TRUE(
         live.Until([] { return RouteStateOf(kRouteOutgoing, "12.1.2") == kRouteEstablished; }));
+}
+
+// A connection must say OPEN first: anything else closes it at once (the
+// opening timeout is not waited for), and what it makes the agent log is
+// folded per peer.
+TEST_F(RouteTest, AnythingButAnOpenFirstEndsTheConnection) {
+    PeerEventFlush();
+    qortest::Logged(kLogModuleRoute);
+    const size_t traced = qortest::Traces().size();
+    const std::string frames[] = {
+        Trailed("((int) 1)", "12.1.2", kLocal, kRouteData),
+        qortest::Frame(UniquePtr<ObjVal>{qortest::Parse("((int) 1)")}.get())};
+    constexpr int kConnections = 6 * kFoldPerSecond;
+    const uint32_t began = ClockMillis();
+    for (int i = 0; i < kConnections; ++i) {
+        RawPeer early = RawPeer::Connect(listenPort);
+        early.Send(Word(1) + frames[i % 2] + frames[0]);
+        ASSERT_TRUE(early.Closed(live)) << i;
+    }
+    EXPECT_EQ(RouteCount(kRouteOpening), 0);
+    // One event per connection (the second frame is never read), each
+    // logged or counted; what was counted stands in one record per kind.
+    const size_t logged = qortest::Logged(kLogModuleRoute).size();
+    const uint32_t seconds = (ClockMillis() - began) / 1000 + 1;
+    PeerEventFlush();
+    size_t folded = 0;
+    const std::vector<std::string> traces = qortest::Traces();
+    for (size_t i = traced; i < traces.size(); ++i) {
+        unsigned long long times = 0;
+        if (std::sscanf(traces[i].c_str(), "event %*d from 127.0.0.1 repeated %llu times",
+                        &times) == 1)
+            folded += times;
+    }
+    EXPECT_EQ(logged + folded, static_cast<size_t>(kConnections));
+    EXPECT_LE(logged, 2u * kFoldPerSecond * seconds);
+}
+
+// Lists are taken only from the peer through which our own routes reach
+// their origin, and only for destinations that are agent names.
+TEST_F(RouteTest, ListsWeCouldNotAnswerAreDropped) {
+    AddPeer("12.1.2", qortest::FreePort());
+    AddPeer("12.1.3", qortest::FreePort());
+    ASSERT_EQ(RouteAddAlias("default", "12.1.3"), 0);
+    RawPeer peer = Opened("12.1.2");
+    ASSERT_TRUE(
+        live.Until([] { return RouteStateOf(kRouteOutgoing, "12.1.2") == kRouteEstablished; }));
+    struct Case {
+        const char* origin;
+        const char* destination;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"12.1.2", kLocal, true},     // the peer itself
+        {"12.1.50", kLocal, false},   // reached through the default route, another peer
+        {"12.1.3", kLocal, false},    // a record of its own
+        {"12.1.2", "12.1>2", false},  // no agent name: not relayed
+        {"12.1.2", "default", false},
+    };
+    for (const Case& c : cases)
+        peer.Send(Trailed("((int) 1)", c.origin, c.destination, kRouteData));
+    peer.Send(Trailed("((int) 2)", "12.1.2", kLocal, kRouteData));
+    ASSERT_TRUE(live.Until([] { return g_delivered.size() == 2; }));
+    EXPECT_EQ(g_delivered, (std::vector<std::string>{"12.1.2 ((int) 1)", "12.1.2 ((int) 2)"}));
+    EXPECT_EQ(RouteStateOf(kRouteOutgoing, "12.1.3"), kRouteClosed);  // nothing relayed
+    EXPECT_EQ(RouteQueued("12.1>2"), 0);
+    int dropped = 0;
+    for (const std::string& e : qortest::Logged(kLogModuleRoute))
+        dropped += e.starts_with("110/6/8:");
+    EXPECT_EQ(dropped, 4);
+
+    // An alias through the peer, or the default route through it, reaches it.
+    ASSERT_EQ(RouteAddAlias("12.1.50", "12.1.2"), 0);
+    peer.Send(Trailed("((int) 3)", "12.1.50", kLocal, kRouteData));
+    ASSERT_TRUE(live.Until([] { return g_delivered.size() == 3; }));
+    ASSERT_EQ(RouteDeleteAlias("default", "12.1.3"), 0);
+    ASSERT_EQ(RouteAddAlias("default", "12.1.2"), 0);
+    peer.Send(Trailed("((int) 4)", "12.1.60", kLocal, kRouteData));
+    ASSERT_TRUE(live.Until([] { return g_delivered.size() == 4; }));
+    EXPECT_EQ(g_delivered[3], "12.1.60 ((int) 4)");
 }
 
 TEST_F(RouteTest, OpenWhileEstablishedReplacesTheConnection) {

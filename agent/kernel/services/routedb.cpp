@@ -55,9 +55,65 @@ UniquePtr<ObjVal> pathOf(const char* table) {
     return path;
 }
 
+// Every row of a table to fn; a failure is logged only when asked to.
+int iterate(ObjVal* adapter, const char* table, void (*fn)(ObjVal* row, void* arg), void* arg,
+            bool logFailure) {
+    UniquePtr<ObjVal> value{pathOf(table)};
+    // A pattern matches tables of as many key fields as it has items: the
+    // aliases are keyed by both of theirs.
+    UniquePtr<ObjVal> any{_ObjValCreate()};
+    UniquePtr<ObjVal> empty{_ObjValCreate()};
+    const int keys = std::strcmp(table, "routetable") == 0 ? 2 : 1;
+    for (int i = 0; i < keys; ++i) ObjValGrowObjVal(any.get(), empty.get());
+    ObjValGrowObjVal(value.get(), any.get());
+    UniquePtr<Message> m{dbRequest(kDbSelectAll, std::move(value))};
+    const uint32_t status = ask(adapter, m.get());
+    if (status != 0) {
+        QORTrace("RouteSer: Iterated %s (%d)", table, static_cast<int>(status));
+        if (logFailure)
+            QOR_LOG(kLogModuleRoute, kVersion, 6, 8, kRouteSerIterateFailed,
+                    ID_LOG_ROUTESER_ROUTECONFIGERR_FMTERROR_LNG39, table,
+                    std::to_string(status).c_str());
+        return 1;
+    }
+    ObjVal* rows = MessageGetValue(m.get());
+    const uint32_t n = ObjValDim(rows);
+    QORTrace("RouteSer: Iterated %s (%d)", table, static_cast<int>(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        ObjVal* row = nullptr;
+        if (ObjValQueryType(rows, i) != OV_OBJVAL) continue;
+        ObjValQueryObjVal(rows, i, &row);
+        if (fn != nullptr && row != nullptr) fn(row, arg);
+    }
+    return 0;
+}
+
+struct Lookup {
+    const ObjVal* row;
+    bool found;
+};
+
+void matchRow(ObjVal* stored, void* arg) {
+    auto* look = static_cast<Lookup*>(arg);
+    if (!look->found && ObjValCmp(stored, look->row) == 0) look->found = true;
+}
+
 }  // namespace
 
+int RouteDBTableIterate(ObjVal* adapter, const char* table, void (*fn)(ObjVal* row, void* arg),
+                        void* arg) {
+    return iterate(adapter, table, fn, arg, true);
+}
+
 int RouteDBRecordCreate(ObjVal* adapter, const char* table, const ObjVal* row) {
+    // The start-up table adds the same routes at every start: a row stored
+    // as it stands already is not written again (the store would keep every
+    // copy).
+    Lookup look{row, false};
+    if (iterate(adapter, table, matchRow, &look, false) == 0 && look.found) {
+        QORTrace("RouteSer: Record in %s stored already", table);
+        return 0;
+    }
     UniquePtr<ObjVal> value{_ObjValCreate()};
     ObjValGrowObjVal(value.get(), pathOf(table).get());
     UniquePtr<ObjVal> rows{_ObjValCreate()};
@@ -92,36 +148,5 @@ int RouteDBRecordDelete(ObjVal* adapter, const char* table, const ObjVal* patter
         return 1;
     }
     QORTrace("RouteSer: Deleted Record in %s", table);
-    return 0;
-}
-
-int RouteDBTableIterate(ObjVal* adapter, const char* table, void (*fn)(ObjVal* row, void* arg),
-                        void* arg) {
-    UniquePtr<ObjVal> value{pathOf(table)};
-    // A pattern matches tables of as many key fields as it has items: the
-    // aliases are keyed by both of theirs.
-    UniquePtr<ObjVal> any{_ObjValCreate()};
-    UniquePtr<ObjVal> empty{_ObjValCreate()};
-    const int keys = std::strcmp(table, "routetable") == 0 ? 2 : 1;
-    for (int i = 0; i < keys; ++i) ObjValGrowObjVal(any.get(), empty.get());
-    ObjValGrowObjVal(value.get(), any.get());
-    UniquePtr<Message> m{dbRequest(kDbSelectAll, std::move(value))};
-    const uint32_t status = ask(adapter, m.get());
-    if (status != 0) {
-        QORTrace("RouteSer: Iterated %s (%d)", table, static_cast<int>(status));
-        QOR_LOG(kLogModuleRoute, kVersion, 6, 8, kRouteSerIterateFailed,
-                ID_LOG_ROUTESER_ROUTECONFIGERR_FMTERROR_LNG39, table,
-                std::to_string(status).c_str());
-        return 1;
-    }
-    ObjVal* rows = MessageGetValue(m.get());
-    const uint32_t n = ObjValDim(rows);
-    QORTrace("RouteSer: Iterated %s (%d)", table, static_cast<int>(n));
-    for (uint32_t i = 0; i < n; ++i) {
-        ObjVal* row = nullptr;
-        if (ObjValQueryType(rows, i) != OV_OBJVAL) continue;
-        ObjValQueryObjVal(rows, i, &row);
-        if (fn != nullptr && row != nullptr) fn(row, arg);
-    }
     return 0;
 }
