@@ -29,13 +29,15 @@
 #include <cstdint>
 
 #include "agent/kernel/dispatch/dispatch.h"
+#include "agent/security/cert/pkep.h"
 #include "foundation/runtime/qorcodes.h"
 
 namespace qor {
 
 constexpr int kLogModuleKeyExchange = QOR_MODULE_KEY_EXCHANGE;
 
-// Commands of the exchange and of the certificate agreement.
+// Commands of the exchange (the certificate agreement's in
+// agent/security/cert/pkep.h).
 enum LockCommand : uint32_t {
     kLockEngage = 2101,
     kLockEngageReply = 2102,
@@ -45,7 +47,6 @@ enum LockCommand : uint32_t {
     kLockRefresh = 2106,
     kLockTimeout = 2107,
     kLockReset = 2108,
-    kLcmPkep0 = 200120,
 };
 
 // The encryption layer as the exchange sees it. The agent binds it to the

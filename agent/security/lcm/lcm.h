@@ -19,6 +19,7 @@
 #include "agent/kernel/crypt/sealed.h"
 #include "agent/kernel/dispatch/dispatch.h"
 #include "agent/security/cert/certhndl.h"
+#include "agent/security/cert/pkep.h"
 #include "agent/security/crypto/qorcrypt.h"
 #include "foundation/runtime/qorcodes.h"
 #include "foundation/values/objval.h"
@@ -44,7 +45,8 @@ constexpr int kLcmKeyStrength = 1024;
 // Version of a peer manager that speaks the agreement protocol.
 constexpr uint32_t kLcmVersion2001 = 2001;
 
-// Commands of the manager.
+// Commands of the manager (the agreement's PKEP0 to PKEP4 in
+// agent/security/cert/pkep.h).
 enum LcmCommand : uint32_t {
     kLcmInstall = 261,
     kLcmUnknown262 = 262,
@@ -57,11 +59,6 @@ enum LcmCommand : uint32_t {
     kLcmNcp2 = 200102,
     kLcmNcp3 = 200103,
     kLcmNcp4 = 200104,
-    kLcmPkep0 = 200120,
-    kLcmPkep1 = 200121,
-    kLcmPkep2 = 200122,
-    kLcmPkep3 = 200123,
-    kLcmPkep4 = 200124,
     kLcmNcacp1 = 200131,
     kLcmVersionProbe = 200142,
 };
