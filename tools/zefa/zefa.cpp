@@ -39,6 +39,7 @@ namespace {
 ObjVal* g_globalProperties = nullptr;
 int g_zefaMode = 0;
 TimeVal g_timeNow{};
+uint32_t g_testNow = 0;  // a test build's fixed time, 0 for the clock
 QORLog* g_loghandle = nullptr;
 
 constexpr const char* kLogFile = "zefa.log";
@@ -368,11 +369,7 @@ void undo(int done) {
 
 void setTimeNow() {
     TimeValGetTime(&g_timeNow);
-    // Test hooks: a fixed clock, and short waits.
-    if (const char* now = std::getenv("ZEFA_TEST_NOW"))
-        g_timeNow.seconds = static_cast<uint32_t>(std::strtoul(now, nullptr, 10));
-    if (const char* wait = std::getenv("ZEFA_TEST_WAIT_MS"))
-        qor::ZefaSetWaitOverride(static_cast<int>(std::strtol(wait, nullptr, 10)));
+    if (g_testNow != 0) g_timeNow.seconds = g_testNow;
     g_timeNow.microseconds = 0;
 }
 
@@ -1120,4 +1117,8 @@ int ZefaMain(int argc, char** argv) {
     if (result != ZEFA_OK) std::printf("zefa: %s\n", kExitMessages[result]);
     std::fflush(stdout);
     return result;
+}
+
+void qor::ZefaSetTestNow(uint32_t seconds) {
+    g_testNow = seconds;
 }

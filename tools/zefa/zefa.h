@@ -131,6 +131,8 @@ bool IsScriptSafe(const char* text);
 // Program state, for the steps run on their own (tests).
 void ZefaSetMode(int mode);
 void ZefaSetTimeNow(const TimeVal& now);
+// Test builds of the program: the time every run takes as now (0: the clock).
+void ZefaSetTestNow(uint32_t seconds);
 ObjVal* ZefaProperties();
 void ZefaDropProperties();
 // Saves the window end of the chunk log ZefaCreateChunklog made (once the

@@ -1,5 +1,5 @@
-// The zefa program, run in scratch folders with a fixed clock (ZEFA_TEST_NOW)
-// and short waits (ZEFA_TEST_WAIT_MS), in UTC.
+// The zefa program (its test build), run in scratch folders with a fixed
+// clock (ZEFA_TEST_NOW) and short waits (ZEFA_TEST_WAIT_MS), in UTC.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
