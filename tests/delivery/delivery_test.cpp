@@ -289,8 +289,10 @@ TEST_F(TwoAgents, KeyExchangeRunsAgainAfterARestart) {
     constexpr uint32_t kTotal = 60;
     const std::string both =
         InsertAdapterRow(7, "1.2.3.26", "") + InsertAdapterRow(8, "1.2.3.21", "");
-    // B's silence after its restart is noticed soon: A's session is then reset.
-    const std::map<std::string, std::string> config{{"Agent absent timeout", "2"}};
+    // B's silence after its restart is noticed soon: A's session is then reset;
+    // an agreement that a kill cut short is given up soon too, and tried again.
+    const std::map<std::string, std::string> config{{"Agent absent timeout", "2"},
+                                                    {"Key exchange agreement guard (sec)", "10"}};
     ASSERT_TRUE(a_->Make(
         portA_, kB, portB_,
         both +

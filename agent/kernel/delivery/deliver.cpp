@@ -34,22 +34,22 @@ std::string bufferKey(Message* msg, bool request) {
         MessageGetSource(msg, &agent, &adapter);
     else
         MessageGetDestination(msg, &agent, &adapter);
-    return AgentText(agent) + ":" + AgentText(adapter);
+    return agentText(agent) + ":" + agentText(adapter);
 }
 
 Buffer* findBuffer(const std::string& key) {
-    State& s = S();
+    State& s = gdState();
     if (const auto at = s.bufferIndex.find(key); at != s.bufferIndex.end()) return at->second;
     s.buffers.push_back(std::make_unique<Buffer>());
     Buffer* b = s.buffers.back().get();
     b->key = key;
     s.bufferIndex[key] = b;
-    WatchSize("message buffers", __LINE__, s.buffers.size());
+    watchSize("message buffers", __LINE__, s.buffers.size());
     return b;
 }
 
 void dropBuffer(size_t index) {
-    State& s = S();
+    State& s = gdState();
     s.bufferIndex.erase(s.buffers[index]->key);
     s.buffers.erase(s.buffers.begin() + static_cast<std::ptrdiff_t>(index));
     if (s.messageBufferIndex > index) s.messageBufferIndex -= 1;
@@ -60,7 +60,7 @@ void DeliverNetworkCallback(const char* destination, int level, void* data, int 
 // Passes the packet's wire list to the network; a refusal waits for a
 // notification. 0 when sent.
 int sendToNetwork(Packet* p) {
-    State& s = S();
+    State& s = gdState();
     UniquePtr<ObjVal> list{GDCreateSendMsg(p)};
     const uint32_t security = MessageGetSecurityLvl(p->msg);
     int result = 1;
@@ -70,7 +70,7 @@ int sendToNetwork(Packet* p) {
 }
 
 void handOverRemote(Packet* p) {
-    if (p->request) RecordSendTime(p);
+    if (p->request) recordSendTime(p);
     const uint32_t security = MessageGetSecurityLvl(p->msg);
     const bool request = p->request;
     // The packet stays where it waits (retransmission or receive queue)
@@ -85,7 +85,7 @@ void handOverRemote(Packet* p) {
 }
 
 void handOverLocal(Packet* p) {
-    State& s = S();
+    State& s = gdState();
     Message* m = p->msg;
     if (p->request) {
         // The adapter owns the Message now; the packet waits for its reply.
@@ -104,7 +104,7 @@ void handOverLocal(Packet* p) {
     const bool stored = p->stored;
     const std::string peer = p->peer;
     const uint32_t level = p->level;
-    const Seq seq = SeqOf(p->seq);
+    const Seq seq = seqOf(p->seq);
     const uint32_t id = p->id;
     p->msg = nullptr;
     GDDeletePacket(p, false);
@@ -118,13 +118,13 @@ void handOverLocal(Packet* p) {
     // between, the request goes again and is answered from the kept reply.
     (void)GDSendUpdateAck(peer, level, seq);
     if (stored) {
-        (void)RemoveMessage(peer, seq);
+        (void)removeMessage(peer, seq);
         (void)GDRemoveID(id);
     }
 }
 
 void DeliverNetworkCallback(const char* destination, int, void* data, int status) {
-    State& s = S();
+    State& s = gdState();
     auto* rec = static_cast<NotifyRecord*>(data);
     if (rec->request) {
         s.povNotify.erase(rec->id);
@@ -138,7 +138,7 @@ void DeliverNetworkCallback(const char* destination, int, void* data, int status
                 QOR_LOG(kLogModule, kVersionText, 4, 4, 100, ID_LOG_GDPROT_CALLBACK_ERROR_LNG4,
                         status, destination, level);
             } else {
-                RecordSendTime(p);
+                recordSendTime(p);
                 if (sendToNetwork(p) != 0)
                     QOR_LOG(kLogModule, kVersionText, 4, 16, 90, ID_LOG_GDPROT_CALLBACK_LNG4,
                             destination, level);
@@ -155,7 +155,7 @@ void DeliverNetworkCallback(const char* destination, int, void* data, int status
 }  // namespace
 
 int DeliverQueue(Packet* p) {
-    State& s = S();
+    State& s = gdState();
     if (p->msg == nullptr) return 1;
     const uint32_t type = MessageGetType(p->msg);
     if (type != kMessageRequest && type != kMessageReply) return 1;
@@ -164,7 +164,7 @@ int DeliverQueue(Packet* p) {
     if (p->buffer != nullptr) {
         // Queued already: a request waiting to go out once more stays where it is.
         if (request && !p->queuedReply && p->buffer->key == key) return 0;
-        Unqueue(p);
+        unqueue(p);
     }
     Buffer* b = findBuffer(key);
     if (request) {
@@ -175,19 +175,19 @@ int DeliverQueue(Packet* p) {
     } else {
         // A copy of its request still waiting to be sent is not sent.
         if (const auto at = b->requestIds.find(p->id); at != b->requestIds.end())
-            Unqueue(*at->second);
+            unqueue(*at->second);
         b->replies.push_back(p);
         p->node = std::prev(b->replies.end());
     }
     p->buffer = b;
     p->queuedReply = !request;
     s.queued += 1;
-    WatchSize(request ? "request queue" : "reply queue", __LINE__,
+    watchSize(request ? "request queue" : "reply queue", __LINE__,
               request ? b->requests.size() : b->replies.size());
     return 0;
 }
 
-void Unqueue(Packet* p) {
+void unqueue(Packet* p) {
     Buffer* b = p->buffer;
     if (b == nullptr) return;
     if (p->queuedReply) {
@@ -198,11 +198,11 @@ void Unqueue(Packet* p) {
         b->requests.erase(p->node);
     }
     p->buffer = nullptr;
-    S().queued -= 1;
+    gdState().queued -= 1;
 }
 
 Packet* DeliverQueueGet() {
-    State& s = S();
+    State& s = gdState();
     for (size_t looked = 0, n = s.buffers.size(); looked < n && !s.buffers.empty(); ++looked) {
         const size_t index = s.messageBufferIndex % s.buffers.size();
         s.messageBufferIndex = index + 1;
@@ -214,18 +214,18 @@ Packet* DeliverQueueGet() {
         const bool takeRequest = !b->requests.empty() && (!b->servedRequest || b->replies.empty());
         Packet* p = takeRequest ? b->requests.front() : b->replies.front();
         b->servedRequest = takeRequest;
-        Unqueue(p);
+        unqueue(p);
         return p;
     }
     return nullptr;
 }
 
 void DeliverNetworkSetNotify(Packet* p, uint32_t security) {
-    State& s = S();
+    State& s = gdState();
     if (s.notify == nullptr) return;
     if (p->request && !s.povNotify.insert(p->id).second) return;  // one is pending
     auto* rec = new NotifyRecord{p->request, p->peer, p->id, security};
-    WatchSize("povNotify", __LINE__, s.povNotify.size());
+    watchSize("povNotify", __LINE__, s.povNotify.size());
     // The callback may come at once (the route is up): the packet is in a
     // consistent state here.
     if (s.notify(p->peer.c_str(), security, DeliverNetworkCallback, rec) != 0) {
@@ -235,7 +235,7 @@ void DeliverNetworkSetNotify(Packet* p, uint32_t security) {
 }
 
 void DeliverErrorMsg(const std::string& agent) {
-    State& s = S();
+    State& s = gdState();
     if (s.network == nullptr) return;
     UniquePtr<ObjVal> list{_ObjValCreate()};
     if (!list) return;
@@ -250,11 +250,11 @@ void DeliverAgentDown(const std::string& agent) {
     UniquePtr<ObjId> id{ObjIdCreate(agent.c_str())};
     QOR_LOG(kLogModule, kVersionText, 4, 8, 80, ID_LOG_GDDELIVER_AGENTABSENT_LNG4,
             id ? ObjIdTranslate(id.get()) : agent.c_str());
-    if (S().resetSession != nullptr) (void)S().resetSession(agent.c_str());
+    if (gdState().resetSession != nullptr) (void)gdState().resetSession(agent.c_str());
 }
 
 void DeliverExit() {
-    State& s = S();
+    State& s = gdState();
     for (auto& b : s.buffers) {
         for (Packet* p : b->requests) p->buffer = nullptr;
         for (Packet* p : b->replies) p->buffer = nullptr;
@@ -270,13 +270,13 @@ void DeliverExit() {
 using namespace qor::gd;
 
 int GuarantyDeliver() {
-    EnsureUp();
+    ensureUp();
     for (int handed = 0; handed < 2; ++handed) {
         Packet* p = DeliverQueueGet();
         if (p == nullptr) return 0;
         ObjId* dest = nullptr;
         MessageGetDestination(p->msg, &dest, nullptr);
-        if (IsOwn(AgentText(dest)))
+        if (isOwn(agentText(dest)))
             handOverLocal(p);
         else
             handOverRemote(p);
@@ -285,5 +285,5 @@ int GuarantyDeliver() {
 }
 
 size_t qor::GuarantyQueued() {
-    return S().queued;
+    return gdState().queued;
 }

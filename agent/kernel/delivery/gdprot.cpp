@@ -21,19 +21,6 @@ namespace {
 std::unordered_set<Packet*> g_packets;
 uint32_t g_startSecond = 0;
 
-const char* levelName(uint32_t level) {
-    switch (level) {
-        case kGuarantyNone:
-            return "NONE";
-        case kGuarantyMinimal:
-            return "MINIMAL";
-        case kGuarantyGuaranteed:
-            return "GUARANTEED";
-        default:
-            return "UNKNOWN";
-    }
-}
-
 // The configured receive budget in bytes; the default when missing or not
 // above 0.
 size_t configuredBudget() {
@@ -80,7 +67,7 @@ TimeVal configuredTime(const char* key, uint32_t def) {
 
 // Milliseconds on a 64-bit clock from the timer list's wrapping one.
 uint64_t nowMs() {
-    State& s = S();
+    State& s = gdState();
     const uint32_t t = TimerNow();
     s.clockHigh += static_cast<uint32_t>(t - s.clockSeen);
     s.clockSeen = t;
@@ -90,7 +77,7 @@ uint64_t nowMs() {
 void GDRetransTimeOut(Packet* p);
 
 void wheelFired(QorTimer*, uint32_t, void*) {
-    State& s = S();
+    State& s = gdState();
     s.wheel = nullptr;  // a one-shot: the list frees it
     for (;;) {
         const uint64_t now = nowMs();
@@ -112,7 +99,7 @@ void wheelFired(QorTimer*, uint32_t, void*) {
 }
 
 void rearm() {
-    State& s = S();
+    State& s = gdState();
     if (s.timers.empty()) {
         if (s.wheel != nullptr) (void)TimerRemove(s.wheel);
         s.wheel = nullptr;
@@ -146,13 +133,13 @@ void GDRetransTimeOut(Packet* p) {
     p->retrans += 1;
     if (!p->request || p->msg == nullptr) return;
     logTimeout(p);
-    StartDetector(p->peer);
+    startDetector(p->peer);
     if (p->tries > 0) {
         p->timeout = GDDoubleTimeout(p->timeout);
         QORTrace("GD: TIMEOUT: Retransmitting");
         (void)DeliverQueue(p);
         if (p->level == kGuarantyGuaranteed)
-            (void)StoreMessage(p->peer, SeqOf(p->seq), p->retrans, p->msg);
+            (void)storeMessage(p->peer, seqOf(p->seq), p->retrans, p->msg);
         return;
     }
     if (p->level == kGuarantyGuaranteed) {
@@ -163,9 +150,9 @@ void GDRetransTimeOut(Packet* p) {
     }
     QORTrace(p->level == kGuarantyNone ? "GD: TIMEOUT GD_NONE: Create Reply"
                                        : "GD: TIMEOUT GD_MINIMAL: Create Reply");
-    RetransRemove(p);
+    retransRemove(p);
     // Given up: its number no longer holds the acknowledgement back.
-    SendDropSeqNr(p->peer, p->level, SeqOf(p->seq));
+    sendDropSeqNr(p->peer, p->level, seqOf(p->seq));
     if (MessageRequest2Reply(p->msg, kReplyTimedOut, nullptr) != 0) {
         GDDeletePacket(p, true);
         return;
@@ -175,7 +162,7 @@ void GDRetransTimeOut(Packet* p) {
 }
 
 void detectorFired(QorTimer*, uint32_t, void* data) {
-    State& s = S();
+    State& s = gdState();
     const std::string agent = *static_cast<const std::string*>(data);
     s.povAgentDetectQueue.erase(agent);  // the one-shot timer goes with the list
     DeliverAgentDown(agent);
@@ -203,12 +190,12 @@ void dropSeq(SeqRecord& rec, Seq seq) {
 
 }  // namespace
 
-State& S() {
+State& gdState() {
     static State state;
     return state;
 }
 
-int LevelIndex(uint32_t level) {
+int levelIndex(uint32_t level) {
     switch (level) {
         case kGuarantyNone:
             return 0;
@@ -221,32 +208,32 @@ int LevelIndex(uint32_t level) {
     }
 }
 
-bool SeqBelow(Seq a, Seq b) {
+bool seqBelow(Seq a, Seq b) {
     const uint32_t d = b.s - a.s;
     if (d == 0) return a.c < b.c;
     return d <= 2147483647u;
 }
 
-TimeVal Now() {
+TimeVal gdNow() {
     TimeVal t{};
     TimeValGetTime(&t);
     return t;
 }
 
-std::string AgentText(ObjId* id) {
+std::string agentText(ObjId* id) {
     return id != nullptr ? std::string(ObjIdRawString(id)) : std::string();
 }
 
-bool IsOwn(const std::string& agent) {
-    return !agent.empty() && agent == S().own;
+bool isOwn(const std::string& agent) {
+    return !agent.empty() && agent == gdState().own;
 }
 
-void EnsureUp() {
-    State& s = S();
+void ensureUp() {
+    State& s = gdState();
     if (s.up) return;
     s.up = true;
-    s.own = AgentText(BaselibGetAgent(BASELIB_LOCAL_AGENT));
-    const TimeVal now = Now();
+    s.own = agentText(BaselibGetAgent(BASELIB_LOCAL_AGENT));
+    const TimeVal now = gdNow();
     s.uiLastId = now.seconds;
     // Numbers of an earlier run may use this second: ours start after it.
     g_startSecond = now.seconds;
@@ -259,7 +246,7 @@ void EnsureUp() {
              s.globalAbsent.microseconds, s.globalRetrans.seconds, s.globalRetrans.microseconds);
 }
 
-Packet* NewPacket(Message* msg) {
+Packet* newPacket(Message* msg) {
     auto* p = new Packet();
     p->msg = msg;
     g_packets.insert(p);
@@ -268,11 +255,11 @@ Packet* NewPacket(Message* msg) {
 
 void GDDeletePacket(Packet* p, bool freeMessage) {
     if (p == nullptr) return;
-    State& s = S();
-    RetransStopTimer(p);
-    RetransRemove(p);
-    RecvRemove(p);
-    Unqueue(p);
+    State& s = gdState();
+    retransStopTimer(p);
+    retransRemove(p);
+    recvRemove(p);
+    unqueue(p);
     if (p->handedOut != nullptr) {
         const auto at = s.inWork.find(p->handedOut);
         if (at != s.inWork.end() && at->second == p) s.inWork.erase(at);
@@ -284,35 +271,35 @@ void GDDeletePacket(Packet* p, bool freeMessage) {
     delete p;
 }
 
-SeqRecord& Record(const std::string& agent, uint32_t level) {
-    State& s = S();
+SeqRecord& seqRecord(const std::string& agent, uint32_t level) {
+    State& s = gdState();
     const auto [at, made] = s.povSequenceNr.try_emplace(Key{agent, level});
     if (made) {
-        at->second.ack = Seq{Now().seconds, 0};
-        WatchSize("povSequenceNr", __LINE__, s.povSequenceNr.size());
+        at->second.ack = Seq{gdNow().seconds, 0};
+        watchSize("povSequenceNr", __LINE__, s.povSequenceNr.size());
     }
     return at->second;
 }
 
 Seq GDSendGetSeqNr(const std::string& agent, uint32_t level) {
-    SeqRecord& rec = Record(agent, level);
+    SeqRecord& rec = seqRecord(agent, level);
     // Never a second at or before our start (an earlier run may have used
     // it), nor the one after: an earlier run whose last number (s, c) was
     // answered advertised (s + 1, c), and a number (s + 1, c') with c' < c
     // would count as handled at the peer. Never below the last number (the
     // clock may step back).
-    const uint32_t second = std::max(Now().seconds, g_startSecond + 2);
+    const uint32_t second = std::max(gdNow().seconds, g_startSecond + 2);
     if (rec.last.s != 0 && second <= rec.last.s)
         rec.last.c += 1;
     else
         rec.last = Seq{second, 0};
     const Seq seq = rec.last;
-    if (IsOwn(agent)) {
+    if (isOwn(agent)) {
         rec.outstanding.clear();  // at most one outstanding
         rec.outstanding.insert(seq);
     } else {
         rec.outstanding.insert(seq);
-        WatchSize("outstanding numbers", __LINE__, rec.outstanding.size());
+        watchSize("outstanding numbers", __LINE__, rec.outstanding.size());
     }
     // The acknowledgement is the first outstanding number, and a reloaded
     // request of an earlier run may hold a later one than this.
@@ -321,7 +308,7 @@ Seq GDSendGetSeqNr(const std::string& agent, uint32_t level) {
 }
 
 int GDSendUpdateAck(const std::string& agent, uint32_t level, Seq seq) {
-    SeqRecord& rec = Record(agent, level);
+    SeqRecord& rec = seqRecord(agent, level);
     if (seq < rec.ack) {
         outOfSync(agent, "GD: Ack Update Error: Update is smaller than Ack");
         return 1;
@@ -334,13 +321,13 @@ int GDSendUpdateAck(const std::string& agent, uint32_t level, Seq seq) {
     return 0;
 }
 
-void SendDropSeqNr(const std::string& agent, uint32_t level, Seq seq) {
-    const auto at = S().povSequenceNr.find(Key{agent, level});
-    if (at != S().povSequenceNr.end()) dropSeq(at->second, seq);
+void sendDropSeqNr(const std::string& agent, uint32_t level, Seq seq) {
+    const auto at = gdState().povSequenceNr.find(Key{agent, level});
+    if (at != gdState().povSequenceNr.end()) dropSeq(at->second, seq);
 }
 
 int GDSendAddSeqNr(const std::string& agent, uint32_t level, Seq seq) {
-    SeqRecord& rec = Record(agent, level);
+    SeqRecord& rec = seqRecord(agent, level);
     if (!rec.outstanding.insert(seq).second) return 1;
     if (rec.outstanding.size() == 1 || seq < rec.ack) rec.ack = seq;
     // New numbers follow the reloaded ones.
@@ -348,22 +335,22 @@ int GDSendAddSeqNr(const std::string& agent, uint32_t level, Seq seq) {
     return 0;
 }
 
-Seq AckFor(const std::string& agent, uint32_t level) {
-    const auto at = S().povSequenceNr.find(Key{agent, level});
-    if (at != S().povSequenceNr.end()) return at->second.ack;
+Seq ackFor(const std::string& agent, uint32_t level) {
+    const auto at = gdState().povSequenceNr.find(Key{agent, level});
+    if (at != gdState().povSequenceNr.end()) return at->second.ack;
     // What a new record would start with.
-    return Seq{Now().seconds, 0};
+    return Seq{gdNow().seconds, 0};
 }
 
-RecvQueue* FindRecvQueue(const std::string& agent, uint32_t level) {
-    const auto at = S().povRecvQueues.find(Key{agent, level});
-    return at != S().povRecvQueues.end() ? &at->second : nullptr;
+RecvQueue* findRecvQueue(const std::string& agent, uint32_t level) {
+    const auto at = gdState().povRecvQueues.find(Key{agent, level});
+    return at != gdState().povRecvQueues.end() ? &at->second : nullptr;
 }
 
-RecvQueue* MakeRecvQueue(const std::string& agent, uint32_t level) {
-    State& s = S();
-    if (RecvQueue* q = FindRecvQueue(agent, level)) return q;
-    if (s.povRecvQueues.size() >= kGDReceiveQueuesMax && !IsOwn(agent)) {
+RecvQueue* makeRecvQueue(const std::string& agent, uint32_t level) {
+    State& s = gdState();
+    if (RecvQueue* q = findRecvQueue(agent, level)) return q;
+    if (s.povRecvQueues.size() >= kGDReceiveQueuesMax && !isOwn(agent)) {
         // Forget a queue that holds nothing (only its acknowledgement goes).
         auto empty = std::find_if(s.povRecvQueues.begin(), s.povRecvQueues.end(),
                                   [](const auto& e) { return e.second.bySeq.empty(); });
@@ -373,7 +360,7 @@ RecvQueue* MakeRecvQueue(const std::string& agent, uint32_t level) {
     RecvQueue& q = s.povRecvQueues[Key{agent, level}];
     q.agent = agent;
     q.level = level;
-    WatchSize("povRecvQueues", __LINE__, s.povRecvQueues.size());
+    watchSize("povRecvQueues", __LINE__, s.povRecvQueues.size());
     return &q;
 }
 
@@ -381,7 +368,7 @@ namespace {
 
 // Another agent's packet counts against the receive budget.
 void charge(Packet* p) {
-    State& s = S();
+    State& s = gdState();
     p->bytes = p->msg != nullptr ? ObjValEncodeSize(p->msg) : 0;
     s.recvBytes += p->bytes;
     if (!p->request && !p->inKept) {
@@ -391,7 +378,7 @@ void charge(Packet* p) {
 }
 
 void discharge(Packet* p) {
-    State& s = S();
+    State& s = gdState();
     s.recvBytes -= std::min(s.recvBytes, p->bytes);
     p->bytes = 0;
     if (p->inKept) s.keptOrder.erase(p->keptAt);
@@ -401,33 +388,33 @@ void discharge(Packet* p) {
 // Drops the oldest kept replies (never keep) until `more` bytes fit the
 // budget; false when requests in work alone fill it.
 bool makeRoom(size_t more, const Packet* keep) {
-    State& s = S();
+    State& s = gdState();
     while (s.recvBytes + more > s.recvBudget) {
         auto oldest = s.keptOrder.begin();
         if (oldest != s.keptOrder.end() && *oldest == keep) ++oldest;
         if (oldest == s.keptOrder.end()) return false;
         GDDeletePacket(*oldest, true);
-        WatchSize("kept replies dropped for the receive budget", __LINE__, ++s.budgetDrops);
+        watchSize("kept replies dropped for the receive budget", __LINE__, ++s.budgetDrops);
     }
     return true;
 }
 
 }  // namespace
 
-void RecvAdd(RecvQueue* q, Packet* p) {
-    q->bySeq[SeqOf(p->seq)] = p;
+void recvAdd(RecvQueue* q, Packet* p) {
+    q->bySeq[seqOf(p->seq)] = p;
     q->byId.emplace(p->id, p);
     p->recv = q;
     if (!p->request) q->kept += 1;
-    if (!IsOwn(q->agent)) charge(p);
-    WatchSize("receive queue", __LINE__, q->bySeq.size());
+    if (!isOwn(q->agent)) charge(p);
+    watchSize("receive queue", __LINE__, q->bySeq.size());
 }
 
-void RecvRemove(Packet* p) {
+void recvRemove(Packet* p) {
     RecvQueue* q = p->recv;
     if (q == nullptr) return;
     discharge(p);
-    const auto at = q->bySeq.find(SeqOf(p->seq));
+    const auto at = q->bySeq.find(seqOf(p->seq));
     if (at != q->bySeq.end() && at->second == p) q->bySeq.erase(at);
     const auto [first, last] = q->byId.equal_range(p->id);
     for (auto it = first; it != last; ++it)
@@ -439,13 +426,13 @@ void RecvRemove(Packet* p) {
     p->recv = nullptr;
 }
 
-void RecvMarkReply(Packet* p) {
+void recvMarkReply(Packet* p) {
     if (!p->request) return;
     p->request = false;
     RecvQueue* q = p->recv;
     if (q == nullptr) return;
     q->kept += 1;
-    if (IsOwn(q->agent)) return;
+    if (isOwn(q->agent)) return;
     discharge(p);
     charge(p);
     (void)makeRoom(0, p);
@@ -460,8 +447,8 @@ void RecvMarkReply(Packet* p) {
 
 int GDReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept) {
     *kept = nullptr;
-    const Seq seq = SeqOf(p->seq);
-    if (SeqBelow(seq, q->ack)) {
+    const Seq seq = seqOf(p->seq);
+    if (seqBelow(seq, q->ack)) {
         QOR_LOG(kLogModule, kVersionText, 6, 4, 15, ID_LOG_GD_RECVMSGALREADYHANDLED_LNG4,
                 static_cast<int>(p->id));
         QORTrace("GD: handled MSG %u::%u Ack %u::%u", seq.s, seq.c, q->ack.s, q->ack.c);
@@ -477,9 +464,9 @@ int GDReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept) {
                 }
             if (q->bySeq.size() >= kGDReceivePacketsMax) return kFull;
         }
-        if (!IsOwn(q->agent) && !makeRoom(p->msg != nullptr ? ObjValEncodeSize(p->msg) : 0, p))
+        if (!isOwn(q->agent) && !makeRoom(p->msg != nullptr ? ObjValEncodeSize(p->msg) : 0, p))
             return kFull;
-        RecvAdd(q, p);
+        recvAdd(q, p);
         return kNew;
     }
     ObjId* sa = nullptr;
@@ -500,7 +487,7 @@ void GDReceiveNewAck(RecvQueue* q, Seq ack) {
     if (ack == q->ack) return;
     // Replies below the acknowledgement held so far are done with.
     for (auto it = q->bySeq.begin(); it != q->bySeq.end();) {
-        if (!SeqBelow(it->first, q->ack)) break;
+        if (!seqBelow(it->first, q->ack)) break;
         Packet* p = it->second;
         ++it;
         if (!p->request) GDDeletePacket(p, true);
@@ -509,7 +496,7 @@ void GDReceiveNewAck(RecvQueue* q, Seq ack) {
 }
 
 int GDRetransAdd(Packet* p) {
-    State& s = S();
+    State& s = gdState();
     p->retrans = 0;
     p->timeout = GDMilliseconds(*MessageGetTimeToLive(p->msg));
     switch (p->level) {
@@ -524,47 +511,47 @@ int GDRetransAdd(Packet* p) {
             break;
     }
     if (p->level == kGuarantyGuaranteed) {
-        if (StoreMessage(p->peer, SeqOf(p->seq), 0, p->msg) != 0) return 1;
+        if (storeMessage(p->peer, seqOf(p->seq), 0, p->msg) != 0) return 1;
         p->stored = true;
         (void)GDStoreId(p->id);
         s.guaranteed[p->id] = p;
     }
     s.povRetransQueue[p->id] = p;
     p->inRetrans = true;
-    WatchSize("povRetransQueue", __LINE__, s.povRetransQueue.size());
+    watchSize("povRetransQueue", __LINE__, s.povRetransQueue.size());
     return 0;
 }
 
 void GDRetransSetTimer(Packet* p) {
     if (p->timerRunning) return;
-    State& s = S();
+    State& s = gdState();
     const uint64_t at = nowMs() + static_cast<uint64_t>(std::max<int32_t>(p->timeout, 1));
     p->due = s.timers.emplace(at, p);
     p->timerRunning = true;
     rearm();
 }
 
-void RetransStopTimer(Packet* p) {
+void retransStopTimer(Packet* p) {
     if (!p->timerRunning) return;
-    S().timers.erase(p->due);
+    gdState().timers.erase(p->due);
     p->timerRunning = false;
 }
 
 void GDRetransResetTimer(Packet* p) {
-    RetransStopTimer(p);
+    retransStopTimer(p);
     GDRetransSetTimer(p);
 }
 
-void RetransRemove(Packet* p) {
+void retransRemove(Packet* p) {
     if (!p->inRetrans) return;
-    State& s = S();
+    State& s = gdState();
     const auto at = s.povRetransQueue.find(p->id);
     if (at != s.povRetransQueue.end() && at->second == p) s.povRetransQueue.erase(at);
     p->inRetrans = false;
 }
 
-void RecordSendTime(Packet* p) {
-    const TimeVal now = Now();
+void recordSendTime(Packet* p) {
+    const TimeVal now = gdNow();
     if (p->msg != nullptr && p->request) (void)MessageSetSendTime(p->msg, &now);
     const auto second = static_cast<int32_t>(now.seconds);
     if (p->retrans < static_cast<uint32_t>(kGDSendTimes)) {
@@ -580,15 +567,15 @@ void RecordSendTime(Packet* p) {
 }
 
 void GDRetransMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
-    State& s = S();
+    State& s = gdState();
     const uint32_t id = MessageGetId(msg);
     if (s.povRetransQueue.count(id) != 0 || s.guaranteed.count(id) != 0) {
         MessageDelete(msg);
         return;
     }
-    Packet* p = NewPacket(msg);
+    Packet* p = newPacket(msg);
     p->id = id;
-    p->seq = TimeOf(seq);
+    p->seq = timeOf(seq);
     p->retrans = count;
     p->tries = kGDTriesReloaded;
     p->timeout = GDMilliseconds(*MessageGetTimeToLive(msg));
@@ -607,7 +594,7 @@ void GDRetransMessage(const std::string& agent, Seq seq, uint32_t count, Message
 // again and its id marked as in use.
 void GDRetransNewMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
     if (GDSendAddSeqNr(agent, kGuarantyGuaranteed, seq) != 0) {
-        const TimeVal t = TimeOf(seq);
+        const TimeVal t = timeOf(seq);
         QOR_LOG(kLogModule, kVersionText, 6, 8, 10, ID_LOG_GD_ERRORSAVEDRETRANSQUEUE_LNG4,
                 static_cast<int>(kGuarantyGuaranteed), &t);
         MessageDelete(msg);
@@ -615,11 +602,11 @@ void GDRetransNewMessage(const std::string& agent, Seq seq, uint32_t count, Mess
     }
     const uint32_t id = MessageGetId(msg);
     GDRetransMessage(agent, seq, count, msg);
-    (void)SetUsedId(id);
+    (void)setUsedId(id);
 }
 
 void RTTCalcRTT(Packet* p, uint32_t echoed) {
-    State& s = S();
+    State& s = gdState();
     const auto data = s.rtt.find(p->peer);
     if (data == s.rtt.end()) {
         QORTrace("GD: Agent data missing. calculate RTT failed.");
@@ -631,23 +618,23 @@ void RTTCalcRTT(Packet* p, uint32_t echoed) {
         return;
     }
     const uint32_t index = c < static_cast<uint32_t>(kGDSendTimes) ? echoed : echoed - c + 15;
-    const int32_t rtt = static_cast<int32_t>(Now().seconds) - p->sendTimes[index];
+    const int32_t rtt = static_cast<int32_t>(gdNow().seconds) - p->sendTimes[index];
     GDRttSample(&data->second, rtt);
     QORTrace("GD: RTT Calculate for %s RTT=%d, srtt=%d, rttvar=%d", p->peer.c_str(),
              data->second.last, data->second.srtt, data->second.rttvar);
 }
 
 TimeVal RTTGetDefaultTTL(const std::string& agent) {
-    State& s = S();
+    State& s = gdState();
     const auto [at, made] = s.rtt.try_emplace(agent);
-    if (made) WatchSize("GlobalRTT", __LINE__, s.rtt.size());
+    if (made) watchSize("GlobalRTT", __LINE__, s.rtt.size());
     const TimeVal ttl = GDRttTtl(at->second, s.globalRetrans);
     QORTrace("GD: TTL for agent %s is %u.%u", agent.c_str(), ttl.seconds, ttl.microseconds);
     return ttl;
 }
 
 uint32_t RTTGetAgentDetectTimout(const std::string& agent) {
-    State& s = S();
+    State& s = gdState();
     const auto at = s.rtt.find(agent);
     const uint32_t ms = at != s.rtt.end() ? GDRttAbsence(at->second, s.globalAbsent)
                                           : GDRttAbsence(GDRtt{}, s.globalAbsent);
@@ -655,8 +642,8 @@ uint32_t RTTGetAgentDetectTimout(const std::string& agent) {
     return ms;
 }
 
-void StartDetector(const std::string& agent) {
-    State& s = S();
+void startDetector(const std::string& agent) {
+    State& s = gdState();
     if (s.povAgentDetectQueue.count(agent) != 0) return;
     const uint32_t ms = RTTGetAgentDetectTimout(agent);
     const auto at = s.povAgentDetectQueue.emplace(agent, nullptr).first;
@@ -664,39 +651,39 @@ void StartDetector(const std::string& agent) {
                                std::max<uint32_t>(ms, 1), 1, 0);
 }
 
-void StopDetector(const std::string& agent) {
-    State& s = S();
+void stopDetector(const std::string& agent) {
+    State& s = gdState();
     const auto at = s.povAgentDetectQueue.find(agent);
     if (at == s.povAgentDetectQueue.end()) return;
     (void)TimerRemove(at->second);
     s.povAgentDetectQueue.erase(at);
 }
 
-uint32_t GetId() {
-    State& s = S();
+uint32_t getId() {
+    State& s = gdState();
     uint32_t id = s.uiLastId + 1;
     while (id == 0 || s.povIDQueue.count(id) != 0) ++id;
     s.uiLastId = id;
     return id;
 }
 
-int SetUsedId(uint32_t id) {
-    State& s = S();
+int setUsedId(uint32_t id) {
+    State& s = gdState();
     if (!s.povIDQueue.insert(id).second) return 1;
     if (id > s.uiLastId) s.uiLastId = id;
-    WatchSize("povIDQueue", __LINE__, s.povIDQueue.size());
+    watchSize("povIDQueue", __LINE__, s.povIDQueue.size());
     return 0;
 }
 
 int GDStoreId(uint32_t id) {
-    State& s = S();
+    State& s = gdState();
     if (!s.povIDQueue.insert(id).second) return 1;
-    WatchSize("povIDQueue", __LINE__, s.povIDQueue.size());
+    watchSize("povIDQueue", __LINE__, s.povIDQueue.size());
     return 0;
 }
 
-int RemoveId(uint32_t id) {
-    return S().povIDQueue.erase(id) != 0 ? 0 : 1;
+int removeId(uint32_t id) {
+    return gdState().povIDQueue.erase(id) != 0 ? 0 : 1;
 }
 
 ObjVal* GDCreateSendMsg(Packet* p) {
@@ -706,7 +693,7 @@ ObjVal* GDCreateSendMsg(Packet* p) {
     GDHeader header;
     header.seq = p->seq;
     header.count = p->retrans;
-    for (int i = 0; i < 3; ++i) header.ack[i] = TimeOf(AckFor(p->peer, kLevels[i]));
+    for (int i = 0; i < 3; ++i) header.ack[i] = timeOf(ackFor(p->peer, kLevels[i]));
     header.messageVersion = p->request ? second : MessageGetVersion(p->msg);
     UniquePtr<ObjVal> list{_ObjValCreate()};
     UniquePtr<ObjVal> item{GDFillHeader(header)};
@@ -716,13 +703,22 @@ ObjVal* GDCreateSendMsg(Packet* p) {
     return list.release();
 }
 
-void WatchSize(const char* name, int line, size_t size) {
-    size_t& threshold = S().thresholds.try_emplace(name, 100).first->second;
+void watchSize(const char* name, int line, size_t size) {
+    size_t& threshold = gdState().thresholds.try_emplace(name, 100).first->second;
     (void)TraceBufferSize(name, line, size, &threshold);
 }
 
-const char* LevelName(uint32_t level) {
-    return levelName(level);
+const char* levelName(uint32_t level) {
+    switch (level) {
+        case kGuarantyNone:
+            return "NONE";
+        case kGuarantyMinimal:
+            return "MINIMAL";
+        case kGuarantyGuaranteed:
+            return "GUARANTEED";
+        default:
+            return "UNKNOWN";
+    }
 }
 
 }  // namespace qor::gd
@@ -772,7 +768,7 @@ bool GDHeaderRead(const ObjVal* list, GDHeader* h) {
 }
 
 bool GDReceiveIsMsgHandled(const TimeVal& seq, const TimeVal& ack) {
-    return SeqBelow(SeqOf(seq), SeqOf(ack));
+    return seqBelow(seqOf(seq), seqOf(ack));
 }
 
 void GDRttSample(GDRtt* rtt, int32_t sample) {
@@ -821,94 +817,94 @@ TimeVal GDCorrectCreateTime(const TimeVal& create, const TimeVal& sent, const Ti
 }
 
 TimeVal GDAckFor(const char* agent, uint32_t level) {
-    return TimeOf(AckFor(agent, level));
+    return timeOf(ackFor(agent, level));
 }
 
 size_t GDOutstanding(const char* agent, uint32_t level) {
-    const auto at = S().povSequenceNr.find(Key{agent, level});
-    return at != S().povSequenceNr.end() ? at->second.outstanding.size() : 0;
+    const auto at = gdState().povSequenceNr.find(Key{agent, level});
+    return at != gdState().povSequenceNr.end() ? at->second.outstanding.size() : 0;
 }
 
 size_t GDRetransQueued() {
-    return S().povRetransQueue.size();
+    return gdState().povRetransQueue.size();
 }
 
 size_t GDReceiveQueued(const char* agent, uint32_t level) {
-    const RecvQueue* q = FindRecvQueue(agent, level);
+    const RecvQueue* q = findRecvQueue(agent, level);
     return q != nullptr ? q->bySeq.size() : 0;
 }
 
 size_t GDReceiveQueues() {
-    return S().povRecvQueues.size();
+    return gdState().povRecvQueues.size();
 }
 
 bool GDAgentRtt(const char* agent, GDRtt* rtt) {
-    const auto at = S().rtt.find(agent);
-    if (at == S().rtt.end()) return false;
+    const auto at = gdState().rtt.find(agent);
+    if (at == gdState().rtt.end()) return false;
     *rtt = at->second;
     return true;
 }
 
 bool GDDetectorRunning(const char* agent) {
-    return S().povAgentDetectQueue.count(agent) != 0;
+    return gdState().povAgentDetectQueue.count(agent) != 0;
 }
 
 uint32_t GDLastId() {
-    return S().uiLastId;
+    return gdState().uiLastId;
 }
 
 void GDSetGlobalTtl(const TimeVal& t) {
-    EnsureUp();
-    S().globalRetrans = t;
+    ensureUp();
+    gdState().globalRetrans = t;
 }
 
 void GDSetGlobalAbsent(const TimeVal& t) {
-    EnsureUp();
-    S().globalAbsent = t;
+    ensureUp();
+    gdState().globalAbsent = t;
 }
 
 TimeVal GDGlobalTtl() {
-    return S().globalRetrans;
+    return gdState().globalRetrans;
 }
 
 TimeVal GDGlobalAbsent() {
-    return S().globalAbsent;
+    return gdState().globalAbsent;
 }
 
 void GDSetReceiveBudget(size_t bytes) {
-    EnsureUp();
-    S().recvBudget = bytes != 0 ? bytes : kGDReceiveBudget;
+    ensureUp();
+    gdState().recvBudget = bytes != 0 ? bytes : kGDReceiveBudget;
     (void)makeRoom(0, nullptr);
 }
 
 size_t GDReceiveBytes() {
-    return S().recvBytes;
+    return gdState().recvBytes;
 }
 
 size_t GDBudgetDrops() {
-    return S().budgetDrops;
+    return gdState().budgetDrops;
 }
 
 }  // namespace qor
 
 uint32_t GDGetId() {
-    EnsureUp();
-    return GetId();
+    ensureUp();
+    return getId();
 }
 
 int GDSetUsedId(uint32_t id) {
-    EnsureUp();
-    return SetUsedId(id);
+    ensureUp();
+    return setUsedId(id);
 }
 
 int GDRemoveID(uint32_t id) {
-    return RemoveId(id);
+    return removeId(id);
 }
 
 void GDProtInit() {
-    State& s = S();
+    State& s = gdState();
     const bool wasUp = s.up;
-    EnsureUp();
+    ensureUp();
     if (wasUp) {
         // Settings may have changed since the layer came up.
         s.globalRetrans = configuredTime("Retransmission timeout", 60);
@@ -921,7 +917,7 @@ void GDProtInit() {
 }
 
 void GDProtExit() {
-    State& s = S();
+    State& s = gdState();
     // Every packet, wherever it is.
     std::vector<Packet*> all(g_packets.begin(), g_packets.end());
     for (Packet* p : all) GDDeletePacket(p, true);

@@ -283,5 +283,5 @@ TEST_F(Protocol, NewNumbersFollowReloadedOnes) {
     ASSERT_EQ(gd::GDSendAddSeqNr(kPeer, kGuarantyGuaranteed, later), 0);
     const gd::Seq fresh = gd::GDSendGetSeqNr(kPeer, kGuarantyGuaranteed);
     EXPECT_GT(fresh, later);
-    EXPECT_EQ(gd::AckFor(kPeer, kGuarantyGuaranteed), later);
+    EXPECT_EQ(gd::ackFor(kPeer, kGuarantyGuaranteed), later);
 }

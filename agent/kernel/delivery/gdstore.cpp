@@ -43,8 +43,8 @@ int readRow(ObjVal* row, std::string* agent, Seq* seq, uint32_t* count, ObjVal**
     ObjValQueryUInt(row, 2, count);
     ObjValQueryObjVal(row, 3, msg);
     if (id == nullptr || t == nullptr || *msg == nullptr) return 1;
-    *agent = AgentText(id);
-    *seq = SeqOf(*t);
+    *agent = agentText(id);
+    *seq = seqOf(*t);
     return 0;
 }
 
@@ -56,7 +56,7 @@ Message* GDModuleRequest(const char* to, uint32_t command, ObjVal** value) {
     ObjId* owner = nullptr;
     UniquePtr<ObjId> ownerHeld;
     if (CreateModuleOwnerId(kModule, &owner) == 0) ownerHeld.reset(owner);
-    UniquePtr<ObjId> own{ObjIdCreate(S().own.c_str())};
+    UniquePtr<ObjId> own{ObjIdCreate(gdState().own.c_str())};
     (void)MessageRequestSetVersion(m, 1);
     (void)MessageRequestSetCommand(m, command);
     (void)MessageRequestSetOwner(m, owner);
@@ -69,19 +69,19 @@ Message* GDModuleRequest(const char* to, uint32_t command, ObjVal** value) {
 
 namespace qor::gd {
 
-int StoreMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
+int storeMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg) {
     UniquePtr<ObjId> id{ObjIdCreate(agent.c_str())};
-    const TimeVal t = TimeOf(seq);
+    const TimeVal t = timeOf(seq);
     return id ? DGSerStoreMsg(id.get(), &t, count, msg) : 1;
 }
 
-int RemoveMessage(const std::string& agent, Seq seq) {
+int removeMessage(const std::string& agent, Seq seq) {
     UniquePtr<ObjId> id{ObjIdCreate(agent.c_str())};
-    const TimeVal t = TimeOf(seq);
+    const TimeVal t = timeOf(seq);
     return id ? DGSerRemoveMsg(id.get(), &t) : 1;
 }
 
-int LoadMessages(void (*fn)(const std::string&, Seq, uint32_t, Message*)) {
+int loadMessages(void (*fn)(const std::string&, Seq, uint32_t, Message*)) {
     UniquePtr<ObjVal> rows{_ObjValCreate()};
     if (!rows || GDSerGetMsg(rows.get()) != 0) return 1;
     for (uint32_t i = 0; i < ObjValDim(rows.get()); ++i) {
@@ -103,14 +103,14 @@ int LoadMessages(void (*fn)(const std::string&, Seq, uint32_t, Message*)) {
     return 0;
 }
 
-int ReloadStored(bool startup) {
-    return LoadMessages(startup ? GDRetransNewMessage : GDRetransMessage);
+int reloadStored(bool startup) {
+    return loadMessages(startup ? GDRetransNewMessage : GDRetransMessage);
 }
 
 }  // namespace qor::gd
 
 int DGSerStoreMsg(const ObjId* agent, const TimeVal* seq, uint32_t count, Message* msg) {
-    EnsureUp();
+    ensureUp();
     ObjVal* value = nullptr;
     UniquePtr<Message> m{GDModuleRequest("localdatabase", kDbStore, &value)};
     if (!m) return 1;
@@ -128,7 +128,7 @@ int DGSerStoreMsg(const ObjId* agent, const TimeVal* seq, uint32_t count, Messag
 }
 
 int DGSerRemoveMsg(const ObjId* agent, const TimeVal* seq) {
-    EnsureUp();
+    ensureUp();
     ObjVal* value = nullptr;
     UniquePtr<Message> m{GDModuleRequest("localdatabase", kDbErase, &value)};
     if (!m) return 1;
@@ -144,7 +144,7 @@ int DGSerRemoveMsg(const ObjId* agent, const TimeVal* seq) {
 }
 
 int GDSerGetMsg(ObjVal* rows) {
-    EnsureUp();
+    ensureUp();
     ObjVal* value = nullptr;
     UniquePtr<Message> m{GDModuleRequest("localdatabase", kDbSelectAll, &value)};
     if (!m) return 1;

@@ -19,7 +19,7 @@ constexpr const char* kVersionText = "0.0.62.0";
 // Reloads the stored requests: at start-up each is first checked against the
 // outstanding numbers; later each is sent again unless still in memory. 0, or
 // 1 when the table cannot be read.
-int ReloadStored(bool startup);
+int reloadStored(bool startup);
 // Empties the delivery queues and forgets the buffers.
 void DeliverExit();
 

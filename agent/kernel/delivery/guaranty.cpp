@@ -38,11 +38,11 @@ std::string resolveDestination(Message* m) {
     ObjId* agent = nullptr;
     MessageGetDestination(m, &agent, nullptr);
     if (isZero(agent)) {
-        UniquePtr<ObjId> own{ObjIdCreate(S().own.c_str())};
+        UniquePtr<ObjId> own{ObjIdCreate(gdState().own.c_str())};
         if (own) (void)MessageSetDestination(m, own.get(), nullptr);
         MessageGetDestination(m, &agent, nullptr);
     }
-    return AgentText(agent);
+    return agentText(agent);
 }
 
 bool isZeroTime(const TimeVal* t) {
@@ -77,9 +77,9 @@ const char* refusal(Message* m, const ObjId* origin, const std::string& originTe
     ObjId* dest = nullptr;
     MessageGetSource(m, &source, nullptr);
     MessageGetDestination(m, &dest, nullptr);
-    if (IsOwn(originText)) return "origin is this agent";
+    if (isOwn(originText)) return "origin is this agent";
     if (source == nullptr || ObjIdCmp(source, origin) != 0) return "source agent is not the origin";
-    if (!IsOwn(AgentText(dest))) return "destination agent is another agent";
+    if (!isOwn(agentText(dest))) return "destination agent is another agent";
     if (MessageGetSecurityLvl(m) != sealedLevel) return "security level is not the sealed one";
     if (holdsPointer(m)) return "pointer item";
     return nullptr;
@@ -91,26 +91,26 @@ const char* refusal(Message* m, const ObjId* origin, const std::string& originTe
 void applyAcks(const std::string& origin, const GDHeader& h, uint32_t sealedLevel, int ownIndex,
                Seq ownSeq) {
     for (int i = 0; i < 3; ++i) {
-        RecvQueue* q = FindRecvQueue(origin, kLevels[i]);
+        RecvQueue* q = findRecvQueue(origin, kLevels[i]);
         if (q == nullptr) continue;
-        const Seq ack = SeqOf(h.ack[i]);
+        const Seq ack = seqOf(h.ack[i]);
         if (sealedLevel == kSecurityPlain) {
             bool known = q->received;
             Seq highest = q->highest;
-            if (i == ownIndex && (!known || SeqBelow(highest, ownSeq))) {
+            if (i == ownIndex && (!known || seqBelow(highest, ownSeq))) {
                 highest = ownSeq;
                 known = true;
             }
             if (!known) continue;
             const Seq limit{highest.s + 1, highest.c};
-            if (SeqBelow(limit, ack)) continue;
+            if (seqBelow(limit, ack)) continue;
         }
         GDReceiveNewAck(q, ack);
     }
 }
 
 void received(RecvQueue* q, Seq seq) {
-    if (!q->received || SeqBelow(q->highest, seq)) q->highest = seq;
+    if (!q->received || seqBelow(q->highest, seq)) q->highest = seq;
     q->received = true;
 }
 
@@ -119,7 +119,7 @@ void receiveRequest(Packet* p, RecvQueue* q) {
     Packet* kept = nullptr;
     switch (GDReceiveSetGDPacket(q, p, &kept)) {
         case kNew:
-            received(q, SeqOf(p->seq));
+            received(q, seqOf(p->seq));
             (void)DeliverQueue(p);
             return;
         case kResend:
@@ -136,11 +136,11 @@ void receiveRequest(Packet* p, RecvQueue* q) {
 // comes from the agent the request went to, names the request's number, and
 // (for a request sent authenticated) came authenticated too.
 void receiveReply(Packet* p, const GDHeader& h, uint32_t sealedLevel) {
-    State& s = S();
+    State& s = gdState();
     const auto at = s.povRetransQueue.find(p->id);
     Packet* w = at != s.povRetransQueue.end() ? at->second : nullptr;
     const bool bound = w != nullptr && w->request && w->msg != nullptr && w->peer == p->peer &&
-                       SeqOf(w->seq) == SeqOf(h.seq) && w->level == p->level &&
+                       seqOf(w->seq) == seqOf(h.seq) && w->level == p->level &&
                        (w->security <= kSecurityPlain || sealedLevel > kSecurityPlain);
     if (!bound) {
         if (w != nullptr)
@@ -149,8 +149,8 @@ void receiveReply(Packet* p, const GDHeader& h, uint32_t sealedLevel) {
         return;
     }
     RTTCalcRTT(w, h.count);
-    RetransStopTimer(w);
-    RetransRemove(w);
+    retransStopTimer(w);
+    retransRemove(w);
     MessageDelete(w->msg);
     w->msg = p->msg;
     p->msg = nullptr;
@@ -163,7 +163,7 @@ void receiveReply(Packet* p, const GDHeader& h, uint32_t sealedLevel) {
 }  // namespace
 
 int GuarantySetup(int code, GuarantySlot fn) {
-    State& s = S();
+    State& s = gdState();
     switch (code) {
         case kGuarantySlotRequest:
             s.deliverRequest = fn;
@@ -196,19 +196,19 @@ int setTypedSlot(int code, int slotCode, Fn& slot, Fn fn) {
 }  // namespace
 
 int GuarantySetup(int code, GuarantyNetworkSlot fn) {
-    return setTypedSlot(code, kGuarantySlotNetwork, S().network, fn);
+    return setTypedSlot(code, kGuarantySlotNetwork, gdState().network, fn);
 }
 
 int GuarantySetup(int code, GuarantyResetSlot fn) {
-    return setTypedSlot(code, kGuarantySlotReset, S().resetSession, fn);
+    return setTypedSlot(code, kGuarantySlotReset, gdState().resetSession, fn);
 }
 
 int GuarantySetup(int code, GuarantyNotifySlot fn) {
-    return setTypedSlot(code, kGuarantySlotNotify, S().notify, fn);
+    return setTypedSlot(code, kGuarantySlotNotify, gdState().notify, fn);
 }
 
 int GuarantyRequest(Message* request) {
-    EnsureUp();
+    ensureUp();
     const int checked = check(request, 45, ID_LOG_GD_REQUESTCORRUPTED_LNG4, 42,
                               ID_LOG_GD_REQUESTFORMATINVALID_LNG4);
     if (checked != kDeliveryAccepted) return checked;
@@ -217,23 +217,23 @@ int GuarantyRequest(Message* request) {
         const TimeVal ttl = RTTGetDefaultTTL(dest);
         (void)MessageSetTimeToLive(request, &ttl);
     }
-    const TimeVal now = Now();
+    const TimeVal now = gdNow();
     (void)MessageSetCreateTime(request, &now);
-    (void)MessageSetId(request, GetId());
-    const bool own = IsOwn(dest);
+    (void)MessageSetId(request, getId());
+    const bool own = isOwn(dest);
     if (!own && tooLarge(request)) return kDeliveryTooLarge;
 
-    Packet* p = NewPacket(request);
+    Packet* p = newPacket(request);
     p->id = MessageGetId(request);
     p->peer = dest;
     p->level = MessageGetGuarantyLvl(request);
     p->security = MessageGetSecurityLvl(request);
-    p->seq = TimeOf(GDSendGetSeqNr(dest, p->level));
+    p->seq = timeOf(GDSendGetSeqNr(dest, p->level));
     if (own) {
-        RecvAdd(MakeRecvQueue(dest, p->level), p);
+        recvAdd(makeRecvQueue(dest, p->level), p);
     } else if (GDRetransAdd(p) != 0) {
         // Not stored: the request is refused rather than reported sent.
-        SendDropSeqNr(dest, p->level, SeqOf(p->seq));
+        sendDropSeqNr(dest, p->level, seqOf(p->seq));
         p->msg = nullptr;
         GDDeletePacket(p, false);
         return kDeliveryTooLarge;
@@ -243,29 +243,29 @@ int GuarantyRequest(Message* request) {
 }
 
 int GuarantyRequestDirect(Message* request) {
-    EnsureUp();
-    (void)MessageSetId(request, GetId());
-    const TimeVal now = Now();
+    ensureUp();
+    (void)MessageSetId(request, getId());
+    const TimeVal now = gdNow();
     (void)MessageSetCreateTime(request, &now);
-    if (!IsOwn(resolveDestination(request))) {
+    if (!isOwn(resolveDestination(request))) {
         (void)MessageRequest2Reply(request, kReplyIllegalDestination, nullptr);
         (void)MessageReplySetVersion(request, 1);
         return 1;
     }
-    GuarantySlot slot = S().deliverRequestDirect;
+    GuarantySlot slot = gdState().deliverRequestDirect;
     return slot != nullptr ? slot(request) : 1;
 }
 
 int GuarantyReply(Message* reply) {
-    EnsureUp();
-    State& s = S();
+    ensureUp();
+    State& s = gdState();
     const int checked =
         check(reply, 55, ID_LOG_GD_REPLYCORRUPTED_LNG4, 50, ID_LOG_GD_REPLYFORMATINVALID_LNG4);
     if (checked != kDeliveryAccepted) return checked;
     ObjId* destId = nullptr;
     MessageGetDestination(reply, &destId, nullptr);
-    const std::string dest = AgentText(destId);
-    const bool own = IsOwn(dest);
+    const std::string dest = agentText(destId);
+    const bool own = isOwn(dest);
     if (!own && tooLarge(reply)) return kDeliveryTooLarge;
     const uint32_t id = MessageGetId(reply);
     const uint32_t level = MessageGetGuarantyLvl(reply);
@@ -277,7 +277,7 @@ int GuarantyReply(Message* reply) {
         if (w->id == id && w->recv != nullptr && w->recv->agent == dest && w->level == level) p = w;
     }
     if (p == nullptr) {
-        if (RecvQueue* q = FindRecvQueue(dest, level)) {
+        if (RecvQueue* q = findRecvQueue(dest, level)) {
             const auto [first, last] = q->byId.equal_range(id);
             for (auto it = first; it != last && p == nullptr; ++it)
                 if (it->second->request && it->second->msg == nullptr) p = it->second;
@@ -290,8 +290,8 @@ int GuarantyReply(Message* reply) {
         p->handedOut = nullptr;
     }
     p->msg = reply;
-    if (own) RecvRemove(p);  // a local requester needs no kept reply
-    RecvMarkReply(p);
+    if (own) recvRemove(p);  // a local requester needs no kept reply
+    recvMarkReply(p);
     p->request = false;
     (void)DeliverQueue(p);
     return kDeliveryAccepted;
@@ -302,11 +302,11 @@ int GuarantyRecv(const char* origin, ObjVal* list, uint32_t kind) {
 }
 
 int qor::GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uint32_t sealedLevel) {
-    EnsureUp();
+    ensureUp();
     if (origin == nullptr || list == nullptr) return 0;
     UniquePtr<ObjId> originId{ObjIdCreate(origin)};
     if (!originId || ObjIdLength(originId.get()) == 0) return 0;
-    const std::string from = AgentText(originId.get());
+    const std::string from = agentText(originId.get());
     const bool authenticated = sealedLevel != kSecurityPlain;
 
     if (kind == kGDKindVersionError) {
@@ -360,7 +360,7 @@ int qor::GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uin
 
     const bool request = MessageGetType(msg.get()) == kMessageRequest;
     const uint32_t level = MessageGetGuarantyLvl(msg.get());
-    Packet* p = NewPacket(msg.release());
+    Packet* p = newPacket(msg.release());
     p->id = MessageGetId(p->msg);
     p->peer = from;
     p->level = level;
@@ -370,9 +370,9 @@ int qor::GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uin
     p->retrans = header.count;
     for (int i = 0; i < 3; ++i) p->ack[i] = header.ack[i];
 
-    RecvQueue* q = request ? MakeRecvQueue(from, level) : nullptr;
-    applyAcks(from, header, sealedLevel, request ? LevelIndex(level) : -1, SeqOf(header.seq));
-    StopDetector(from);
+    RecvQueue* q = request ? makeRecvQueue(from, level) : nullptr;
+    applyAcks(from, header, sealedLevel, request ? levelIndex(level) : -1, seqOf(header.seq));
+    stopDetector(from);
     if (!request) {
         receiveReply(p, header, sealedLevel);
         return 0;
@@ -384,7 +384,7 @@ int qor::GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uin
     TimeVal* created = MessageGetCreateTime(p->msg);
     TimeVal* sent = MessageGetSendTime(p->msg);
     if (created != nullptr && sent != nullptr) {
-        const TimeVal moved = GDCorrectCreateTime(*created, *sent, Now());
+        const TimeVal moved = GDCorrectCreateTime(*created, *sent, gdNow());
         (void)MessageSetCreateTime(p->msg, &moved);
     }
     receiveRequest(p, q);
@@ -396,10 +396,10 @@ namespace {
 // The outstanding request id that went to agent: 0 and *out, 1 when there is
 // none for that agent, 2 when it is no longer a request.
 int findOutstanding(const ObjId* agent, uint32_t id, Packet** out) {
-    State& s = S();
+    State& s = gdState();
     const auto at = s.povRetransQueue.find(id);
     if (agent == nullptr || at == s.povRetransQueue.end() ||
-        at->second->peer != AgentText(const_cast<ObjId*>(agent)))
+        at->second->peer != agentText(const_cast<ObjId*>(agent)))
         return 1;
     *out = at->second;
     return !(*out)->request || (*out)->msg == nullptr ? 2 : 0;
@@ -412,11 +412,11 @@ int GuarantyDeleteMessage(const ObjId* agent, uint32_t id) {
     if (const int found = findOutstanding(agent, id, &p); found != 0) return found;
     QOR_LOG(kLogModule, kVersionText, 6, 4, 120, ID_LOG_GD_DELETEMESSAGE_LNG4,
             static_cast<int>(id));
-    RetransStopTimer(p);
-    RetransRemove(p);
-    SendDropSeqNr(p->peer, p->level, SeqOf(p->seq));
+    retransStopTimer(p);
+    retransRemove(p);
+    sendDropSeqNr(p->peer, p->level, seqOf(p->seq));
     if (p->stored) {
-        (void)RemoveMessage(p->peer, SeqOf(p->seq));
+        (void)removeMessage(p->peer, seqOf(p->seq));
         if (GDRemoveID(id) != 0)
             QOR_LOG(kLogModule, kVersionText, 6, 4, 130, ID_LOG_GD_DELETE_ERROR_LNG4,
                     static_cast<int>(id));
@@ -436,14 +436,14 @@ int GuarantyResendMessage(const ObjId* agent, uint32_t id) {
     if (const int found = findOutstanding(agent, id, &p); found != 0) return found;
     p->retrans += 1;
     (void)DeliverQueue(p);
-    if (p->stored) (void)StoreMessage(p->peer, SeqOf(p->seq), p->retrans, p->msg);
+    if (p->stored) (void)storeMessage(p->peer, seqOf(p->seq), p->retrans, p->msg);
     return 0;
 }
 
 void qor::GuarantyLayerExit() {
     GDProtExit();
     DeliverExit();
-    State& s = S();
+    State& s = gdState();
     s.deliverRequest = s.deliverRequestDirect = s.deliverReply = nullptr;
     s.network = nullptr;
     s.resetSession = nullptr;

@@ -29,8 +29,8 @@
 namespace qor::gd {
 
 // Guaranty levels as indexes of the acknowledgement triple.
-int LevelIndex(uint32_t level);  // 0, 1, 2, or -1
-const char* LevelName(uint32_t level);
+int levelIndex(uint32_t level);  // 0, 1, 2, or -1
+const char* levelName(uint32_t level);
 constexpr uint32_t kLevels[3] = {kGuarantyNone, kGuarantyMinimal, kGuarantyGuaranteed};
 
 // A sequence number: (second of creation, counter within that second), on the
@@ -40,15 +40,15 @@ struct Seq {
     uint32_t c = 0;
     friend auto operator<=>(const Seq&, const Seq&) = default;
 };
-inline Seq SeqOf(const TimeVal& t) {
+inline Seq seqOf(const TimeVal& t) {
     return {t.seconds, t.microseconds};
 }
-inline TimeVal TimeOf(Seq q) {
+inline TimeVal timeOf(Seq q) {
     return {q.s, q.c};
 }
 // a lies below b within half the seconds' range (wrapping like unsigned
 // arithmetic): the handled test.
-bool SeqBelow(Seq a, Seq b);
+bool seqBelow(Seq a, Seq b);
 
 struct RecvQueue;
 struct Buffer;
@@ -159,35 +159,35 @@ struct State {
     std::map<std::string, size_t> thresholds;
 };
 
-State& S();
+State& gdState();
 // Sets the layer up once (own agent, ids, RTT settings); every entry point
 // calls it, so delivery works before the adapter's Init.
-void EnsureUp();
-TimeVal Now();
-bool IsOwn(const std::string& agent);
-std::string AgentText(ObjId* id);
+void ensureUp();
+TimeVal gdNow();
+bool isOwn(const std::string& agent);
+std::string agentText(ObjId* id);
 
 // Packets.
-Packet* NewPacket(Message* msg);
+Packet* newPacket(Message* msg);
 // Takes the packet out of every queue, stops its timer, frees it and, when
 // freeMessage, its Message.
 void GDDeletePacket(Packet* p, bool freeMessage);
 
 // Sequence numbers and acknowledgements (gdprot.cpp).
-SeqRecord& Record(const std::string& agent, uint32_t level);
+SeqRecord& seqRecord(const std::string& agent, uint32_t level);
 Seq GDSendGetSeqNr(const std::string& agent, uint32_t level);
 int GDSendUpdateAck(const std::string& agent, uint32_t level, Seq seq);
 int GDSendAddSeqNr(const std::string& agent, uint32_t level, Seq seq);
-void SendDropSeqNr(const std::string& agent, uint32_t level, Seq seq);
-Seq AckFor(const std::string& agent, uint32_t level);
+void sendDropSeqNr(const std::string& agent, uint32_t level, Seq seq);
+Seq ackFor(const std::string& agent, uint32_t level);
 
 // Receive queues.
-RecvQueue* FindRecvQueue(const std::string& agent, uint32_t level);
-RecvQueue* MakeRecvQueue(const std::string& agent, uint32_t level);
-void RecvAdd(RecvQueue* q, Packet* p);
-void RecvRemove(Packet* p);
+RecvQueue* findRecvQueue(const std::string& agent, uint32_t level);
+RecvQueue* makeRecvQueue(const std::string& agent, uint32_t level);
+void recvAdd(RecvQueue* q, Packet* p);
+void recvRemove(Packet* p);
 // The packet now holds a reply (counts it as kept).
-void RecvMarkReply(Packet* p);
+void recvMarkReply(Packet* p);
 enum Classified : int { kNew = 0, kResend = 1, kInWork = 2, kHandled = 3, kFull = 4 };
 int GDReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept);
 void GDReceiveNewAck(RecvQueue* q, Seq ack);
@@ -196,9 +196,9 @@ void GDReceiveNewAck(RecvQueue* q, Seq ack);
 int GDRetransAdd(Packet* p);
 void GDRetransSetTimer(Packet* p);
 void GDRetransResetTimer(Packet* p);
-void RetransStopTimer(Packet* p);
-void RetransRemove(Packet* p);
-void RecordSendTime(Packet* p);
+void retransStopTimer(Packet* p);
+void retransRemove(Packet* p);
+void recordSendTime(Packet* p);
 // Stored requests reloaded: on command 3344 sent again unless in memory; at
 // start-up first checked against the outstanding numbers (an error of the
 // table is logged and the row skipped). Both take msg.
@@ -209,21 +209,21 @@ void GDRetransNewMessage(const std::string& agent, Seq seq, uint32_t count, Mess
 void RTTCalcRTT(Packet* p, uint32_t echoed);
 TimeVal RTTGetDefaultTTL(const std::string& agent);
 uint32_t RTTGetAgentDetectTimout(const std::string& agent);
-void StartDetector(const std::string& agent);
-void StopDetector(const std::string& agent);
+void startDetector(const std::string& agent);
+void stopDetector(const std::string& agent);
 
 // Ids.
-uint32_t GetId();
-int SetUsedId(uint32_t id);
+uint32_t getId();
+int setUsedId(uint32_t id);
 int GDStoreId(uint32_t id);
-int RemoveId(uint32_t id);
+int removeId(uint32_t id);
 
 // Wire list with the header for a packet (new list, the caller's).
 ObjVal* GDCreateSendMsg(Packet* p);
 
 // Delivery queues (deliver.cpp).
 int DeliverQueue(Packet* p);
-void Unqueue(Packet* p);
+void unqueue(Packet* p);
 Packet* DeliverQueueGet();
 void DeliverNetworkSetNotify(Packet* p, uint32_t security);
 // Hands a version-error message [[1, 1]] to the network (security level 2).
@@ -233,13 +233,13 @@ void DeliverAgentDown(const std::string& agent);
 void DeliverExit();
 
 // Persistence (gdstore.cpp): 0 when the local database took it.
-int StoreMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg);
-int RemoveMessage(const std::string& agent, Seq seq);
+int storeMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg);
+int removeMessage(const std::string& agent, Seq seq);
 // Each stored row, in the database's order: fn(agent, seq, count, Message).
 // 0, or 1 when the table cannot be read.
-int LoadMessages(void (*fn)(const std::string&, Seq, uint32_t, Message*));
+int loadMessages(void (*fn)(const std::string&, Seq, uint32_t, Message*));
 
 // Size warnings.
-void WatchSize(const char* name, int line, size_t size);
+void watchSize(const char* name, int line, size_t size);
 
 }  // namespace qor::gd

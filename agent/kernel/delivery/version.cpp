@@ -6,14 +6,14 @@ using namespace qor::gd;
 
 int GuarantySetAgentVersion(const char* agent, uint32_t first, uint32_t second) {
     if (agent == nullptr) return 1;
-    S().povAgentsVersion[agent] = {first, second};
+    gdState().povAgentsVersion[agent] = {first, second};
     return 0;
 }
 
 int GuarantyGetAgentVersion(const char* agent, uint32_t* first, uint32_t* second) {
     if (agent == nullptr) return 1;
-    const auto at = S().povAgentsVersion.find(agent);
-    if (at == S().povAgentsVersion.end()) return 1;
+    const auto at = gdState().povAgentsVersion.find(agent);
+    if (at == gdState().povAgentsVersion.end()) return 1;
     if (first != nullptr) *first = at->second.first;
     if (second != nullptr) *second = at->second.second;
     return 0;

@@ -39,7 +39,7 @@ uint32_t readTime(Message* request, TimeVal* out) {
 int serviceInit(ObjVal* adapter, ObjVal*) {
     g_adapter = adapter;
     GDProtInit();
-    (void)gd::ReloadStored(true);
+    (void)gd::reloadStored(true);
     // Every 8 hours without end the timer adapter sends us 3344.
     ObjVal* value = nullptr;
     UniquePtr<Message> m{GDModuleRequest("timer", kTimerSet, &value)};
@@ -101,7 +101,7 @@ int serviceRequestDirect(ObjVal*, Message* request) {
                 status = kReplyWrongParamCount;
                 break;
             }
-            status = gd::ReloadStored(false) == 0 ? kReplyOk : kReplyDatabaseError;
+            status = gd::reloadStored(false) == 0 ? kReplyOk : kReplyDatabaseError;
             break;
         case kGuarantyQueryRtt: {
             if (ObjValDim(value) != 1) {
