@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -134,8 +133,7 @@ CmdLineParser* CmdLineParserCreate(const CmdLineOption* rows, int count) {
         for (int k = 0; k < o.nameCount; ++k)
             if (o.names[k] == nullptr) return nullptr;
     }
-    auto* p = new (std::nothrow) CmdLineParser;
-    if (p == nullptr) return nullptr;
+    auto* p = new CmdLineParser;
     p->rows.resize(static_cast<size_t>(count));
     for (int r = 0; r < count; ++r) {
         const CmdLineOption& o = rows[r];

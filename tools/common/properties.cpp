@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,8 +161,8 @@ bool rewrite(const Properties* h, const std::vector<std::string>& lines, size_t 
 
 Properties* CreateProperties(const char* path) {
     if (path == nullptr || std::strlen(path) > PROPERTIES_MAX_PATH) return nullptr;
-    auto* h = new (std::nothrow) Properties;
-    if (h != nullptr) h->path = path;
+    auto* h = new Properties;
+    h->path = path;
     return h;
 }
 

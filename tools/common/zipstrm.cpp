@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "foundation/runtime/qormem.h"
@@ -70,8 +69,7 @@ void freeEntry(Compressor* c) {
 int CompressorListAdd(const char* name, CompressorOpen open, CompressorRead read,
                       CompressorWrite write, CompressorClose close, CompressorGets gets,
                       CompressorEof eof) {
-    auto* c = new (std::nothrow) Compressor{};
-    if (c == nullptr) return 1;
+    auto* c = new Compressor{};
     c->name = name != nullptr ? qor_strdup(name) : nullptr;
     if (c->name == nullptr) {
         delete c;
@@ -112,8 +110,7 @@ ZipStream* ZipStreamOpen(const char* method, const char* mode, const char* path)
     if (method == nullptr || mode == nullptr || path == nullptr) return nullptr;
     const Compressor* c = findMethod(method);
     if (c == nullptr || c->open == nullptr) return nullptr;
-    auto* s = new (std::nothrow) ZipStream{c->read, c->write, c->close, c->gets, c->eof, nullptr};
-    if (s == nullptr) return nullptr;
+    auto* s = new ZipStream{c->read, c->write, c->close, c->gets, c->eof, nullptr};
     s->handle = c->open(c, mode, path);
     if (s->handle == nullptr) {
         delete s;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,8 +125,7 @@ Sublog* makeMember(const std::string& headerPath, const ObjVal* m) {
     const ObjVal* props = n == 4 ? listAt(m, 3) : nullptr;
     if (n == 4 && (props == nullptr || !allStrings(props))) return nullptr;
     const auto* id = static_cast<const ObjId*>(ObjValQueryVal(m, 0)->v.p);
-    auto* s = new (std::nothrow) Sublog;
-    if (s == nullptr) return nullptr;
+    auto* s = new Sublog;
     s->id.reset(ObjIdCreate(nullptr));
     if (!s->id || ObjIdCpy(s->id.get(), id) != 0) {
         delete s;

@@ -1,7 +1,6 @@
 #include "tools/zefa/zctconf.h"
 
 #include <cstring>
-#include <new>
 
 #include "foundation/runtime/qormem.h"
 
@@ -77,8 +76,8 @@ void deleteEntry(Entry* e) {
 
 int ZctChunkToolInit() {
     if (g_registry != nullptr) return ZCT_OK;
-    g_registry = new (std::nothrow) Registry{nullptr};
-    return g_registry != nullptr ? ZCT_OK : ZCT_INIT_NOMEMORY;
+    g_registry = new Registry{nullptr};
+    return ZCT_OK;
 }
 
 void ZctChunkToolExit() {
@@ -94,8 +93,7 @@ void ZctChunkToolExit() {
 int ZctChunkToolRegisterImpl(const char* name, const ZctChunkToolImpl* table) {
     if (g_registry == nullptr || name == nullptr) return ZCT_REGISTER_NOMEMORY;
     if (ZctHideRegistryFindEntry(name) != nullptr) return ZCT_REGISTER_TAKEN;
-    auto* e = new (std::nothrow) Entry{qor_strdup(name), table, nullptr, g_registry->entries};
-    if (e == nullptr) return ZCT_REGISTER_NOMEMORY;
+    auto* e = new Entry{qor_strdup(name), table, nullptr, g_registry->entries};
     if (e->name == nullptr) {
         delete e;
         return ZCT_REGISTER_NOMEMORY;
@@ -122,8 +120,7 @@ int ZctChunkToolCreate(const char* name, ObjVal* properties, ZctChunkTool** out)
     *out = nullptr;
     Entry* e = ZctHideRegistryFindEntry(name);
     if (e == nullptr || e->impl == nullptr) return ZCT_CREATE_NOIMPL;
-    auto* tool = new (std::nothrow) ZctChunkTool{e->name, e->impl, _ObjValCreate(), nullptr};
-    if (tool == nullptr) return ZCT_CREATE_NOMEMORY;
+    auto* tool = new ZctChunkTool{e->name, e->impl, _ObjValCreate(), nullptr};
     if (tool->state == nullptr) {
         delete tool;
         return ZCT_CREATE_NOMEMORY;

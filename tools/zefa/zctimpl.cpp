@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qorfile.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qortrace.h"
@@ -339,15 +339,14 @@ void FillTimeStruct(struct tm* time, long seconds) {
 }
 
 ZctTimeZone* ZctTimeZoneCreate() {
-    auto* z = new (std::nothrow) ZctTimeZone{};
-    if (z == nullptr) return nullptr;
+    auto* z = new ZctTimeZone{};
     ::tzset();
     z->standardName = ::tzname[0] != nullptr && ::tzname[0][0] != '\0' ? ::tzname[0] : "UTC";
     z->daylightName =
         ::tzname[1] != nullptr && ::tzname[1][0] != '\0' ? ::tzname[1] : z->standardName;
     z->offset = ::timezone;
     z->daylight = ::daylight ? 1 : 0;
-    const time_t now = std::time(nullptr);
+    const time_t now = static_cast<time_t>(qor::ClockNow().seconds);
     struct tm t;
     // A failing conversion counts as daylight saving in force.
     z->daylightNow = ::localtime_r(&now, &t) == nullptr || t.tm_isdst > 0 ? 1 : 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <sys/stat.h>
 
+#include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qortrace.h"
 #include "tools/common/zipstrm.h"
 #include "tools/zefa/util.h"
@@ -282,7 +283,7 @@ bool fileInInterval(const char* path, const TimeVal* from, const TimeVal* to) {
     const bool open = name.find(kNotTerminated) != std::string::npos;
     if (convertTime(name.c_str(), &start) != 0) return true;
     if (open)
-        end.seconds = static_cast<uint32_t>(std::time(nullptr));
+        end.seconds = qor::ClockNow().seconds;
     else if (convertTime(name.c_str() + 15, &end) != 0)
         return true;
     QORTrace("OSEvents: fileInInterval(): file name: %s, start time: %lu, stop time: %lu",

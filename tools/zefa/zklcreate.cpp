@@ -6,7 +6,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,8 +92,7 @@ int ZctOsEventsReconfigure(ObjVal*, ObjVal*) {
 }
 
 ZklUserList* CreateUserList(const qor::SunSettings& settings) {
-    auto* users = new (std::nothrow) ZklUserList;
-    if (users == nullptr) return nullptr;
+    auto* users = new ZklUserList;
     if (qor::SunReadAccounts(settings, &users->accounts) != 0) {
         delete users;
         return nullptr;

@@ -68,6 +68,9 @@ List Value() {
 
 class ValueSignatures : public ::testing::Test {
   protected:
+    // Signing draws from the random generator, whose state file goes beside
+    // the working folder.
+    qortest::ScratchWorkDir dir_;
     qortest::FixedCertificateClock clock_{kNow};
     qortest::LogCapture log_;
 };
