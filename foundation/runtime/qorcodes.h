@@ -47,9 +47,14 @@ enum QorModule : int {
 //   connection layer (connect.h)  2200, 3050, 3070   kConn*
 //   TCP (conntcp.h)               1, 6, 2200-2900, 3500, 11000   kTcp*
 //   routing (route.h)             3050-3960   kRoute*
-//   level-1 sealing (plainseal.h) 0-16        kPlainSeal*, kPlainUnseal*
+//   encryption layer (agent/kernel/crypt/crypt.h)   seal 0-1024, unseal 0-16, setup, session
+//                                 kCryptSeal*, kCryptUnseal*, kCryptSetup*, kCryptSession*
+//   sealed forms (agent/kernel/crypt/sealed.h)   unpack 0-2, sign 0-1, verify 0-9
+//                                 kUnpack*, kSign*, kVerify*
 //   delivery entry points (agent/kernel/message/requests.h)   0-3   kDelivery*
 //   reply statuses, every adapter (agent/kernel/message/requests.h)   0-2701   kReply*
 //   dispatcher slots (dispatch.h) 111, 222, 333   kDispatchSlot*
 //   delivery slots (guaranty.h)   111-666     kGuarantySlot*
 //   file transfer (agent/adapters/depot/fta.h)   12300-12399 command + depot code, kFta*
+//   IPC adapter (agent/adapters/ipc/ipcser.h)   activation 1801-1803   kIpc*
+//   user-interface server (agent/adapters/ui/uiser.h)   2, 13001-13009   kUi*
