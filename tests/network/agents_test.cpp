@@ -626,7 +626,7 @@ TEST_F(Agents, InventedOriginsAreDroppedAndTheDefaultRouteStaysServed) {
     ASSERT_TRUE(p.Open("127.0.0.1", a, "12.1.1"));
     p.Request("12.1.1", 1, 109, "12.1.77");
     ASSERT_EQ(p.Reply(), Refused()) << agentA.Log();
-    const size_t before = Rss(agentA.pid());
+    [[maybe_unused]] const size_t before = Rss(agentA.pid());
 
     const int requests = Count("QOR_FLOOD_REQUESTS", 30000);
     for (int i = 0; i < requests; ++i)
@@ -636,7 +636,7 @@ TEST_F(Agents, InventedOriginsAreDroppedAndTheDefaultRouteStaysServed) {
     // Through the flood once a request behind it is answered.
     p.Request("12.1.1", 2, 109, "12.1.77");
     EXPECT_EQ(p.Reply(60s), Refused()) << agentA.Log();
-    const size_t after = Rss(agentA.pid());
+    [[maybe_unused]] const size_t after = Rss(agentA.pid());
 #if !defined(__SANITIZE_ADDRESS__)
     // The budget and 32 MB: far less than the flood would keep.
     EXPECT_LT(after, before + (4u << 20) + (32u << 20)) << before << " -> " << after;
