@@ -155,6 +155,7 @@ Cert Issued(const std::function<List(const Certificate*)>& form) {
     Cert c = Own(0);
     DeleteSignKey(c->SignKey);
     c->SignKey = nullptr;
+    QOR_FREE(c->Subject);
     c->Subject = qor_strdup("12.1.5");
     Cert ca = Own(1);
     List f = form(c.get());
