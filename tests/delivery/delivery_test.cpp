@@ -291,12 +291,16 @@ TEST_F(TwoAgents, KeyExchangeRunsAgainAfterARestart) {
         InsertAdapterRow(7, "1.2.3.26", "") + InsertAdapterRow(8, "1.2.3.21", "");
     // B's silence after its restart is noticed soon: A's session is then reset;
     // an agreement that a kill cut short is given up soon too, and tried again.
+    // Absence is noticed after a time that grows with the round trips measured
+    // (whole seconds, so a loaded machine measures several); the requests' own
+    // time-out of 2 s keeps their eight tries (255 x 2 s) going past it, so a
+    // retry after the reset starts the new exchange.
     const std::map<std::string, std::string> config{{"Agent absent timeout", "2"},
                                                     {"Key exchange agreement guard (sec)", "10"}};
     ASSERT_TRUE(a_->Make(
         portA_, kB, portB_,
         both +
-            InsertAdapterRow(10, "9.9.2", SourceParams(kB, kTotal, 4, 4, "0.250000") + " (uint) 4"),
+            InsertAdapterRow(10, "9.9.2", SourceParams(kB, kTotal, 4, 4, "2.000000") + " (uint) 4"),
         config));
     ASSERT_TRUE(b_->Make(portB_, kA, portA_, both + InsertAdapterRow(10, "9.9.1", ""), config));
     WriteFile(a_->dir() / "tracing", "agent yes\n");
@@ -306,7 +310,7 @@ TEST_F(TwoAgents, KeyExchangeRunsAgainAfterARestart) {
     ASSERT_TRUE(WaitFor([&] { return Answered().size() >= kTotal / 3; }, 60s)) << Logs();
     b_->Kill();
     ASSERT_TRUE(b_->Start()) << b_->Log();
-    ASSERT_TRUE(WaitFor([&] { return Answered().size() >= kTotal; }, 120s))
+    ASSERT_TRUE(WaitFor([&] { return Answered().size() >= kTotal; }, 300s))
         << Answered().size() << " of " << kTotal << "\n"
         << Logs();
     std::map<uint32_t, uint32_t> statuses;
