@@ -66,11 +66,10 @@ TEST_F(IpcProgram, RequestsRepliesAndPermissionQuestionsCrossBothWays) {
     EXPECT_NE(Read("forger.log").find(":" + std::to_string(port) + ":1.2.3.16"), std::string::npos);
 
     EXPECT_EQ(Stop(), 2);
-    // Exit sends each program the close value [[], 5, 0].
+    // Exit sends each program the close value [[], 5, 0]; the programs write
+    // it down after the agent has gone.
     for (const char* log : {"echo.log", "refuser.log", "module.log", "forger.log"})
-        EXPECT_NE(Read(log).find("recv ((objval) ()(uint) 5(uint) 0)"), std::string::npos)
-            << log << ":\n"
-            << Read(log);
+        EXPECT_TRUE(LogHas(log, "recv ((objval) ()(uint) 5(uint) 0)")) << log << ":\n" << Read(log);
 }
 
 TEST_F(IpcProgram, ProgramsAreRestartedByTheRules) {
@@ -100,8 +99,10 @@ TEST_F(IpcProgram, ProgramsAreRestartedByTheRules) {
     EXPECT_EQ(Stop(), 2);
     EXPECT_EQ(Count(Read("late.log"), " start "), 1u) << Read("late.log");
     EXPECT_EQ(Count(Read("drop.log"), " start "), 2u) << Read("drop.log");
-    EXPECT_NE(Read("plain.log").find("closed by agent"), std::string::npos);
+    // The programs write down the close after the agent has gone.
+    EXPECT_TRUE(LogHas("plain.log", "closed by agent"));
     // The dropping program was ended by the agent; nothing of it is left.
+    EXPECT_TRUE(LogHas("drop.log", "closed by agent"));
     EXPECT_EQ(Count(Read("drop.log"), "closed by agent"), 1u);
 }
 
@@ -123,7 +124,7 @@ TEST_F(IpcProgram, BadFramesAreDroppedAndAStalledFrameBlocksNobody) {
     EXPECT_TRUE(LogHas("asker.log", "reply 77 status 0")) << Log();
     EXPECT_TRUE(Until([&] { return Count(Log(), "IPC: unknown message type") >= 2; })) << Log();
     EXPECT_EQ(Stop(), 2);
-    EXPECT_NE(Read("echo.log").find("closed by agent"), std::string::npos);
+    EXPECT_TRUE(LogHas("echo.log", "closed by agent"));
 }
 
 TEST_F(IpcProgram, OnlyTheInstancesOwnWaitingProgramMayRegister) {
