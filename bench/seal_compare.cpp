@@ -7,7 +7,10 @@
 //                                   side, and at level 4 EVP DES-CBC (legacy
 //                                   provider) encrypt and decrypt as well
 //
-// The goal: the layer at 0.7 of OpenSSL or better.
+// The goal: the layer at 0.7 of OpenSSL or better. The process keeps freed
+// memory as the agent does (qor::SetHeapRule); QOR_BENCH_DEFAULT_HEAP=1 runs
+// with glibc's default, which gives the 30 KB buffers back after each message.
+#include <cstdlib>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/provider.h>
@@ -16,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agent/kernel/crypt/crypt.h"
+#include "foundation/runtime/qoroom.h"
 #include "foundation/values/objvalxdr.h"
 
 namespace {
@@ -121,4 +125,12 @@ void BM_OpenSsl(benchmark::State& state) {
 
 BENCHMARK(BM_SealUnseal)->ArgsProduct({{2, 4}, {1024, 30000}});
 BENCHMARK(BM_OpenSsl)->ArgsProduct({{2, 4}, {1024, 30000}});
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    if (std::getenv("QOR_BENCH_DEFAULT_HEAP") == nullptr) qor::SetHeapRule();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

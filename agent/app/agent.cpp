@@ -183,6 +183,7 @@ void terminateAgent() {
 
 int qor::RunAgent(int argc, char** argv) {
     SetOutOfMemoryRule();
+    SetHeapRule();
     const Password password(argc, argv);
     UniquePtr<ObjVal> startParams{_ObjValCreate()};
     tzset();

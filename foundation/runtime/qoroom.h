@@ -11,4 +11,11 @@ namespace qor {
 // Installs the out-of-memory handler (std::set_new_handler).
 void SetOutOfMemoryRule();
 
+// Keeps freed heap memory in the process (up to a few MB) instead of handing
+// it back to the system at each free. A sealed 30 KB message passes through
+// several buffers of its size; giving them back after every message costs
+// page faults and TLB flushes that took two thirds of a level-4 seal and
+// unseal. The agent sets it at start-up.
+void SetHeapRule();
+
 }  // namespace qor
