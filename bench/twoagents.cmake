@@ -8,3 +8,8 @@ if(TARGET twoagents_bench AND TARGET gdagent)
         QOR_RUN_INI="${PROJECT_SOURCE_DIR}/run/agent.ini")
     add_dependencies(twoagents_bench gdagent loftin tobrel)
 endif()
+# RELP between a librelp client and server, plain and over TLS, in the same
+# run where librelp is installed (librelp-dev, a benchmark peer only).
+if(TARGET twoagents_bench)
+    qor_bench_optional_peer(twoagents_bench relp QOR_HAVE_RELP)
+endif()

@@ -11,6 +11,9 @@ packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libssl-dev z
 packages+=(libtirpc-dev libmsgpack-dev rapidjson-dev libmimalloc-dev)
 # Benchmark peer of the agent's main loop.
 packages+=(libzmq3-dev)
+# Benchmark peer of the sealed requests between two agents (RELP, plain and
+# over TLS); the build and the tests do without it.
+packages+=(librelp-dev)
 scripts/install-deps.sh "${packages[@]}"
 
 jobs=$(nproc)
