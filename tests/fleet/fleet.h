@@ -137,13 +137,14 @@ class Member {
         qortest::KillChild(pid_);
         pid_ = -1;
     }
-    // Resident memory in kB (0 when it does not run).
-    long RssKb() const {
+    // Resident memory in kB (0 when it does not run): all of it ("VmRSS"), or
+    // a part ("RssAnon", "RssFile").
+    long RssKb(const std::string& what = "VmRSS") const {
         if (pid_ <= 0) return 0;
         std::istringstream in(qortest::ReadFile("/proc/" + std::to_string(pid_) + "/status"));
         std::string line;
         while (std::getline(in, line))
-            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+            if (line.rfind(what + ":", 0) == 0) return std::atol(line.c_str() + what.size() + 1);
         return 0;
     }
     // CPU time used so far (user + system) in clock ticks.

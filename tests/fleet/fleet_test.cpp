@@ -4,10 +4,10 @@
 // random points and starts it again. At the end what every host was told
 // was accepted must be in the central server's table.
 //
-// QOR_FLEET_LONG=1 runs the long form: 50 hosts, 2000 requests each, 24
+// QOR_FLEET_LONG=1 runs the long form: 50 hosts, 8000 requests each, 24
 // kills, and the central server's memory after the run against its memory a
-// minute into its last life. QOR_FLEET_HOSTS, QOR_FLEET_REQUESTS (per host)
-// and QOR_FLEET_KILLS set the sizes either way.
+// minute into its last life (its kills come in the first fifth of the run). QOR_FLEET_HOSTS,
+// QOR_FLEET_REQUESTS (per host) and QOR_FLEET_KILLS set the sizes either way.
 #include "tests/fleet/fleet.h"
 
 #include <algorithm>
@@ -104,7 +104,7 @@ TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
     const bool longRun = std::getenv("QOR_FLEET_LONG") != nullptr;
     const uint32_t hostCount = fromEnv("QOR_FLEET_HOSTS", longRun ? 50 : 4);
     Stream stream;
-    stream.perHost = fromEnv("QOR_FLEET_REQUESTS", longRun ? 2000 : 75);
+    stream.perHost = fromEnv("QOR_FLEET_REQUESTS", longRun ? 8000 : 75);
     const uint32_t kills = fromEnv("QOR_FLEET_KILLS", longRun ? 24 : 4);
     const uint64_t total = uint64_t{hostCount} * stream.perHost;
     // Generous: a loaded machine, the sanitizer build, a key exchange after
@@ -122,7 +122,7 @@ TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
     // first part of the run, so that its last life is long enough to be
     // measured; at least one of each kind.
     std::vector<std::pair<uint64_t, int>> plan;  // (answers, victim: -1 central, else host)
-    std::uniform_int_distribution<uint64_t> early(1, std::max<uint64_t>(2, total * 2 / 5));
+    std::uniform_int_distribution<uint64_t> early(1, std::max<uint64_t>(2, total / 5));
     std::uniform_int_distribution<uint64_t> any(1, std::max<uint64_t>(2, total * 9 / 10));
     std::uniform_int_distribution<int> host(0, static_cast<int>(hostCount) - 1);
     for (uint32_t i = 0; i < kills; ++i) {
@@ -138,10 +138,15 @@ TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
     std::vector<int> hostKills(hostCount, 0);
     int centralKills = 0;
     long rssAfterAMinute = 0;  // of the central server's current life
+    long anonAfterAMinute = 0;
+    size_t storedAfterAMinute = 0;  // records the central server had executed then
     auto sampleRss = [&] {
         if (longRun && rssAfterAMinute == 0 &&
-            std::chrono::steady_clock::now() - central_->started() >= 60s)
+            std::chrono::steady_clock::now() - central_->started() >= 60s) {
             rssAfterAMinute = central_->RssKb();
+            anonAfterAMinute = central_->RssKb("RssAnon");
+            storedAfterAMinute = LineCount(central_->dir() / "exec.log");
+        }
     };
     for (const auto& [at, victim] : plan) {
         ASSERT_TRUE(gdagents::WaitFor(
@@ -182,6 +187,7 @@ TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     const long rssAtEnd = central_->RssKb();
+    const long anonAtEnd = central_->RssKb("RssAnon");
     EXPECT_EQ(central_->Stop(), 15) << central_->Tail();
     for (const auto& h : hosts_) EXPECT_EQ(h->Stop(), 15) << h->Tail();
 
@@ -251,12 +257,26 @@ TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
         static_cast<unsigned long long>(answeredTwice), seconds,
         static_cast<double>(total) / seconds);
     if (longRun) {
+        // The record store keeps a hint of every entry of a large table's
+        // chains (12 bytes in vectors) and maps the table's files: the
+        // central server's memory grows with its table, about 32 bytes a
+        // record. Anything beyond that and 10% is memory the requests left
+        // behind.
+        constexpr long kStoreBytesPerRecord = 48;
+        const long grown = static_cast<long>(total) - static_cast<long>(storedAfterAMinute);
+        const long allowanceKb = kStoreBytesPerRecord * std::max(0L, grown) / 1024;
         std::printf(
-            "fleet: central server RSS %ld kB a minute into its last life, %ld kB at the end\n",
-            rssAfterAMinute, rssAtEnd);
+            "fleet: central server RSS %ld kB (anonymous %ld kB) a minute into its last life with "
+            "%zu records, %ld kB (anonymous %ld kB) at the end with %llu (%.1f bytes a record "
+            "more)\n",
+            rssAfterAMinute, anonAfterAMinute, storedAfterAMinute, rssAtEnd, anonAtEnd,
+            static_cast<unsigned long long>(total),
+            grown > 0 ? static_cast<double>(rssAtEnd - rssAfterAMinute) * 1024.0 /
+                            static_cast<double>(grown)
+                      : 0.0);
 #if !defined(__SANITIZE_ADDRESS__)
         ASSERT_GT(rssAfterAMinute, 0) << "the central server's last life was shorter than a minute";
-        EXPECT_LE(rssAtEnd * 10, rssAfterAMinute * 11);
+        EXPECT_LE((rssAtEnd - allowanceKb) * 10, rssAfterAMinute * 11);
 #endif
     }
 }
