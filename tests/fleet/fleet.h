@@ -109,6 +109,11 @@ class Member {
 
     // Starts it and waits until it listens; false when it did not in time.
     bool Start(std::chrono::milliseconds limit = 60s) {
+        Launch();
+        return Listens(limit);
+    }
+    // Starts it without waiting (Listens waits), so that many start at once.
+    void Launch() {
         pid_ = fork();
         if (pid_ == 0) {
             if (chdir(dir_.c_str()) != 0) _exit(126);
@@ -122,6 +127,9 @@ class Member {
         }
         started_ = std::chrono::steady_clock::now();
         lives_ += 1;
+    }
+    // Whether it listens within limit.
+    bool Listens(std::chrono::milliseconds limit = 60s) const {
         return gdagents::WaitFor([&] { return Listening(); }, limit);
     }
     // Stops it in order; its exit status (-1 when it would not stop).

@@ -1,0 +1,12 @@
+# A fleet of agent processes: the fleet's test build of the agent, tobrel and
+# loftin, run from the build tree.
+if(TARGET fleet_bench AND TARGET fleetagent)
+    qor_expose(fleet_bench tests/support PRIVATE)
+    qor_expose(fleet_bench tests/fleet PRIVATE)
+    target_compile_definitions(fleet_bench PRIVATE
+        QOR_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+        QOR_FLEETAGENT="$<TARGET_FILE:fleetagent>"
+        QOR_RUN_INI="${PROJECT_SOURCE_DIR}/run/agent.ini"
+        QOR_RUN_FOLDER_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/make-run-folder.sh")
+    add_dependencies(fleet_bench fleetagent loftin tobrel)
+endif()
