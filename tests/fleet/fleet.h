@@ -9,15 +9,16 @@
 // fleet benchmark; no test framework needed.
 #pragma once
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -278,8 +279,6 @@ inline bool StoredRecords(const Programs& programs, const fs::path& dir,
     if (qortest::RunQuiet({(programs.bin / "pluvet").string(), "fleetrec", text.string()}, dir) !=
         0)
         return false;
-    static const std::regex row(
-        R"(\(objid\) ([0-9.]+)\s*\(uint\) ([0-9]+)\s*\)\s*=\s*\(+\s*\(octstr\) ([0-9a-f:]*))");
     std::istringstream in(qortest::ReadFile(text));
     std::string line, record;
     // A record may run over several lines (a trailing backslash).
@@ -289,13 +288,23 @@ inline bool StoredRecords(const Programs& programs, const fs::path& dir,
             continue;
         }
         record += line;
-        std::smatch m;
-        if (std::regex_search(record, m, row)) {
+        // ((objid) <agent>(uint) <n>) = (((octstr) <hex>:<hex>...))
+        const size_t agentAt = record.find("(objid) ");
+        const size_t numberAt = record.find("(uint) ");
+        const size_t recordAt = record.find("(octstr) ");
+        if (agentAt != std::string::npos && numberAt != std::string::npos &&
+            recordAt != std::string::npos && agentAt < numberAt && numberAt < recordAt) {
+            const size_t from = agentAt + 8;
+            const std::string agent =
+                record.substr(from, record.find_first_not_of("0123456789.", from) - from);
+            const uint32_t n =
+                static_cast<uint32_t>(std::strtoul(&record[numberAt + 7], nullptr, 10));
             std::string bytes;
-            const std::string hex = m[3].str();
-            for (size_t i = 0; i + 1 < hex.size(); i += 3)
-                bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-            (*out)[{m[1].str(), static_cast<uint32_t>(std::stoul(m[2].str()))}] = bytes;
+            for (size_t i = recordAt + 9;
+                 i + 1 < record.size() && std::isxdigit(static_cast<unsigned char>(record[i]));
+                 i += 3)
+                bytes += static_cast<char>(std::stoi(record.substr(i, 2), nullptr, 16));
+            (*out)[{agent, n}] = bytes;
         }
         record.clear();
     }

@@ -262,9 +262,7 @@ TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
         // central server's memory grows with its table, about 32 bytes a
         // record. Anything beyond that and 10% is memory the requests left
         // behind.
-        constexpr long kStoreBytesPerRecord = 48;
         const long grown = static_cast<long>(total) - static_cast<long>(storedAfterAMinute);
-        const long allowanceKb = kStoreBytesPerRecord * std::max(0L, grown) / 1024;
         std::printf(
             "fleet: central server RSS %ld kB (anonymous %ld kB) a minute into its last life with "
             "%zu records, %ld kB (anonymous %ld kB) at the end with %llu (%.1f bytes a record "
@@ -276,6 +274,8 @@ TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
                       : 0.0);
 #if !defined(__SANITIZE_ADDRESS__)
         ASSERT_GT(rssAfterAMinute, 0) << "the central server's last life was shorter than a minute";
+        constexpr long kStoreBytesPerRecord = 48;
+        const long allowanceKb = kStoreBytesPerRecord * std::max(0L, grown) / 1024;
         EXPECT_LE((rssAtEnd - allowanceKb) * 10, rssAfterAMinute * 11);
 #endif
     }
