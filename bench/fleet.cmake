@@ -10,3 +10,9 @@ if(TARGET fleet_bench AND TARGET fleetagent)
         QOR_RUN_FOLDER_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/make-run-folder.sh")
     add_dependencies(fleet_bench fleetagent loftin tobrel)
 endif()
+# The same number of librelp clients sending to one librelp server over TLS,
+# in the same run where librelp is installed (librelp-dev, a benchmark peer
+# only).
+if(TARGET fleet_bench)
+    qor_bench_optional_peer(fleet_bench relp QOR_HAVE_RELP)
+endif()
