@@ -880,6 +880,24 @@ TEST_F(Renewal, Ncacp1StartsRenewalOnlyForANewCaCertificate) {
     EXPECT_EQ(Statuses(kLcmNcacp1), std::vector<uint32_t>{kReplyWrongParamType});
 }
 
+// A retraction while a set request is still on its way to the timer adapter
+// removes that timer once its id comes back.
+TEST_F(Renewal, ARetractionOvertakingItsSetRequestLeavesOneTimer) {
+    ASSERT_EQ(PendingRenewals(), 1);
+    TimerSetProtocolTimeoutMaybeRetract(lcm_, kLcmNewCertificate, 100);
+    RetractProtocolTimers(lcm_, kLcmNewCertificate);
+    TimerSetProtocolTimeoutMaybeRetract(lcm_, kLcmNewCertificate, 200);
+    pump();
+    EXPECT_EQ(PendingRenewals(), 1);
+    // Only the last one fires.
+    const int before = static_cast<int>(Count(kLcmNcp1));
+    advance(150000);
+    EXPECT_EQ(static_cast<int>(Count(kLcmNcp1)), before);
+    advance(100000);
+    EXPECT_EQ(static_cast<int>(Count(kLcmNcp1)), before + 1);
+    EXPECT_EQ(PendingRenewals(), 1);
+}
+
 TEST_F(Renewal, WithTheCaVersionUnknownOnlyTheProbeGoes) {
     // A manager that starts again knows no version.
     DispatchDeleteAdapter(GetModule("Local Certificate Manager"));
