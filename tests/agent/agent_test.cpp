@@ -320,8 +320,8 @@ TEST_F(AgentProgram, TheOpenFileLimitIs1024WhileItRuns) {
 TEST_F(AgentProgram, AnInstallPasswordIsNeverWrittenAnywhere) {
     MakeRunFolder();
     const std::string password = "Pw4711secret";
-    // No certificate manager yet: the installation is refused and the agent
-    // stops with SIGINT's status, tracing all the way.
+    // Not hexadecimal: the certificate manager refuses the installation and
+    // the agent stops with SIGINT's status, tracing all the way.
     EXPECT_EQ(RunAgent({"4.1.1.1", "agent.log", password, "ignored"}), 2);
     const std::string log = Log();
     EXPECT_NE(log.find("M1293V1.0"), std::string::npos);

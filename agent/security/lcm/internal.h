@@ -62,4 +62,24 @@ void LogReinstall(LCMState* state);
 // Overwrites the bytes of every byte string in list and its nested lists.
 void WipeOctstrs(ObjVal* list);
 
+// Turns the request into its reply with status and hands it back (freed when
+// the dispatcher refuses it).
+void AnswerLcmRequest(ObjVal* adapter, Message* request, uint32_t status);
+// Sends a request of the manager (security 1) to the named module of agent
+// with the value (copied) and registers fn with arg for its reply. False when
+// it could not be sent (the callback is then not registered).
+bool SendLcmRequest(ObjVal* adapter, const ObjId* agent, const char* module, uint32_t command,
+                    uint32_t guaranty, const ObjVal* value, ReplyCallBackFn fn, void* arg);
+// Frees the installations of the manager that still wait for a reply (at
+// exit); their install requests go unanswered.
+void DropInstallations(ObjVal* adapter);
+// The own agent's id as dotted text ("" when unset).
+std::string OwnAgentText();
+// Asks agent's manager for its version (200142); a 0 answer records it in
+// the Version list as a 2001 manager.
+void ProbeLcmVersion(ObjVal* adapter, const ObjId* agent);
+// True when the authority's agent is this agent or its manager is known to
+// speak the 2001 protocol.
+bool LcmCaSpeaks2001(ObjVal* adapter);
+
 }  // namespace qor::lcm

@@ -120,7 +120,8 @@ int LCMInit(ObjVal* adapter, ObjVal*) {
     s->protocolTimers = _ObjValCreate();
     s->pkepParameters = _ObjValCreate();
     if (CertificateCount(s->my) > 0)
-        TimerSetProtocolTimeout(adapter, kLcmNewCertificate, TimeToNextLCMCertGeneration(adapter));
+        TimerSetProtocolTimeoutMaybeRetract(adapter, kLcmNewCertificate,
+                                            TimeToNextLCMCertGeneration(adapter));
     SetTimeoutsForCertificateExpiration(adapter);
     return 0;
 }
@@ -128,6 +129,7 @@ int LCMInit(ObjVal* adapter, ObjVal*) {
 int LCMExit(ObjVal* adapter, ObjVal*) {
     LCMState* s = StateFromAdapter(adapter);
     if (s == nullptr) return 0;
+    DropInstallations(adapter);
     // The signed channel must not call a manager that is gone.
     _ObjValDelete(CryptRegisterCertMgr(nullptr, nullptr, nullptr, nullptr));
     QORCryptGenDelete(s->generator);
@@ -152,9 +154,11 @@ int LCMRequest(ObjVal* adapter, Message* request) {
     const uint32_t command = MessageRequestGetCommand(request);
     switch (command) {
         case kLcmInstall:
-            // The installation protocol is not part of this build: refused.
-            answer(adapter, request,
-                   fromOwn(request, nullptr) ? kReplyFailure : kReplyNotPermitted);
+            if (!fromOwn(request, nullptr)) {
+                answer(adapter, request, kReplyNotPermitted);
+                return 0;
+            }
+            InstallCert(adapter, request);
             return 0;
         case kLcmCaCertAddOld:
             LCMLog("LCM_CACERT_ADD from old server ignored");
@@ -171,13 +175,16 @@ int LCMRequest(ObjVal* adapter, Message* request) {
             if (command == kLcmCertExpiry) RemoveLCMCertificate(adapter, request);
             if (command == kLcmCaCertExpiry) RemoveCACertificateOfLCM(adapter, request);
             release(adapter, request);
+            if (command == kLcmNewCertificate) NCPStart(adapter, nullptr);
             return 0;
         case kLcmNcp2:
         case kLcmNcp4:
-            answer(adapter, request,
-                   s != nullptr && sentBy(request, s->caAgent, "Certificate Authority")
-                       ? kReplyOk
-                       : kReplyNotPermitted);
+            if (s == nullptr || !sentBy(request, s->caAgent, "Certificate Authority")) {
+                answer(adapter, request, kReplyNotPermitted);
+                return 0;
+            }
+            if (command == kLcmNcp2) ProcessNCP2(adapter, request);
+            if (command == kLcmNcp4) ProcessNCP4(adapter, request);
             return 0;
         case kLcmPkep0:
             answer(adapter, request, validPkep0(request) ? kReplyOk : kReplyNotPermitted);
@@ -189,8 +196,11 @@ int LCMRequest(ObjVal* adapter, Message* request) {
             answer(adapter, request, kReplyOk);
             return 0;
         case kLcmNcacp1:
-            answer(adapter, request,
-                   fromOwn(request, "Certificate Authority") ? kReplyOk : kReplyNotPermitted);
+            if (!fromOwn(request, "Certificate Authority")) {
+                answer(adapter, request, kReplyNotPermitted);
+                return 0;
+            }
+            ProcessNCACP1(adapter, request);
             return 0;
         case kLcmVersionProbe:
             QORTrace("LCM: Agent %s asked LCM version", idText(agent));

@@ -184,6 +184,50 @@ void LCMTimerRemoveTimer(ObjVal* adapter, uint32_t timerId);
 void RemoveLCMCertificate(ObjVal* adapter, Message* request);
 void RemoveCACertificateOfLCM(ObjVal* adapter, Message* request);
 
+// ---- Installation (261, 272) and renewal (NCP) --------------------------------
+//
+// The message forms are in agent/security/cert/certproto.h.
+
+namespace qor {
+// Most certificates Temp holds while they wait for the authority's signature;
+// the oldest goes first.
+constexpr uint32_t kLcmTempMax = 4;
+}  // namespace qor
+
+// Install request 261 [STRING password, STRING seed] from the own agent:
+// answered 1 at once for a password that is not an even number (at least
+// 10) of hexadecimal digits; otherwise a key pair is made, 272 goes to the
+// authority and 261 is answered when its reply comes (0 installed, 1 the
+// authority refused or did not answer, 20 the reply failed its checks). The
+// password's bytes are wiped in the request as soon as they are read.
+void InstallCert(ObjVal* adapter, Message* request);
+// Request 272 to the authority agent for the forms, its value MACed with the
+// key; null when it cannot be built. The caller sends or deletes it.
+Message* CAInitialCertCreateRequest(const ObjId* caAgent, const ObjVal* forms, const uint8_t* key,
+                                    uint32_t keyLen);
+// Checks a 272 reply against its own message header: 0 valid (*body a new
+// [OBJVAL CA CertRecs, OBJVAL issued], the caller's), 1 malformed, 2 wrong
+// HMAC or header.
+[[nodiscard]] int CAInitialCertProcessReply(Message* reply, const uint8_t* key, uint32_t keyLen,
+                                            ObjVal** body);
+// An unsigned Cert form for this agent valid from a day ago for validity
+// seconds, with SubjectParameters [UINT strength]; null when an argument is
+// missing.
+ObjVal* CACreateCurrentPKCSSignerCertForm(const char* algorithm, const ObjVal* publicKey,
+                                          uint32_t validity, uint32_t strength);
+// The reply callback of 272; arg is the installation's context (freed here).
+int CallBackInitialCertRequest(ObjVal* adapter, Message* reply, void* arg);
+
+// Renewal: 200100 (caSerial null) or NCACP1 (the new CA certificate's serial
+// number) starts it; every 200100 timer is retractable and retracted before
+// another is set.
+void NCPStart(ObjVal* adapter, const TimeVal* caSerial);
+// NCP2, NCP4 and NCACP1 from the authority (the caller checked the sender);
+// each answers the request.
+void ProcessNCP2(ObjVal* adapter, Message* request);
+void ProcessNCP4(ObjVal* adapter, Message* request);
+void ProcessNCACP1(ObjVal* adapter, Message* request);
+
 // ---- Signed messages ---------------------------------------------------------
 
 // 0 with the level-16 form [body, signature] in *signedValue (the caller's),

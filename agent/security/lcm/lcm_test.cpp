@@ -580,7 +580,7 @@ TEST_F(Populated, GuardedCommandsFromTheWrongSenderChangeNothing) {
         {kLcmNewCertificate, "()", kPeer, kTimer, 20},
         {kLcmNewCertificate, "()", kOwn, kRoute, 20},
         {kLcmInstall, "((string) \"00\" (string) \"\")", kPeer, "1.2.3.1", 20},
-        {kLcmInstall, "((string) \"00\" (string) \"\")", kOwn, "1.2.3.1", 1},  // not built yet
+        {kLcmInstall, "((string) \"00\" (string) \"\")", kOwn, "1.2.3.1", 1},  // too short
         {kLcmPkep0, "((uint) 1)", kPeer, kKeyExchange, 20},
         {kLcmPkep0, "((uint) 1)", kOwn, kKeyExchange, 20},  // no known continuation
         {kLcmPkep0, "((uint) 1)", kOwn, kRoute, 20},
@@ -590,9 +590,8 @@ TEST_F(Populated, GuardedCommandsFromTheWrongSenderChangeNothing) {
         {kLcmNcp2, ten, kOwn, kCa, 20},
         {kLcmNcp2, ten, kPeer, kCa, 20},
         {kLcmNcp2, ten, kCaAgent, kRoute, 20},
-        {kLcmNcp2, ten, kCaAgent, kCa, 0},
+        {kLcmNcp2, Serial(99), kCaAgent, kCa, 0},  // unknown: nothing made
         {kLcmNcp4, ten, kOwn, kCa, 20},
-        {kLcmNcp4, ten, kCaAgent, kCa, 0},
     };
     for (const Case& c : cases) {
         g_answers.clear();

@@ -3,6 +3,8 @@
 // in the protocol-timer list once the timer adapter has given their id.
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <utility>
 
 #include "agent/security/lcm/internal.h"
 #include "foundation/runtime/qortrace.h"
@@ -14,11 +16,22 @@ using namespace qor::lcm;
 
 namespace {
 
-void* commandArg(uint32_t command) {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(command));
+static_assert(sizeof(uintptr_t) >= 8, "a callback argument holds command and round");
+
+// Retractions per manager and command. A retractable timer whose set request
+// was still on its way when its command was retracted is removed as soon as
+// its id comes back, so no retracted timer stays behind.
+std::map<std::pair<const LCMState*, uint32_t>, uint32_t> g_rounds;
+
+void* commandArg(const LCMState* s, uint32_t command) {
+    const uint64_t round = s != nullptr ? g_rounds[{s, command}] : 0;
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(round << 32 | command));
 }
 uint32_t commandOf(void* arg) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+}
+uint32_t roundOf(void* arg) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg) >> 32);
 }
 
 Message* timerRequest(uint32_t command, ObjVal** value) {
@@ -52,6 +65,11 @@ int callbackProtocolTimerMaybeRetractRequest(ObjVal* adapter, Message* reply, vo
     QORTrace("LCM: Timer set for protocol %u; Timer Id %u", commandOf(arg), id);
     LCMState* s = StateFromAdapter(adapter);
     if (s == nullptr) return 0;
+    if (roundOf(arg) != g_rounds[{s, commandOf(arg)}]) {
+        QORTrace("LCM: Timer %u for protocol %u was retracted", id, commandOf(arg));
+        LCMTimerRemoveTimer(adapter, id);
+        return 0;
+    }
     ObjVal* entry = ObjValExpand(s->protocolTimers);
     ObjValGrowUInt(entry, id);
     ObjValGrowUInt(entry, commandOf(arg));
@@ -85,7 +103,7 @@ void setTimer(ObjVal* adapter, uint32_t command, uint32_t seconds, const ObjVal*
     if (argument != nullptr) ObjValGrowObjVal(value, argument);
     send(adapter, m,
          retractable ? callbackProtocolTimerMaybeRetractRequest : callbackProtocolTimerRequest,
-         commandArg(command));
+         commandArg(StateFromAdapter(adapter), command));
 }
 
 }  // namespace
@@ -116,6 +134,7 @@ void RetractProtocolTimers(ObjVal* adapter, uint32_t command) {
     LCMState* s = StateFromAdapter(adapter);
     if (s == nullptr) return;
     QORTrace("LCM: Retracting timers for protocol %u, if any left.", command);
+    ++g_rounds[{s, command}];
     ObjVal* timers = s->protocolTimers;
     for (uint32_t i = ObjValDim(timers); i-- > 0;) {
         const ObjVal* entry = ItemList(timers, i);
