@@ -61,8 +61,11 @@ void Trailer(ObjVal* list, const std::string& origin, const char* destination, u
 }
 
 // A level-1 request of peer `name` (guaranty NONE, with its delivery header)
-// for the agent manager of the agent, as a frame.
-std::string RequestFrame(const std::string& name, uint32_t id, uint32_t seq) {
+// for the agent manager of the agent, as a frame. Its sequence number is
+// (second, seq); its acknowledgement the lowest number that may still wait
+// for its reply: a peer that acknowledged numbers whose replies it has not
+// read yet would tell the agent to forget them before they go out.
+std::string RequestFrame(const std::string& name, uint32_t id, uint32_t seq, uint32_t second) {
     ObjVal* value = nullptr;
     UniquePtr<Message> m{MessageRequestCreate(&value)};
     UniquePtr<ObjId> self{ObjIdCreate(name.c_str())};
@@ -86,8 +89,8 @@ std::string RequestFrame(const std::string& name, uint32_t id, uint32_t seq) {
     UniquePtr<ObjId> arg{ObjIdCreate("12.1.77")};
     ObjValGrowObjId(value, arg.get());
     GDHeader gd;
-    gd.seq = TimeVal{now.seconds, seq};
-    gd.ack[0] = gd.seq;
+    gd.seq = TimeVal{second, seq};
+    gd.ack[0] = TimeVal{second, seq > kWindow ? seq - kWindow + 1 : 1};
     gd.ack[1] = gd.ack[2] = TimeVal{now.seconds, 0};
     ObjValGrowObjVal(m.get(), UniquePtr<ObjVal>{GDFillHeader(gd)}.get());
     ObjValGrowUInt(m.get(), 1);
@@ -248,9 +251,11 @@ void BM_AgentRequests(benchmark::State& state) {
                 break;
             }
             fds.push_back(fd);
+            TimeVal now{};
+            TimeValGetTime(&now);
             for (uint32_t i = 0; i < kPerPeer; ++i)
-                frames[static_cast<size_t>(k)].push_back(
-                    RequestFrame(PeerName(k), static_cast<uint32_t>(k) * kPerPeer + i + 1, i + 1));
+                frames[static_cast<size_t>(k)].push_back(RequestFrame(
+                    PeerName(k), static_cast<uint32_t>(k) * kPerPeer + i + 1, i + 1, now.seconds));
         }
         const double cpu0 = CpuMicros(agent.pid());
         const double seconds = RunPeers(fds, frames, kTcpGreetingSize);
@@ -319,9 +324,11 @@ void BM_TcpEcho(benchmark::State& state) {
         std::vector<std::vector<std::string>> frames(static_cast<size_t>(peers));
         for (int k = 0; k < peers; ++k) {
             fds.push_back(Dial(ntohs(at.sin_port)));
+            TimeVal now{};
+            TimeValGetTime(&now);
             for (uint32_t i = 0; i < kPerPeer; ++i)
-                frames[static_cast<size_t>(k)].push_back(
-                    RequestFrame(PeerName(k), static_cast<uint32_t>(k) * kPerPeer + i + 1, i + 1));
+                frames[static_cast<size_t>(k)].push_back(RequestFrame(
+                    PeerName(k), static_cast<uint32_t>(k) * kPerPeer + i + 1, i + 1, now.seconds));
         }
         const double seconds = RunPeers(fds, frames, 0);
         for (const int fd : fds) shutdown(fd, SHUT_RDWR);

@@ -44,7 +44,7 @@ enum QorModule : int {
 //   record store (iodbapi.h)      1001-1016   QORIO_ERR_*
 //   dictionaries (fire.h)         error bits  FIRE_ERROR_*
 //   event engine (engine.h)       1050-2000   kEngine*
-//   connection layer (connect.h)  2200, 3050, 3070   kConn*
+//   connection layer (connect.h)  2200, 2650, 3050, 3070   kConn*
 //   TCP (conntcp.h)               1, 6, 2200-2900, 3500, 11000   kTcp*
 //   routing (route.h)             3050-3960   kRoute*
 //   encryption layer (agent/kernel/crypt/crypt.h)   seal 0-1024, unseal 0-16, setup, session

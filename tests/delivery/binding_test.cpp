@@ -70,6 +70,7 @@ ObjVal* KeyList(const std::vector<std::pair<std::vector<uint8_t>, std::vector<ui
 struct Unsealed {
     UniquePtr<ObjVal> list;  // message and delivery header
     uint32_t level = 0;
+    uint32_t kind = 0;
 };
 
 // Agent A as the test plays it: it listens where B looks for A, takes B's
@@ -90,11 +91,12 @@ class Peer {
             SendList(sealed, peer);
             return 0;
         };
-        layer_.receive = [this](const char*, ObjVal* list, uint32_t, uint32_t level) {
+        layer_.receive = [this](const char*, ObjVal* list, uint32_t kind, uint32_t level) {
             Unsealed u;
             u.list.reset(_ObjValCreate());
             ObjValCpy(u.list.get(), list);
             u.level = level;
+            u.kind = kind;
             received_.push_back(std::move(u));
             return 0;
         };
@@ -210,9 +212,11 @@ class Peer {
 };
 
 // A request of the peer: source agent `source`, to gdsink (or `adapter`) of
-// B, guaranty NONE, with the delivery header appended.
+// B, guaranty NONE, with the delivery header (of the message version given)
+// appended.
 ObjVal* Request(uint32_t id, const char* source, uint32_t security, uint32_t number,
-                const char* adapter = "9.9.1", const char* owner = "1.5", uint32_t command = 1) {
+                const char* adapter = "9.9.1", const char* owner = "1.5", uint32_t command = 1,
+                uint32_t messageVersion = qor::kGDMessageVersion) {
     ObjVal* value = nullptr;
     UniquePtr<Message> m{MessageRequestCreate(&value)};
     UniquePtr<ObjId> self{ObjIdCreate(source)};
@@ -244,6 +248,7 @@ ObjVal* Request(uint32_t id, const char* source, uint32_t security, uint32_t num
     gd.seq = TimeVal{now.seconds, id};
     gd.ack[0] = gd.seq;
     gd.ack[1] = gd.ack[2] = TimeVal{now.seconds, 0};
+    gd.messageVersion = messageVersion;
     ObjValGrowObjVal(m.get(), UniquePtr<ObjVal>{qor::GDFillHeader(gd)}.get());
     return m.release();
 }
@@ -353,6 +358,12 @@ TEST_F(Binding, UnboundSendersAreDroppedAndTheRequestWaits) {
     };
     UniquePtr<ObjVal> plainReply = reply(1);
     EXPECT_EQ(peer.Seal(plainReply.get(), 1), 0);
+    // Another message version: answered (sealed, which may need a key
+    // exchange) only when the sender is bound to the origin.
+    UniquePtr<ObjVal> otherVersion{Request(id++, kA, 1, 0, "9.9.1", "1.5", 1, 2)};
+    EXPECT_EQ(peer.Seal(otherVersion.get(), 1), 0);
+    UniquePtr<ObjVal> forgedVersion{Request(id++, kC, 1, 0, "9.9.1", "1.5", 1, 2)};
+    EXPECT_EQ(peer.Seal(forgedVersion.get(), 1), 0);
 
     // A good request behind them all: once it ran, the others were handled.
     UniquePtr<ObjVal> good{Request(id++, kA, 2, 100)};
@@ -362,15 +373,21 @@ TEST_F(Binding, UnboundSendersAreDroppedAndTheRequestWaits) {
     EXPECT_EQ(Counts(b_->dir() / "exec.log").size(), 1u) << b_->Log();
     EXPECT_TRUE(Counts(b_->dir() / "answered.log").empty());
     const std::string log = b_->Log();
-    for (const char* why : {"security level is not the sealed one",
-                            "source agent is not the origin", "does not answer our request"})
+    for (const char* why :
+         {"security level is not the sealed one", "source agent is not the origin",
+          "does not answer our request", "list of another version from 12.2.1 dropped"})
         EXPECT_NE(log.find(why), std::string::npos) << why;
     EXPECT_NE(log.find("signer 12.2.3 is not 12.2.1"), std::string::npos);
 
     // The manager's refusal, and the answer to 100, come back.
     std::vector<uint32_t> statuses;
+    int versionErrors = 0;
     Unsealed back;
     while (statuses.size() < 2 && peer.NextUnsealed(&back, 5s)) {
+        if (back.kind == qor::kGDKindVersionError) {
+            ++versionErrors;
+            continue;
+        }
         UniquePtr<ObjVal> msg{_ObjValCreate()};
         ObjValCpyPart(msg.get(), back.list.get(), 0, ObjValDim(back.list.get()) - 1);
         if (MessageGetType(msg.get()) == kMessageReply)
@@ -378,6 +395,7 @@ TEST_F(Binding, UnboundSendersAreDroppedAndTheRequestWaits) {
     }
     std::sort(statuses.begin(), statuses.end());
     EXPECT_EQ(statuses, (std::vector<uint32_t>{0, 20}));
+    EXPECT_EQ(versionErrors, 1);
 
     // The waiting request takes its answer at level 4.
     UniquePtr<ObjVal> sealedReply = reply(4);

@@ -21,6 +21,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -286,10 +287,20 @@ class Peer {
         return true;
     }
 
+    int fd() const { return fd_; }
+
+    // A request's sequence number and acknowledgement at level NONE.
+    struct Numbers {
+        TimeVal seq;
+        TimeVal ack;
+    };
+
     // Sends a level-1 request for command of the agent manager of `to`, as
-    // from `origin` (the peer's own name when null).
+    // from `origin` (the peer's own name when null). Without numbers its
+    // sequence number is (now, id), the only one outstanding, so also the
+    // acknowledgement.
     void Request(const char* to, uint32_t id, uint32_t command, const char* argument,
-                 const char* origin = nullptr) {
+                 const char* origin = nullptr, const Numbers* numbers = nullptr) {
         if (origin == nullptr) origin = name_;
         ObjVal* value = nullptr;
         UniquePtr<Message> m{MessageRequestCreate(&value)};
@@ -313,11 +324,9 @@ class Peer {
         MessageSetSecurityLvl(m.get(), kSecurityPlain);
         MessageSetGuarantyLvl(m.get(), kGuarantyNone);
         ObjValGrowObjId(value, arg.get());
-        // The delivery header: sequence number (now, id), the only one
-        // outstanding, so also the acknowledgement at level NONE.
         GDHeader gd;
-        gd.seq = TimeVal{now.seconds, id};
-        gd.ack[0] = gd.seq;
+        gd.seq = numbers != nullptr ? numbers->seq : TimeVal{now.seconds, id};
+        gd.ack[0] = numbers != nullptr ? numbers->ack : gd.seq;
         gd.ack[1] = gd.ack[2] = TimeVal{now.seconds, 0};
         ObjValGrowObjVal(m.get(), UniquePtr<ObjVal>{GDFillHeader(gd)}.get());
         // Sealed at level 1: [[1, 1, 0], [O]], O the message with kind 1.
@@ -340,8 +349,17 @@ class Peer {
     // The next reply that reaches the peer: "status: value text", or "" when
     // none came in time.
     std::string Reply(std::chrono::milliseconds limit = 5s) {
+        UniquePtr<Message> m{NextReply(limit)};
+        return m != nullptr ? std::to_string(MessageReplyGetStatus(m.get())) + ": " +
+                                  ObjValToString(MessageGetValue(m.get()))
+                            : "";
+    }
+
+    // The next reply that reaches the peer, or null when none came in time
+    // (one short wait at least).
+    Message* NextReply(std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
+        do {
             UniquePtr<ObjVal> list{NextList()};
             if (list == nullptr) continue;
             const char* origin = nullptr;
@@ -363,10 +381,9 @@ class Peer {
                 continue;
             ObjValShrink(m.get());  // the kind
             if (MessageGetType(m.get()) != kMessageReply) continue;
-            return std::to_string(MessageReplyGetStatus(m.get())) + ": " +
-                   ObjValToString(MessageGetValue(m.get()));
-        }
-        return "";
+            return m.release();
+        } while (std::chrono::steady_clock::now() < end);
+        return nullptr;
     }
 
     // True once the agent has closed the connection (within the limit).
@@ -750,6 +767,69 @@ TEST_F(Agents, BurstsOfConnectsAreAccepted) {
     p.Request("12.1.1", 1, 109, "12.1.77");
     EXPECT_EQ(p.Reply(30s), Refused());
     EXPECT_EQ(agentA.Stop(), 15);
+}
+
+// Six peers, each on its own connection, keep requests outstanding at once and
+// acknowledge, as agents do, up to the lowest number still waiting for its
+// reply: every request is answered, however the agent's queues interleave them.
+TEST_F(Agents, PeersWithManyRequestsOutstandingAreAllAnswered) {
+    constexpr int kPeers = 6;
+    constexpr size_t kWindow = 32;
+    const auto perPeer = static_cast<uint32_t>(Count("QOR_WINDOW_REQUESTS", 300));
+    const int a = FreePort();
+    Routes routes{Listen(a), {}, {}};
+    std::vector<std::string> names;
+    names.reserve(kPeers);
+    for (int k = 0; k < kPeers; ++k) {
+        names.push_back("12.1.9." + std::to_string(k + 1));
+        routes.peers.emplace_back(names.back(), At(FreePort()));
+    }
+    Settings quiet;
+    quiet.tracing = false;
+    AgentRun& agent = Agent("12.1.1", routes, "", quiet);
+    struct Run {
+        std::unique_ptr<Peer> peer;
+        uint32_t sent = 0;
+        std::set<uint32_t> waiting;
+        uint32_t answered = 0;
+    };
+    std::vector<Run> runs(kPeers);
+    for (int k = 0; k < kPeers; ++k) {
+        runs[k].peer = std::make_unique<Peer>(names[k].c_str());
+        ASSERT_TRUE(runs[k].peer->Open("127.0.0.1", a, "12.1.1"));
+    }
+    TimeVal now{};
+    TimeValGetTime(&now);
+    uint32_t answered = 0;
+    auto progress = std::chrono::steady_clock::now();
+    while (answered < kPeers * perPeer && std::chrono::steady_clock::now() - progress < 30s) {
+        for (Run& run : runs) {
+            while (run.sent < perPeer && run.waiting.size() < kWindow) {
+                const uint32_t id = ++run.sent;
+                run.waiting.insert(id);
+                const Peer::Numbers numbers{{now.seconds, id}, {now.seconds, *run.waiting.begin()}};
+                run.peer->Request("12.1.1", id, 109, "12.1.77", nullptr, &numbers);
+            }
+        }
+        std::vector<pollfd> ready;
+        for (const Run& run : runs) ready.push_back(pollfd{run.peer->fd(), POLLIN, 0});
+        if (poll(ready.data(), ready.size(), 100) <= 0) continue;
+        for (size_t k = 0; k < runs.size(); ++k) {
+            Run& run = runs[k];
+            if (ready[k].revents == 0) continue;
+            for (UniquePtr<Message> m{run.peer->NextReply(0ms)}; m != nullptr;
+                 m.reset(run.peer->NextReply(0ms))) {
+                EXPECT_EQ(MessageReplyGetStatus(m.get()), 20u);
+                EXPECT_EQ(run.waiting.erase(MessageGetId(m.get())), 1u) << MessageGetId(m.get());
+                ++run.answered;
+                ++answered;
+                progress = std::chrono::steady_clock::now();
+            }
+        }
+    }
+    for (const Run& run : runs)
+        EXPECT_EQ(run.answered, perPeer) << run.waiting.size() << " waiting";
+    EXPECT_EQ(agent.Stop(), 15);
 }
 
 }  // namespace

@@ -129,6 +129,12 @@ int ConnectionSend(ProtocolHandle* handle, Connection* conn, const ObjVal* list)
     return handle->send(conn, list);
 }
 
+int ConnectionSetDrained(ProtocolHandle* handle, Connection* conn, ConnDrainedFn drained) {
+    if (const int bad = checkHandle(handle, conn)) return bad;
+    if (handle->setDrained == nullptr) return qor::kConnNullProtocol;
+    return handle->setDrained(conn, drained);
+}
+
 int ConnectionHasValidPeer(ProtocolHandle* handle, Connection* conn, const char* expected,
                            char* peerName) {
     if (checkHandle(handle, conn) != 0 || handle->hasValidPeer == nullptr) return 0;

@@ -12,6 +12,11 @@
 //   closed(user, conn)            closed by either side or after an error
 //   exception(user, kind)         it could not be set up, or the listener died
 //
+// and, for a user that asks for it (ConnectionSetDrained), a fifth:
+//
+//   drained(user, conn)           a send was refused because the peer had not
+//                                 read what waits; most of that has gone out now
+//
 // Handles belong to the layer and its protocol, never to the user. The user
 // keeps the handle in one slot, given to ConnectionConnect; the layer writes
 // null into that slot before the closed or exception callback runs and when a
@@ -54,6 +59,7 @@ using ConnByteReceiveFn = int (*)(void* user, Connection* conn, const unsigned c
                                   size_t length);
 using ConnClosedFn = int (*)(void* user, Connection* conn);
 using ConnExceptionFn = int (*)(void* user, int kind);
+using ConnDrainedFn = int (*)(void* user, Connection* conn);
 
 // A protocol's operations. connect returns 0 once it has started; on any
 // other result it has called no callback and not freed the handle (the layer
@@ -70,6 +76,7 @@ struct ProtocolHandle {
     int (*init)();
     int (*exit)();
     int (*hasValidPeer)(Connection* conn, const char* expected, char* peerName);
+    int (*setDrained)(Connection* conn, ConnDrainedFn drained);
 };
 
 struct ByteProtocolHandle {
@@ -98,6 +105,7 @@ constexpr int kProtocolTcp = 0;
 enum ConnectStatus : int {
     kConnOk = 0,
     kConnNoMemory = 2200,
+    kConnFull = 2650,  // a send refused while the peer does not read; drained follows
     kConnNullProtocol = 3050,
     kConnOtherProtocol = 3070,
 };
@@ -143,6 +151,12 @@ int ConnectionCancelConnect(ProtocolHandle* handle, Connection* conn);
 int ConnectionClose(ProtocolHandle* handle, Connection* conn);
 // Sends one list; the caller keeps it. 3050, 3070, or the protocol's result.
 int ConnectionSend(ProtocolHandle* handle, Connection* conn, const ObjVal* list);
+// Asks the protocol to hold the connection when the peer does not read: a
+// send past the protocol's output limit is then refused (the connection
+// stays) and drained(user, conn) follows once the peer has read most of what
+// waits. Without it such a send closes the connection. 3050 (also for a
+// protocol that cannot), 3070, or the protocol's result.
+int ConnectionSetDrained(ProtocolHandle* handle, Connection* conn, ConnDrainedFn drained);
 // 1 when the connected peer is the host of the expected address, else 0; the
 // peer's name goes to peerName (at least 256 bytes).
 int ConnectionHasValidPeer(ProtocolHandle* handle, Connection* conn, const char* expected,

@@ -297,6 +297,7 @@ void TCPIPSetProtocolHandler(ProtocolHandle* handle) {
     handle->init = TCPIPInit;
     handle->exit = TCPIPExit;
     handle->hasValidPeer = TCPIPHasValidPeer;
+    handle->setDrained = TCPIPSetDrained;
 }
 
 void TCPIPByteSetProtocolHandler(ByteProtocolHandle* handle) {
@@ -414,6 +415,13 @@ int TCPIPByteSend(Connection* conn, const unsigned char* bytes, size_t length) {
     if (length == 0) return kTcpOk;
     if (bytes == nullptr) return kTcpSend;
     return queueOutput(h, bytes, length, false);
+}
+
+int TCPIPSetDrained(Connection* conn, ConnDrainedFn drained) {
+    TCPIPHandler* h = handlerOf(conn);
+    if (h == nullptr || h->dead || h->byteMode) return kTcpBadAddress;
+    h->drained = drained;
+    return kTcpOk;
 }
 
 int TCPIPClose(Connection* conn) {

@@ -19,8 +19,11 @@
 //   comes;
 // - sends go out at once as far as the socket takes them; the rest waits in
 //   a per-connection buffer of at most 1 MiB, written when the socket can
-//   take more. A send that would overflow it, or 30 s without any progress,
-//   closes the connection as a send failure.
+//   take more. A send that would overflow it closes the connection as a send
+//   failure, unless the user asked to be told when it drains: then the send
+//   is refused (2650, the connection stays) and the drained callback runs
+//   once at most half of the limit waits. 30 s without any progress closes
+//   the connection either way.
 // - accept errors that concern one new connection (ECONNABORTED, EPROTO, ...)
 //   leave the listener listening; running out of descriptors pauses it for
 //   a second.
@@ -43,9 +46,10 @@ enum TcpStatus : int {
     kTcpBusy = 1,  // the listener already has a waiting connection
     kTcpAcceptFailed = 6,
     kTcpNoMemory = 2200,
-    kTcpHost = 2400,    // host cannot be resolved or is invalid
-    kTcpListen = 2500,  // listen set-up failed
-    kTcpSend = 2600,    // not connected, or the send failed (connection closed)
+    kTcpHost = 2400,       // host cannot be resolved or is invalid
+    kTcpListen = 2500,     // listen set-up failed
+    kTcpSend = 2600,       // not connected, or the send failed (connection closed)
+    kTcpFull = kConnFull,  // the peer has not read what waits: nothing sent, the connection stays
     kTcpBadAddress = 2900,
     kTcpTooLong = 3500,  // above 65536 bytes: nothing sent, the connection stays
     kTcpNotReadable = 11000,
@@ -95,12 +99,16 @@ int TCPIPConnect(Engine* engine, Connection* conn, const char* address,
 int TCPIPByteConnect(Engine* engine, Connection* conn, const char* address,
                      ConnEstablishedFn established, ConnByteReceiveFn receive, ConnClosedFn closed,
                      ConnExceptionFn exception, void* user);
-// 0 sent or queued; 3500 above 65536 bytes; 2600 not connected or failed
+// 0 sent or queued; 3500 above 65536 bytes; 2650 refused while the peer
+// does not read (with a drained callback only); 2600 not connected or failed
 // (the connection is then closed: closed callback, handle freed).
 int TCPIPSend(Connection* conn, const ObjVal* list);
 int TCPIPByteSend(Connection* conn, const unsigned char* bytes, size_t length);
 // 2900 when not connected; else closes (closed callback, handle freed), 0.
 int TCPIPClose(Connection* conn);
+// Sets the drained callback of a message-mode connection (see above). 0, or
+// 2900 for a connection that is gone.
+int TCPIPSetDrained(Connection* conn, ConnDrainedFn drained);
 // Stops a connect or a listen wait; the handle stays for the caller to free.
 // 0, or 2900 when the listener of its port waits for another connection or
 // there is none.

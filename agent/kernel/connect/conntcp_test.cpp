@@ -28,6 +28,7 @@ struct User {
     Connection* conn = nullptr;
     int established = 0;
     int closed = 0;
+    int drained = 0;
     std::vector<int> exceptions;
     std::vector<std::string> received;
     std::string bytes;
@@ -56,6 +57,10 @@ int OnClosed(void* user, Connection* conn) {
     auto* u = static_cast<User*>(user);
     ++u->closed;
     std::erase(u->accepted, conn);
+    return 0;
+}
+int OnDrained(void* user, Connection*) {
+    ++static_cast<User*>(user)->drained;
     return 0;
 }
 int OnException(void* user, int kind) {
@@ -341,6 +346,47 @@ TEST_F(TcpTest, PeerThatNeverReads) {
     Connection* toSink2 = server.accepted[1];
     while (TcpPendingOutput(toSink2) == 0) ASSERT_EQ(TCPIPSend(toSink2, big.get()), 0);
     EXPECT_TRUE(live.Until([&] { return server.closed == 2; }, 2000));
+}
+
+// A user that hears of the drain keeps its connection to a peer that stops
+// reading: sends past the limit are refused, nothing is lost or cut, and
+// once the peer reads again the drain is told (once) and sends go out again.
+TEST_F(TcpTest, PeerThatStopsReadingAndReadsAgain) {
+    constexpr size_t kLimit = 256u << 10;
+    TcpSetOutputLimits(kLimit, 60000);
+    const int port = qortest::FreePort();
+    User& server = Listen(port);
+    RawPeer sink = RawPeer::Connect(port);
+    ASSERT_TRUE(live.Until([&] { return server.accepted.size() == 1; }));
+    Rearm(server);
+    Connection* toSink = server.accepted[0];
+    ASSERT_EQ(ConnectionSetDrained(handle, toSink, OnDrained), 0);
+
+    UniquePtr<ObjVal> big{ListOfSize(65536)};
+    const size_t frame = kTcpPrefixSize + 65536;
+    int result = 0;
+    size_t taken = 0;
+    while (taken < 256 && (result = TCPIPSend(toSink, big.get())) == 0) ++taken;
+    ASSERT_EQ(result, kTcpFull) << "the socket took " << taken << " frames";
+    EXPECT_LE(TcpPendingOutput(toSink), kLimit);
+    EXPECT_EQ(TCPIPSend(toSink, big.get()), kTcpFull);
+    live.For(50);
+    EXPECT_EQ(server.drained, 0);
+    EXPECT_EQ(server.closed, 0);
+
+    // Reading again: every frame taken arrives whole, the drain is told once.
+    const std::string got = sink.Read(live, 4 + taken * frame, 10000);
+    ASSERT_EQ(got.size(), 4 + taken * frame);
+    for (size_t i = 0; i < taken; ++i)
+        EXPECT_EQ(GetBE32(reinterpret_cast<const uint8_t*>(got.data()) + 4 + i * frame + 16),
+                  65536u);
+    ASSERT_TRUE(live.Until([&] { return server.drained == 1; }));
+    EXPECT_EQ(TCPIPSend(toSink, big.get()), 0);
+    EXPECT_EQ(sink.Read(live, frame).size(), frame);
+    live.For(50);
+    EXPECT_EQ(server.drained, 1);
+    EXPECT_EQ(server.closed, 0);
+    EXPECT_TRUE(qortest::Logged(kLogModuleTcp).empty());
 }
 
 TEST_F(TcpTest, OverlongListIsRefusedAndTheConnectionStays) {

@@ -562,9 +562,17 @@ int queueOutput(TCPIPHandler* h, const uint8_t* data, size_t length, bool) {
     }
     if (pending + (length - taken) > settings().maxPending) {
         // The peer does not read: holding more would grow without bound.
-        logSendError(h, ENOBUFS, pending != 0);
-        (void)closeConnection(h);
-        return kTcpSend;
+        // A user that waits for the drain keeps the list and the connection;
+        // the rest of a frame begun on the wire always waits.
+        if (h->drained == nullptr) {
+            logSendError(h, ENOBUFS, pending != 0);
+            (void)closeConnection(h);
+            return kTcpSend;
+        }
+        if (pending != 0) {
+            h->full = true;
+            return kTcpFull;
+        }
     }
     h->out.insert(h->out.end(), data + taken, data + length);
     if (pending == 0) {
@@ -595,13 +603,20 @@ bool flushOutput(TCPIPHandler* h) {
             h->out.erase(h->out.begin(), h->out.begin() + static_cast<std::ptrdiff_t>(h->outStart));
             h->outStart = 0;
         }
-        return true;
+    } else {
+        h->out.clear();
+        h->outStart = 0;
+        if (h->block != nullptr) (void)EngineWatchWrite(h->engine, h->block, false);
+        if (h->stallTimer != nullptr) (void)TimerRemove(h->stallTimer);
+        h->stallTimer = nullptr;
     }
-    h->out.clear();
-    h->outStart = 0;
-    if (h->block != nullptr) (void)EngineWatchWrite(h->engine, h->block, false);
-    if (h->stallTimer != nullptr) (void)TimerRemove(h->stallTimer);
-    h->stallTimer = nullptr;
+    // Half the room free again: the user's waiting lists may follow.
+    if (h->full && h->out.size() - h->outStart <= settings().maxPending / 2) {
+        h->full = false;
+        Hold hold(h);
+        if (h->drained != nullptr) (void)h->drained(h->user, h->conn);
+        if (h->dead || h->socket < 0) return false;
+    }
     return true;
 }
 

@@ -40,6 +40,7 @@ struct TCPIPHandler {
     ConnByteReceiveFn byteReceive = nullptr;
     ConnClosedFn closed = nullptr;
     ConnExceptionFn exception = nullptr;
+    ConnDrainedFn drained = nullptr;
 
     // Connected.
     int socket = -1;
@@ -53,6 +54,7 @@ struct TCPIPHandler {
     size_t outStart = 0;
     QorTimer* stallTimer = nullptr;
     size_t written = 0;  // bytes written since the stall timer was armed
+    bool full = false;   // a send was refused: drained is due
 
     // Connect phase. The placeholder keeps the engine watching something
     // for the whole phase, also between tries; it never becomes readable.
@@ -123,10 +125,12 @@ int closeConnection(TCPIPHandler* h);
 // Ends a connect phase or a listen wait with an exception callback, then
 // releases the record.
 void fail(TCPIPHandler* h, int kind);
-// Queues bytes for writing and writes what the socket takes now. 0, or 2600
-// after closing the connection (send error or buffer overflow).
+// Queues bytes for writing and writes what the socket takes now. 0, 2650
+// when it would overflow and the user waits for drained, or 2600 after
+// closing the connection (send error or buffer overflow).
 int queueOutput(TCPIPHandler* h, const uint8_t* data, size_t length, bool logAsBody);
-// Writes what waits. false when the connection was closed.
+// Writes what waits, and calls drained when it is due. false when the
+// connection was closed.
 bool flushOutput(TCPIPHandler* h);
 
 // Connect phase (contcp_d): the placeholder and the try timer; 0, or 2400

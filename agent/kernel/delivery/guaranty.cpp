@@ -326,21 +326,27 @@ int qor::GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uin
     const uint32_t n = ObjValDim(list);
     GDHeader header;
     if (n < 2 || !GDHeaderRead(ItemList(list, n - 1), &header)) return 0;
-    if (kind != kGDKindMessage || header.messageVersion != kGDMessageVersion) {
-        DeliverErrorMsg(from);
-        return 0;
-    }
     UniquePtr<Message> msg{_ObjValCreate()};
     if (!msg) return 0;
+    // A version we cannot take is answered sealed, which may start a key
+    // exchange with the origin: only for a sender bound to the origin, as far
+    // as the list reads in our own form.
+    const auto versionError = [&] {
+        UniquePtr<Message> raw{_ObjValCreate()};
+        ObjValCpyPart(raw.get(), list, 0, n - 1);
+        if (const char* why = refusal(raw.get(), originId.get(), from, sealedLevel))
+            QORTrace("GD: list of another version from %s dropped: %s", from.c_str(), why);
+        else
+            DeliverErrorMsg(from);
+        return 0;
+    };
+    if (kind != kGDKindMessage || header.messageVersion != kGDMessageVersion) return versionError();
     {
         UniquePtr<ObjVal> wire{_ObjValCreate()};
         if (!wire) return 0;
         ObjValCpyPart(wire.get(), list, 0, n - 1);
-        if (GuarantyVersionControl(from.c_str(), wire.get(), header.messageVersion, msg.get()) !=
-            0) {
-            DeliverErrorMsg(from);
-            return 0;
-        }
+        if (GuarantyVersionControl(from.c_str(), wire.get(), header.messageVersion, msg.get()) != 0)
+            return versionError();
     }
     switch (MessageCheckMessage(msg.get())) {
         case 0:

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <vector>
 
+#include "agent/kernel/connect/peerfold.h"
 #include "agent/kernel/message/requests.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/store/baselib.h"
@@ -123,9 +124,12 @@ int checkInternal(ObjVal* format, Message* request) {
         cls != nullptr && cls->type == OV_OBJID ? textOf(static_cast<ObjId*>(cls->v.p)) : "";
     const int rightsValue =
         rights != nullptr && rights->type == OV_UINT ? static_cast<int>(rights->v.u) : 0;
+    // One record per refusal would let one agent's flood of requests
+    // rewrite the whole log: refusals are folded per kind and source agent.
     auto refuse = [&](long event, auto id, auto... params) {
-        QOR_LOG(kLogModulePermissions, QOR_VERSION_KERNEL, kAudienceRefusal, kSeverityRefusal,
-                event, id, params...);
+        if (PeerEventAllowed(kLogModulePermissions, event, textOf(srcAgent)))
+            QOR_LOG(kLogModulePermissions, QOR_VERSION_KERNEL, kAudienceRefusal, kSeverityRefusal,
+                    event, id, params...);
         return 0;
     };
 

@@ -1,5 +1,6 @@
 #include "agent/kernel/dispatch/perm.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -8,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/kernel/connect/peerfold.h"
 #include "agent/kernel/dispatch/dispatch.h"
 #include "agent/kernel/services/dbaseser.h"
+#include "foundation/runtime/qorclock.h"
 #include "foundation/store/baselib.h"
 #include "foundation/store/fdqorio.h"
 #include "foundation/store/modid.h"
@@ -158,6 +161,31 @@ TEST_F(Permissions, TheSecurityLevelDecides) {
     EXPECT_EQ(PermissionInAgentAccess(route.get(), agent.get(), timer.get()), 1);
     EXPECT_EQ(PermissionInAgentAccess(route.get(), agent.get(), route.get()), 0);
     EXPECT_EQ(g_sigints, 0);
+}
+
+// Refusals of one kind for one agent are folded (its flood of requests must
+// not rewrite the log): ten a second, then one record for the rest; another
+// agent's refusals are logged as before.
+TEST_F(Permissions, RepeatedRefusalsOfOneAgentAreFolded) {
+    ASSERT_EQ(Init(), std::vector<std::string>{});
+    ClockSetMillis(7000);
+    for (int i = 0; i < 25; ++i) EXPECT_EQ(Check(1, "4.1.1.7", "1.2.3.9", "1.2.3.9"), 0);
+    EXPECT_EQ(Check(1, "4.1.1.6", "1.2.3.9", "1.2.3.9"), 0);
+    std::vector<std::string> logged = qortest::Logged(kLogModulePermissions);
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& e) {
+                                return e.starts_with("21/5/4:") &&
+                                       e.find("agent 4.1.1.7 ") != std::string::npos;
+                            }),
+              kFoldPerSecond);
+    EXPECT_EQ(logged.size(), static_cast<size_t>(kFoldPerSecond) + 1);
+    EXPECT_EQ(PeerEventsHeld(), 15u);
+    ClockAdvance(1000);
+    EXPECT_EQ(Check(1, "4.1.1.7", "1.2.3.9", "1.2.3.9"), 0);
+    EXPECT_EQ(qortest::Logged(kLogModulePermissions).size(), 1u);  // a new second
+    EXPECT_EQ(PeerEventsHeld(), 0u);
+    PeerEventFlush();
+    ClockReset();
 }
 
 TEST_F(Permissions, TheFormatsAnswerFlagComesFirst) {

@@ -35,6 +35,7 @@ struct RouteConnection {
     int ipcheck = -1;        // -1: the default's
     int retries = 0;         // failed connect phases in a row
     bool initiated = false;  // its connection was opened by this agent
+    bool busy = false;       // the peer has not read what waits: sends wait for the drain
     uint32_t upSince = 0;    // when it became Established
 };
 
@@ -217,7 +218,7 @@ void flushRelay(RouteConnection* r) {
             if (at == g.relay.end() || at->second.empty()) break;
             ObjVal* list = at->second.front();
             const int result = RouteSendCommand(destination.c_str(), list, nullptr);
-            if (result == kRouteNotYet) break;  // down again: the rest waits
+            if (result == kRouteNotYet || result == kRouteBusy) break;  // the rest waits
             at = g.relay.find(destination);
             if (at != g.relay.end() && !at->second.empty() && at->second.front() == list)
                 at->second.pop_front();
@@ -245,7 +246,10 @@ void RouteNotifyConnection(RouteConnection* r, int level) {
 }
 
 void RouteQueueCommand(const char* destination, const ObjVal* list) {
-    const int connecting = RouteConnect(destination);
+    // Up but full: the drain flushes the queue; else it waits for the connect.
+    RouteConnection* via = nullptr;
+    const bool up = RouteFindHandler(destination, &via) == 0 && via->state == kRouteEstablished;
+    const int connecting = up ? kRouteOk : RouteConnect(destination);
     // Behind a default route any destination text finds a record: the
     // number of queues is bounded too, by the total.
     size_t total = 0;
@@ -274,15 +278,32 @@ int onOutException(void* user, int kind);
 int RouteConnectionMoveToOpening(void* user, Connection* conn);
 int onInException(void* user, int kind);
 
+// The peer has read most of what waited: whatever waits for it follows, as
+// when the connection came up.
+int onDrained(void* user, Connection*) {
+    auto* r = static_cast<RouteConnection*>(user);
+    r->busy = false;
+    if (r->state == kRouteEstablished) RouteNotifyConnection(r, 0);
+    return 0;
+}
+
+// A peer that does not read holds our sends back instead of losing its
+// connection (the stall time still ends one that reads nothing at all).
+int withDrain(RouteConnection* r, int started) {
+    if (started == 0) (void)ConnectionSetDrained(slotOf(r), r->conn, onDrained);
+    return started;
+}
+
 int startConnect(RouteConnection* r) {
-    return ConnectionConnect(slotOf(r), g.engine, &r->conn, r->address.c_str(), onOutEstablished,
-                             RouteRecv, RouteRemoveConnect, onOutException, r);
+    return withDrain(
+        r, ConnectionConnect(slotOf(r), g.engine, &r->conn, r->address.c_str(), onOutEstablished,
+                             RouteRecv, RouteRemoveConnect, onOutException, r));
 }
 
 int startListen(RouteConnection* r) {
-    return ConnectionConnect(slotOf(r), g.engine, &r->conn, r->address.c_str(),
-                             RouteConnectionMoveToOpening, RouteRecv, RouteRemoveConnect,
-                             onInException, r);
+    return withDrain(r, ConnectionConnect(slotOf(r), g.engine, &r->conn, r->address.c_str(),
+                                          RouteConnectionMoveToOpening, RouteRecv,
+                                          RouteRemoveConnect, onInException, r));
 }
 
 int onOutEstablished(void* user, Connection*) {
@@ -372,6 +393,7 @@ int RouteConnectionMoveToOpening(void* user, Connection*) {
 int RouteRemoveConnect(void* user, Connection*) {
     auto* r = static_cast<RouteConnection*>(user);
     QORTrace("Route: RouteRemoveConnect(): dest %s", r->name.c_str());
+    r->busy = false;
     switch (r->state) {
         case kRouteEstablished:
         case kRouteClosing:
@@ -507,7 +529,8 @@ int RouteHandleCommand(RouteConnection* r, ObjVal* list, const char* origin,
     }
     // Relay, as it came; never back where it came from.
     const int result = RouteSendCommand(destination, list, r);
-    if (result == kRouteNotYet && command == kRouteData) RouteQueueCommand(destination, list);
+    if ((result == kRouteNotYet || result == kRouteBusy) && command == kRouteData)
+        RouteQueueCommand(destination, list);
     return result;
 }
 
@@ -650,7 +673,14 @@ int RouteSendCommand(const char* destination, ObjVal* list, RouteConnection* fro
         (void)connectRecord(r);
         return kRouteNotYet;
     }
+    if (r->busy) return kRouteBusy;  // what waits goes first, at the drain
     const int result = ConnectionSend(slotOf(r), r->conn, list);
+    if (result == kConnFull) {
+        QORTrace("Route: RouteSendCommand(): %s reads too slowly; held until it drains",
+                 destination);
+        r->busy = true;
+        return kRouteBusy;
+    }
     if (result != 0) {
         ROUTE_LOG(6, 8, 25, ID_LOG_ROUTE_CONNSENDFAILED_LNG40, result);
         return result;
@@ -908,10 +938,11 @@ int RouteSetNotifyEstablished(const char* destination, NotifyCallback fn, void* 
         fn(destination, 0, data, 30);
         return kRouteOk;
     }
-    if (r->state == kRouteEstablished) {
+    if (r->state == kRouteEstablished && !r->busy) {
         fn(destination, 0, data, 0);
         return kRouteOk;
     }
+    // Not up yet, or up but full: told when it comes up or drains.
     if (NotifySetNotifyInQueue(kRouteCallerId, destination, 0, fn, data) < 0) return kRouteNoMemory;
     g.watched[0].insert(destination);
     return kRouteOk;

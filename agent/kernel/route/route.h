@@ -11,7 +11,14 @@
 // destination, UINT command] (command 0 data, 1 OPEN, 2 CLOSE). Lists for the
 // local agent go up through the delivery callback without their trailer;
 // lists for others are relayed as they came, queued (10 per destination, in
-// order) while the next hop connects.
+// order) while the next hop connects or while its peer does not read.
+//
+// A peer that does not read holds our sends back, it does not lose its
+// connection: past the connection's output limit a send is refused (3250),
+// and once the peer has read most of what waits, the relay queue goes out
+// and the established-notifications run again, so the layers above send what
+// they held. Only a peer that reads nothing for the connection's stall time
+// is closed.
 //
 // A destination is found by alias first, then (when a "default" alias exists)
 // by exact record name or through "default", else by exact name.
@@ -56,6 +63,7 @@ enum RouteStatus : int {
     kRouteBadSetup = 3050,
     kRouteNoRoute = 3100,
     kRouteNotYet = 3200,  // not connected yet; a connect was started
+    kRouteBusy = 3250,    // connected, but the peer has not read what waits
     kRouteNotFound = 3400,
     kRouteNoAlias = 3410,
     kRouteNoMemory = 3500,
@@ -137,10 +145,13 @@ int RouteConnect(const char* destination);
 int RouteDisConnect(const char* destination);
 // Sends one data list to a destination; the caller's list is unchanged
 // afterwards. 0 sent, 3100 no route, 3200 not connected yet (a connect was
-// started), or the connection layer's code.
+// started), 3250 connected but the peer has not read what waits (nothing
+// sent), or the connection layer's code.
 int RouteSend(const char* destination, ObjVal* list);
 // fn(destination, 0, data, status) once the destination's record is
-// Established (at once when it is; status 30 at once without a record).
+// Established and the peer reads (at once when it is; status 30 at once
+// without a record). A record whose peer has not read what waits calls it
+// when that has drained.
 int RouteSetNotifyEstablished(const char* destination, NotifyCallback fn, void* data);
 // fn(destination, 1, data, status) when an Established record closes (status
 // 0 at once when it is not Established, 30 without a record).

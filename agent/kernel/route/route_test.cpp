@@ -491,6 +491,51 @@ TEST_F(RouteTest, NotificationsAndProperties) {
               "((int) 30000) (string) \"ipcheck\" (objval) ((int) 1))"));
 }
 
+// A peer that stops reading is held, not dropped: past the output limit our
+// sends to it are refused, relayed lists for it wait in order and so does a
+// notification asked meanwhile. Once it reads again, all of it follows over
+// the same connection.
+TEST_F(RouteTest, PeerThatStopsReadingIsHeldUntilItReadsAgain) {
+    TcpSetOutputLimits(64u << 10, 60000);
+    AddPeer("12.1.2", qortest::FreePort());
+    AddPeer("12.1.3", qortest::FreePort());
+    RawPeer slow = Opened("12.1.3");
+    RawPeer a = Opened("12.1.2");
+    ASSERT_TRUE(live.Until([] {
+        return RouteStateOf(kRouteOutgoing, "12.1.2") == kRouteEstablished &&
+               RouteStateOf(kRouteOutgoing, "12.1.3") == kRouteEstablished;
+    }));
+
+    UniquePtr<ObjVal> big{_ObjValCreate()};
+    ObjValGrowString(big.get(), std::string(60000, 'x').c_str());
+    const std::string bigText = PrintOf(Text(big.get()), kLocal, "12.1.3", kRouteData);
+    int result = 0;
+    int sent = 0;
+    while (sent < 1000 && (result = RouteSend("12.1.3", big.get())) == 0) ++sent;
+    ASSERT_EQ(result, kRouteBusy) << "after " << sent;
+    EXPECT_EQ(RouteSend("12.1.3", big.get()), kRouteBusy);
+    for (int i = 0; i < 3; ++i)
+        a.Send(Trailed("((int) " + std::to_string(i) + ")", "12.1.2", "12.1.3", kRouteData));
+    ASSERT_TRUE(live.Until([] { return RouteQueued("12.1.3") == 3; }));
+    std::vector<std::string> seen;
+    EXPECT_EQ(RouteSetNotifyEstablished("12.1.3", Noted, &seen), 0);
+    live.For(50);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(RouteStateOf(kRouteOutgoing, "12.1.3"), kRouteEstablished);
+
+    for (int i = 0; i < sent; ++i) ASSERT_EQ(ReadList(slow, live, 10000), bigText) << i;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ReadList(slow, live),
+                  PrintOf("((int) " + std::to_string(i) + ")", "12.1.2", "12.1.3", kRouteData));
+    EXPECT_EQ(seen, std::vector<std::string>{"12.1.3 0 0"});
+    EXPECT_EQ(RouteQueued("12.1.3"), 0);
+    UniquePtr<ObjVal> small{qortest::Parse("((int) 7)")};
+    EXPECT_EQ(RouteSend("12.1.3", small.get()), 0);
+    EXPECT_EQ(ReadList(slow, live), PrintOf("((int) 7)", kLocal, "12.1.3", kRouteData));
+    EXPECT_EQ(RouteStateOf(kRouteOutgoing, "12.1.3"), kRouteEstablished);
+    TcpSetOutputLimits(0, 0);
+}
+
 TEST(RouteNames, TrailerAndAgentNames) {
     UniquePtr<ObjVal> good{
         qortest::Parse("((int) 1 (string) \"12.1.1\" (string) \"12.1.2\" (uint) 0)")};
