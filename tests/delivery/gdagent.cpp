@@ -15,7 +15,10 @@ int main(int argc, char** argv) {
     (void)AgentMgrSetAdapter(keys, &GdKeysService);
     ObjId* lcm = ObjIdCreate(gdagent::kLcmId);
     (void)AgentMgrSetAdapter(lcm, &GdLcmService);
+    ObjId* ftClient = ObjIdCreate(gdagent::kFtClientId);
+    (void)AgentMgrSetAdapter(ftClient, &GdFtClientService);
     const int status = qor::RunAgent(argc, argv);
+    ObjIdDelete(ftClient);
     ObjIdDelete(lcm);
     ObjIdDelete(keys);
     ObjIdDelete(sink);
