@@ -61,14 +61,15 @@ class FileTransfer : public ::testing::Test {
         b_.reset();
         if (!HasFailure()) fs::remove_all(dir_);
     }
-    // Both agents with the certificate manager's stand-in, the key exchange
-    // and a depot named "agent"; A with the client.
+    // Both agents with the certificate manager's stand-in, the key exchange,
+    // a depot named "agent" and the client.
     void Make(const std::map<std::string, std::string>& config = {}) {
         const std::string rows = InsertAdapterRow(7, "1.2.3.26", "") +
                                  InsertAdapterRow(8, "1.2.3.21", "") +
                                  InsertAdapterRow(9, "1.2.3.25", "(string) \"agent\"");
-        ASSERT_TRUE(a_->Make(portA_, kB, portB_, rows + InsertAdapterRow(10, "9.9.4", ""), config));
-        ASSERT_TRUE(b_->Make(portB_, kA, portA_, rows, config));
+        const std::string client = InsertAdapterRow(10, "9.9.4", "");
+        ASSERT_TRUE(a_->Make(portA_, kB, portB_, rows + client, config));
+        ASSERT_TRUE(b_->Make(portB_, kA, portA_, rows + client, config));
         WriteFile(a_->dir() / "tracing", "agent yes\n");
         WriteFile(b_->dir() / "tracing", "agent yes\n");
     }
@@ -77,21 +78,26 @@ class FileTransfer : public ::testing::Test {
         ASSERT_TRUE(a_->Start()) << a_->Log();
     }
 
-    // Appends a job for A's client: its number.
-    uint32_t Job(uint32_t command, const std::string& value) {
-        const fs::path jobs = a_->dir() / "ftjobs";
+    // Appends a job for the client of `at` (A when null): its number. `to`
+    // names another agent whose FileTransfer adapter gets it.
+    uint32_t Job(uint32_t command, const std::string& value, Agent* at = nullptr,
+                 const char* to = nullptr) {
+        Agent& agent = at != nullptr ? *at : *a_;
+        const fs::path jobs = agent.dir() / "ftjobs";
         std::string text = ReadFile(jobs);
+        if (to != nullptr) text += "@" + std::string(to) + " ";
         text += std::to_string(command) + " (" + value + ")\n";
         WriteFile(jobs, text);
-        return ++jobs_;
+        return ++jobs_[&agent];
     }
     // The answer to a job; a status of 999999 when none came in time.
-    Reply Answer(uint32_t job, std::chrono::milliseconds limit = 60s) {
+    Reply Answer(uint32_t job, Agent* at = nullptr, std::chrono::milliseconds limit = 60s) {
+        Agent& agent = at != nullptr ? *at : *a_;
         Reply r{999999, ""};
         const std::string prefix = "reply " + std::to_string(job) + " ";
         (void)WaitFor(
             [&] {
-                std::istringstream in(ReadFile(a_->dir() / "ftclient.log"));
+                std::istringstream in(ReadFile(agent.dir() / "ftclient.log"));
                 for (std::string line; std::getline(in, line);)
                     if (line.compare(0, prefix.size(), prefix) == 0) {
                         std::istringstream l(line.substr(prefix.size()));
@@ -155,7 +161,7 @@ class FileTransfer : public ::testing::Test {
     fs::path dir_;
     int portA_ = 0;
     int portB_ = 0;
-    uint32_t jobs_ = 0;
+    std::map<Agent*, uint32_t> jobs_;
     std::unique_ptr<Agent> a_;
     std::unique_ptr<Agent> b_;
 };
@@ -275,6 +281,93 @@ TEST_F(FileTransfer, KillNineLosesNothing) {
     }
     RecordProperty("arrived_whole", whole);
     std::printf("%d of 4 rounds ended with the object whole at the receiver\n", whole);
+    EXPECT_EQ(a_->Stop(), 15);
+    EXPECT_EQ(b_->Stop(), 15);
+}
+
+// The text form of an octstr.
+std::string Octets(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    if (bytes.empty()) return ":";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty()) out += ':';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// B's client plays a crafted peer towards A's FileTransfer adapter (at
+// level 4, with an owner id that names B): path commands are refused 20 with
+// no file touched; chunks that break the bounds are refused and leave A's
+// files and depot as they were; names a peer picks stay in the depot, and a
+// link planted at a depot file name is not followed.
+TEST_F(FileTransfer, ACraftedPeerIsRefused) {
+    Make();
+    Start();
+    const std::string held = randomBytes(1000, 1);
+    Put("held", held);
+    const fs::path outside = dir_ / "outside";
+    WriteFile(outside, "outside\n");
+    const std::string listBefore = Answer(Job(12320, "(objid) " + std::string(kA))).value;
+    auto peer = [&](uint32_t command, const std::string& value) {
+        return Answer(Job(command, value, b_.get(), kA), b_.get()).status;
+    };
+    auto chunk = [](const std::string& name, uint32_t seq, uint32_t count,
+                    const std::string& data) {
+        return "(string) \"" + name + "\" (objid) " + kType + " (uint) " + std::to_string(seq) +
+               " (uint) " + std::to_string(count) + " (octstr) " + Octets(data);
+    };
+    auto pathArgs = [](const std::string& name, const fs::path& path) {
+        return "(string) \"" + name + "\" (objid) " + kType + " (string) \"" + path.string() + "\"";
+    };
+
+    // Path commands from another agent.
+    EXPECT_EQ(peer(12350, pathArgs("taken", outside)), 20u);
+    EXPECT_EQ(peer(12360, pathArgs("taken", outside)), 20u);
+    EXPECT_EQ(peer(12330, pathArgs("held", dir_ / "stolen")), 20u);
+    EXPECT_EQ(peer(12340, pathArgs("held", dir_ / "stolen")), 20u);
+    EXPECT_EQ(ReadFile(outside), "outside\n");
+    EXPECT_FALSE(fs::exists(dir_ / "stolen"));
+    EXPECT_EQ(ReadFile(DepotFile(*a_, "held")), held);
+
+    // Chunks out of bounds: each refused, nothing left behind.
+    EXPECT_EQ(peer(12310, chunk("big", 0, 1, std::string(30001, 'x'))), 12311u);
+    EXPECT_EQ(peer(12310, chunk("gap", 0, 3, std::string(30000, 'g'))), 0u);
+    EXPECT_EQ(peer(12310, chunk("gap", 5, 3, std::string(30000, 'g'))), 12312u);
+    EXPECT_EQ(peer(12310, chunk("late", 1, 2, "x")), 12312u);
+    EXPECT_EQ(peer(12310, chunk("zero", 0, 0, "")), 12314u);
+    // A whole object, then a chunk past its count: the object stays whole.
+    EXPECT_EQ(peer(12310, chunk("one", 0, 1, "first")), 0u);
+    EXPECT_EQ(peer(12310, chunk("one", 1, 1, "extra")), 12312u);
+    EXPECT_EQ(ReadFile(DepotFile(*a_, "one")), "first");
+    for (const char* gone : {"big", "gap", "late", "zero"})
+        EXPECT_FALSE(fs::exists(DepotFile(*a_, gone))) << gone;
+    EXPECT_FALSE(SideFileLeft(*a_));
+
+    // Names from a peer reach the disk folded, in the depot folder.
+    EXPECT_EQ(peer(12310, chunk("../../escaped", 0, 1, "up")), 0u);
+    EXPECT_EQ(peer(12310, chunk("sub/dir", 0, 1, "down")), 0u);
+    EXPECT_EQ(peer(12310, chunk("caf\xc3\xa9", 0, 1, "high")), 0u);
+    EXPECT_EQ(ReadFile(a_->dir() / "fagent_1.2.3_.._.._escaped"), "up");
+    EXPECT_EQ(ReadFile(a_->dir() / "fagent_1.2.3_sub_dir"), "down");
+    EXPECT_EQ(ReadFile(a_->dir() / "fagent_1.2.3_caf__"), "high");
+    EXPECT_FALSE(fs::exists(dir_ / "escaped"));
+    EXPECT_FALSE(fs::exists(a_->dir().parent_path().parent_path() / "escaped"));
+
+    // A link planted where the object's file would go is left alone.
+    fs::create_symlink(outside, DepotFile(*a_, "planted"));
+    EXPECT_EQ(peer(12310, chunk("planted", 0, 1, "payload")), 0u);
+    EXPECT_EQ(ReadFile(outside), "outside\n");
+    EXPECT_TRUE(fs::is_symlink(DepotFile(*a_, "planted")));
+    EXPECT_EQ(ReadFile(a_->dir() / "fagent_1.2.3_planted_1"), "payload");
+
+    // The held object is as it was.
+    const std::string listAfter = Answer(Job(12320, "(objid) " + std::string(kA))).value;
+    EXPECT_NE(listAfter.find("\"held\""), std::string::npos) << listAfter;
+    EXPECT_NE(listBefore.find("\"held\""), std::string::npos) << listBefore;
+    EXPECT_EQ(ReadFile(DepotFile(*a_, "held")), held);
     EXPECT_EQ(a_->Stop(), 15);
     EXPECT_EQ(b_->Stop(), 15);
 }

@@ -2,7 +2,9 @@
 // file "ftjobs" of the run folder. A repeating timer of the timer adapter
 // makes it read the file every 20 ms; each new line "<command> <value>"
 // (the value in the text form of a list) is one job, sent to the local
-// FileTransfer adapter once the job before it is answered. ftclient.log
+// FileTransfer adapter once the job before it is answered; a line
+// "@<agent> <command> <value>" goes to that agent's FileTransfer adapter
+// instead, as a peer would send it (owner id of this agent's module 9.9.9.4). ftclient.log
 // gets one line per event:
 //   reply <job> <status> <value on one line>
 //   notify <agent> <name>          a 12300 from that agent
@@ -16,6 +18,7 @@
 
 #include "agent/kernel/message/requests.h"
 #include "foundation/runtime/qortrace.h"
+#include "foundation/store/baselib.h"
 #include "foundation/values/objvalascii.h"
 #include "tests/delivery/gdagent.h"
 
@@ -25,7 +28,7 @@ namespace {
 
 constexpr uint32_t kPollCommand = 7;
 constexpr uint32_t kNotify = 12300;
-constexpr const char* kOwner = "2.9.9.4";
+constexpr const char* kOwnerModule = "9.9.9.4";
 constexpr const char* kFileTransferId = "1.2.3.25";
 
 struct Client {
@@ -46,17 +49,22 @@ void logLine(const std::string& line) {
         QORTrace("gdftclient: short write");
 }
 
-Message* localRequest(const char* adapterId, uint32_t command, uint32_t security, ObjVal** value) {
+// A request to an adapter of agent ("0": this one).
+Message* newRequest(const char* agent, const char* adapterId, uint32_t command, uint32_t security,
+                    ObjVal** value) {
     Message* m = MessageRequestCreate(value);
-    UniquePtr<ObjId> local{ObjIdCreate("0")};
+    UniquePtr<ObjId> local{ObjIdCreate(agent)};
     UniquePtr<ObjId> to{ObjIdCreate(adapterId)};
-    UniquePtr<ObjId> owner{ObjIdCreate(kOwner)};
+    ObjId* own = BaselibGetAgent(BASELIB_LOCAL_AGENT);
+    const std::string ownerText =
+        std::string("2.1.1.") + (own != nullptr ? ObjIdRawString(own) : "0") + "." + kOwnerModule;
+    UniquePtr<ObjId> owner{ObjIdCreate(ownerText.c_str())};
     MessageRequestSetVersion(m, 1);
     MessageRequestSetCommand(m, command);
     MessageRequestSetOwner(m, owner.get());
     MessageSetDestination(m, local.get(), to.get());
     MessageSetSecurityLvl(m, security);
-    MessageSetGuarantyLvl(m, kGuarantyNone);
+    MessageSetGuarantyLvl(m, std::string(agent) == "0" ? kGuarantyNone : kGuarantyMinimal);
     return m;
 }
 
@@ -68,12 +76,18 @@ void poll(ObjVal* adapter) {
     for (uint32_t n = 1; std::getline(in, line); ++n) {
         if (n < g_client->nextJob) continue;
         std::istringstream l(line);
+        std::string agent = "0";
+        if (line.rfind('@', 0) == 0) {
+            l.ignore(1);
+            l >> agent;
+        }
         uint32_t command = 0;
         if (!(l >> command)) return;
         std::string rest;
         std::getline(l, rest);
         ObjVal* value = nullptr;
-        Message* m = localRequest(kFileTransferId, command, kSecurityEncrypted, &value);
+        Message* m =
+            newRequest(agent.c_str(), kFileTransferId, command, kSecurityEncrypted, &value);
         if (ObjValFromAscii(rest.c_str(), rest.size(), value) != 0) {
             MessageDelete(m);
             logLine("reply " + std::to_string(n) + " unreadable");
@@ -105,7 +119,7 @@ int clientInit(ObjVal* adapter, ObjVal*) {
     }
     g_client->log = open("ftclient.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     ObjVal* value = nullptr;
-    Message* m = localRequest("1.2.3.9", kTimerSet, kSecurityMac, &value);
+    Message* m = newRequest("0", "1.2.3.9", kTimerSet, kSecurityMac, &value);
     const TimeVal every{0, 20000};
     ObjValGrowTime(value, &every);
     ObjValGrowUInt(value, kTimerRepeatForever);
