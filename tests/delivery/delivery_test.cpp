@@ -327,4 +327,53 @@ TEST_F(TwoAgents, KeyExchangeRunsAgainAfterARestart) {
     EXPECT_EQ(b_->Stop(), 15);
 }
 
+// With a low use limit on the agreed keys (the test build's file "key-uses"),
+// both sides run out of key pairs again and again: refresh requests go on the
+// wire, each side takes the fresh pairs, and every request is answered. A
+// reply that meets used-up keys is not sent; it goes again when its request
+// is repeated, so the requests are repeated soon here.
+TEST_F(TwoAgents, KeyRefreshRunsOnTheWire) {
+    constexpr uint32_t kTotal = 150;
+    const std::string both =
+        InsertAdapterRow(7, "1.2.3.26", "") + InsertAdapterRow(8, "1.2.3.21", "");
+    const std::map<std::string, std::string> config{{"Retransmission timeout", "0.2"}};
+    ASSERT_TRUE(a_->Make(
+        portA_, kB, portB_,
+        both + InsertAdapterRow(10, "9.9.2", SourceParams(kB, kTotal, 4, 2, "0.0") + " (uint) 4"),
+        config));
+    ASSERT_TRUE(b_->Make(portB_, kA, portA_, both + InsertAdapterRow(10, "9.9.1", ""), config));
+    for (Agent* agent : {a_.get(), b_.get()}) {
+        WriteFile(agent->dir() / "key-uses", "2\n");
+        WriteFile(agent->dir() / "tracing", "agent yes\n");
+    }
+    ASSERT_TRUE(b_->Start()) << b_->Log();
+    ASSERT_TRUE(a_->Start()) << a_->Log();
+    ASSERT_TRUE(WaitFor([&] { return Answered().size() >= kTotal; }, 120s))
+        << Answered().size() << " of " << kTotal << "\n"
+        << Logs();
+    std::map<uint32_t, uint32_t> statuses;
+    (void)Answered(&statuses);
+    const std::map<uint32_t, int> executed = Executed();
+    for (uint32_t n = 1; n <= kTotal; ++n) {
+        EXPECT_EQ(statuses[n], 0u) << n;
+        EXPECT_EQ(executed.count(n), 1u) << "request " << n << " never executed";
+    }
+    // 16 pairs of 3 messages each last for fewer than 50 messages a way: each
+    // side sent refreshes, and the other took each one's keys for input.
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) n += 1;
+        return n;
+    };
+    for (auto [from, to] : {std::pair{a_.get(), b_.get()}, std::pair{b_.get(), a_.get()}}) {
+        const size_t refreshes = count(from->Log(), "Lock adapter. Key Refresh Request (");
+        EXPECT_GE(refreshes, 2u) << from->id();
+        EXPECT_EQ(count(to->Log(), "Encryption: session with " + from->id() + " ready for input"),
+                  1 + refreshes)
+            << to->id();
+    }
+    EXPECT_EQ(a_->Stop(), 15);
+    EXPECT_EQ(b_->Stop(), 15);
+}
+
 }  // namespace

@@ -2,11 +2,16 @@
 // gdagent.h registered before it starts.
 #include "tests/delivery/gdagent.h"
 
+#include <fstream>
+
 #include "agent/app/agent.h"
 #include "agent/kernel/services/agentmgr.h"
+#include "agent/security/keyexch/lock.h"
 #include "foundation/values/objid.h"
 
 int main(int argc, char** argv) {
+    // A file "key-uses" in the run folder: the uses of each agreed key pair.
+    if (uint32_t uses = 0; std::ifstream("key-uses") >> uses) qor::LockSetKeyUses(uses);
     ObjId* sink = ObjIdCreate(gdagent::kSinkId);
     ObjId* source = ObjIdCreate(gdagent::kSourceId);
     ObjId* keys = ObjIdCreate(gdagent::kKeysId);
@@ -15,7 +20,10 @@ int main(int argc, char** argv) {
     (void)AgentMgrSetAdapter(keys, &GdKeysService);
     ObjId* lcm = ObjIdCreate(gdagent::kLcmId);
     (void)AgentMgrSetAdapter(lcm, &GdLcmService);
+    ObjId* ftClient = ObjIdCreate(gdagent::kFtClientId);
+    (void)AgentMgrSetAdapter(ftClient, &GdFtClientService);
     const int status = qor::RunAgent(argc, argv);
+    ObjIdDelete(ftClient);
     ObjIdDelete(lcm);
     ObjIdDelete(keys);
     ObjIdDelete(sink);

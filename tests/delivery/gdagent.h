@@ -31,6 +31,10 @@ extern const AdapterService GdKeysService;
 // signs level-16 messages with a keyed digest under a fixture key per agent
 // and takes every certificate agreement as made at once.
 extern const AdapterService GdLcmService;
+// "gdftclient" (type and instance 9.9.4): sends the jobs of the file
+// "ftjobs" to the local FileTransfer adapter one after another and logs the
+// answers and the 12300 notifications it gets (gdftclient.cpp).
+extern const AdapterService GdFtClientService;
 
 namespace gdagent {
 
@@ -39,6 +43,7 @@ constexpr const char* kSourceId = "9.9.2";
 constexpr const char* kKeysId = "9.9.3";
 constexpr const char* kLcmId = "1.2.3.26";
 constexpr const char* kKeyExchangeId = "1.2.3.21";
+constexpr const char* kFtClientId = "9.9.4";
 constexpr uint32_t kCommand = 1;
 
 }  // namespace gdagent

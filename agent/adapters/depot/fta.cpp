@@ -491,15 +491,7 @@ int FileTransferRequest(ObjVal* adapter, Message* request) {
 }
 
 int FileTransferReply(ObjVal* adapter, Message* reply) {
-    int result = 0;
-    if (ReplyCallBack(adapter, MessageGetId(reply), reply, &result) != 0) {
-        const ObjVal* value = MessageGetValue(reply);
-        if (MessageReplyGetStatus(reply) != 0 || ObjValDim(value) > 0)
-            QORTrace("((uint) %d) = (\\\n%s\n\\\n)", static_cast<int>(MessageGetId(reply)),
-                     ObjValToString(reply));
-    }
-    MessageDelete(reply);
-    return 0;
+    return ReplyCallBackOrTrace(adapter, reply);
 }
 
 int FileTransferPermissionFormat(ObjVal*, Message* request) {

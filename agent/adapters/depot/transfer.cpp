@@ -266,7 +266,8 @@ void requestRestart(ObjVal* adapter, const TransferState* s, const ObjId* to, bo
     } else {
         ObjValGrowObjId(value, s->peer.get());
     }
-    (void)Send(adapter, m);
+    if (Send(adapter, m) == 0)
+        QORTrace("FTA: the restart of %s could not be asked for", s->name.c_str());
 }
 
 }  // namespace
@@ -378,6 +379,7 @@ void RecoverInterrupted(ObjVal* adapter) {
         const bool move = uintAt(state, 2) != 0;
         if (std::strcmp(text, DEPOT_RECEIVING) == 0) {
             // The partial object goes; the peer is asked to send it again.
+            QORTrace("FTA: receive of %s cut short; asked for again", name);
             (void)DepotDeleteObject(depot, name, type);
             receives.push_back(CreateState(adapter, name, type, move, peer, false));
         } else if (std::strcmp(text, DEPOT_SENDING) == 0) {

@@ -4,6 +4,9 @@
 #include <new>
 #include <unordered_map>
 
+#include "foundation/runtime/qortrace.h"
+#include "foundation/values/objvalascii.h"
+
 namespace {
 
 struct Pending {
@@ -78,4 +81,16 @@ int ReplyCallBackCancelOnArg(void* arg) {
 void qor::ReplyCallBackClear() {
     delete g_registry;
     g_registry = nullptr;
+}
+
+int qor::ReplyCallBackOrTrace(ObjVal* adapter, Message* reply) {
+    int result = 0;
+    if (ReplyCallBack(adapter, MessageGetId(reply), reply, &result) != 0) {
+        const ObjVal* value = MessageGetValue(reply);
+        if (MessageReplyGetStatus(reply) != 0 || ObjValDim(value) > 0)
+            QORTrace("((uint) %d) = (\\\n%s\n\\\n)", static_cast<int>(MessageGetId(reply)),
+                     ObjValToString(reply));
+    }
+    MessageDelete(reply);
+    return 0;
 }

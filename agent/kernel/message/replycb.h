@@ -32,6 +32,11 @@ int ReplyCallBackCancelOnArg(void* arg);
 
 namespace qor {
 
+// The Reply entry of an adapter with nothing else to do with replies: hands
+// the reply to its callback, traces one that has none unless it is a plain
+// success without data, and deletes it. 0.
+int ReplyCallBackOrTrace(ObjVal* adapter, Message* reply);
+
 // Forgets every entry without calling it (end of the process, tests).
 void ReplyCallBackClear();
 

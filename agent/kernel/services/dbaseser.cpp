@@ -6,11 +6,9 @@
 
 #include "agent/kernel/dispatch/permformat.h"
 #include "foundation/runtime/qorlog.h"
-#include "foundation/runtime/qortrace.h"
 #include "foundation/store/bootdicts.h"
 #include "foundation/store/fdqorio.h"
 #include "foundation/store/iodbapi.h"
-#include "foundation/values/objvalascii.h"
 #include "foundation/values/objvalclass.h"
 #include "foundation/values/objvalxdr.h"
 
@@ -367,15 +365,7 @@ int DBaseRequest(ObjVal* adapter, Message* request) {
 }
 
 int DBaseReply(ObjVal* adapter, Message* reply) {
-    int result = 0;
-    if (ReplyCallBack(adapter, MessageGetId(reply), reply, &result) != 0) {
-        const ObjVal* value = MessageGetValue(reply);
-        if (MessageReplyGetStatus(reply) != 0 || ObjValDim(value) > 0)
-            QORTrace("((uint) %d) = (\\\n%s\n\\\n)", static_cast<int>(MessageGetId(reply)),
-                     ObjValToString(reply));
-    }
-    MessageDelete(reply);
-    return 0;
+    return ReplyCallBackOrTrace(adapter, reply);
 }
 
 int DBasePermissionFormat(ObjVal*, Message* request) {

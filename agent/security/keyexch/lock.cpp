@@ -27,6 +27,7 @@ constexpr uint32_t kSuiteHmacMd5DesCbc = 1;
 
 const LockCryptBinding* g_crypt = nullptr;
 std::vector<Adapter*> g_live;
+uint32_t g_keyUses = 0;  // 0: the default
 
 const char* textOf(ObjId* id) {
     return id != nullptr ? ObjIdRawString(id) : "<none>";
@@ -248,6 +249,10 @@ int ProcessPkepReply(ObjVal*, Message*, void*) {
 
 }  // namespace qor::lock
 
+void qor::LockSetKeyUses(uint32_t uses) {
+    g_keyUses = uses;
+}
+
 int LockInit(ObjVal* adapter, ObjVal*) {
     if (adapter == nullptr || AdapterOf(adapter) != nullptr) return 1;
     auto a = std::make_unique<Adapter>();
@@ -272,6 +277,7 @@ int LockInit(ObjVal* adapter, ObjVal*) {
         QOR_FREE(p);
         QOR_FREE(g);
     }
+    if (g_keyUses != 0) a->maxUses = g_keyUses;
     const int guard = BaselibGetInt(kLockAgreementGuardKey, kLockAgreementGuardDefault);
     a->guard = TimeVal{static_cast<uint32_t>(guard > 0 ? guard : kLockAgreementGuardDefault), 0};
     ObjValGrowPointer(adapter, a.get());

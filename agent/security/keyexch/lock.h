@@ -86,6 +86,11 @@ using LockContinuation = void (*)(ObjVal* params);
 constexpr const char* kLockAgreementGuardKey = "Key exchange agreement guard (sec)";
 constexpr int kLockAgreementGuardDefault = 120;
 
+// Test hook: the messages each agreed key pair serves before the encryption
+// layer asks for fresh keys, for adapters started from now on. 0 restores
+// the default (10000).
+void LockSetKeyUses(uint32_t uses);
+
 }  // namespace qor
 
 extern const AdapterService LockService;
