@@ -15,6 +15,7 @@
 #include "agent/kernel/services/gdser.h"
 #include "agent/kernel/services/routeser.h"
 #include "agent/kernel/services/timerser.h"
+#include "agent/security/ca/ca.h"
 #include "agent/security/keyexch/lock.h"
 #include "agent/security/lcm/lcm.h"
 #include "foundation/store/modid.h"
@@ -42,7 +43,7 @@ constexpr AdapterType kAdapterTypes[] = {
     {"ipc", &IpcService},
     {"FileTransfer", &FileTransferService},
     {"Local Certificate Manager", &LocalCertificateManagerService},
-    {"Certificate Authority", nullptr},
+    {"Certificate Authority", &CertificateAuthorityService},
 };
 
 // The key exchange reaches the encryption layer through these.

@@ -1,0 +1,698 @@
+// The certificate authority among the agent's own adapters: the real
+// dispatcher, guaranteed delivery, local database (CAdbase and the access
+// table as the run folder describes them), timer adapter and routing, on a
+// test clock. The first row comes from mkcaroot's function.
+#include "agent/security/ca/ca.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/kernel/crypt/valsig.h"
+#include "agent/kernel/delivery/guaranty.h"
+#include "agent/kernel/dispatch/perm.h"
+#include "agent/kernel/route/route.h"
+#include "agent/kernel/services/dbaseser.h"
+#include "agent/kernel/services/timerser.h"
+#include "agent/security/ca/internal.h"
+#include "foundation/runtime/qorclock.h"
+#include "foundation/runtime/qortimer.h"
+#include "foundation/runtime/qortrace.h"
+#include "foundation/store/baselib.h"
+#include "foundation/store/fdqorio.h"
+#include "foundation/store/fire.h"
+#include "foundation/store/modid.h"
+#include "foundation/values/objvalascii.h"
+#include "tests/support/certtest.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/scratch.h"
+#include "tests/support/storetext.h"
+#include "tests/support/valuetext.h"
+
+using namespace qor;
+
+namespace {
+
+constexpr const char* kOwn = "4.1.1.1";
+constexpr const char* kPeer = "4.1.1.9";      // routed, with an access row
+constexpr const char* kStranger = "4.1.1.8";  // routed, no access row
+constexpr const char* kTimer = "1.2.3.9";
+constexpr const char* kLcm = "1.2.3.26";
+constexpr const char* kCa = "1.2.3.27";
+constexpr const char* kUi = "1.2.3.30";
+constexpr uint32_t kBase = 1700000000;  // seconds at test time 0
+constexpr uint32_t kDay = 86400;
+
+// The permission database (second) and CAdbase, as tobrel describes them.
+const char* const kDicts =
+    "((objid) 4.1.1.2) = (((objval) ((string) \"PermissionDBase\" (uint) 0 (objval) ("
+    " (objval) ((string) \"AgentAccess\" (uint) 0 (objval) ("
+    "  (objval) ((string) \"agtacrec\" (uint) 3 (objval) ("
+    "   (objval) (atom (string) \"target\" (objid) 0) (objval) (atom (string) \"agent\" (objid) 0)"
+    "   (objval) (atom (string) \"adapter\" (objid) 0)))))))))\n"
+    "((objid) 4.1.1.3) = (((objval) (relational (string) \"CAdbase\" (uint) 0 (objval) ("
+    " (objval) ((string) \"cakeypairs\" (uint) 0 (objval) ("
+    "  (objval) ((string) \"cakeypairrec\" (uint) 2 (objval) ("
+    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
+    "0.0)"
+    "   (objval) (atom (string) \"cert\" (objval) ())"
+    "   (objval) (atom (string) \"signkey\" (objval) ())))))))))\n";
+// The authority may be asked by the terminal server of 4.1.1.9.
+const char* const kAccessRows = "((objid) 1.2.3.27 (objid) 4.1.1.9 (objid) 1.2.3.30) = (())\n";
+
+uint64_t g_ms = 0;
+void setMs(uint64_t ms) {
+    g_ms = ms;
+    qor::ClockSetMillis(static_cast<uint32_t>(ms));
+    qor::ClockSet(TimeVal{kBase + static_cast<uint32_t>(ms / 1000), 0});
+}
+
+UniquePtr<ObjId> Id(const char* text) {
+    return UniquePtr<ObjId>{ObjIdCreate(text)};
+}
+std::string Str(const ObjVal* v) {
+    const char* text = ObjValToString(v);
+    return text != nullptr ? text : "<null>";
+}
+
+struct TimerAsk {
+    uint32_t seconds;
+    uint32_t command;
+    std::string argument;
+};
+std::vector<TimerAsk> g_timerAsks;
+struct Sent {
+    std::string agent;
+    uint32_t command;
+    std::string value;
+};
+std::vector<Sent> g_toLcm;
+struct Answer {
+    uint32_t status;
+    std::string value;
+};
+std::vector<Answer> g_answers;
+std::vector<std::string> g_answerValues;  // every answer's value, for the secret check
+int g_interrupts = 0;
+
+int requestSlot(Message* m) {
+    ObjId* agent = nullptr;
+    ObjId* adapter = nullptr;
+    MessageGetDestination(m, &agent, &adapter);
+    const std::string to = adapter != nullptr ? ObjIdRawString(adapter) : "";
+    ObjVal* v = MessageGetValue(m);
+    if (to == kTimer && MessageRequestGetCommand(m) == kTimerSet) {
+        TimeVal* delay = nullptr;
+        uint32_t command = 0;
+        ObjValQueryTime(v, 0, &delay);
+        ObjValQueryUInt(v, 2, &command);
+        g_timerAsks.push_back({delay->seconds, command, Str(ItemList(v, 3))});
+    } else if (to == kLcm) {
+        g_toLcm.push_back({ObjIdRawString(agent), MessageRequestGetCommand(m), Str(v)});
+    }
+    return GuarantyRequest(m);
+}
+
+int replySlot(Message* m) {
+    ObjId* from = nullptr;
+    ObjId* toAdapter = nullptr;
+    MessageGetSource(m, nullptr, &from);
+    MessageGetDestination(m, nullptr, &toAdapter);
+    const std::string to = toAdapter != nullptr ? ObjIdRawString(toAdapter) : "";
+    if (from != nullptr && std::string(ObjIdRawString(from)) == kCa && to != kTimer)
+        g_answers.push_back({MessageReplyGetStatus(m), Str(MessageGetValue(m))});
+    return GuarantyReply(m);
+}
+
+void onInterrupt(int) {
+    ++g_interrupts;
+}
+
+void pump() {
+    for (int guard = 0; GuarantyQueued() > 0 && guard < 1000000; ++guard) GuarantyDeliver();
+}
+
+void advance(uint64_t ms) {
+    pump();
+    for (;;) {
+        const uint32_t due = TimerRemaining();
+        if (due > ms) {
+            setMs(g_ms + ms);
+            return;
+        }
+        setMs(g_ms + due);
+        ms -= due;
+        TimerCheck();
+        pump();
+    }
+}
+
+std::string HexOf(const Octstr* o) {
+    std::string out;
+    char b[3];
+    for (int32_t i = 0; o != nullptr && i < o->length; ++i) {
+        std::snprintf(b, sizeof b, "%02X", o->data[i]);
+        out += b;
+    }
+    return out;
+}
+
+class Authority : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        scratch_ = std::make_unique<qortest::Scratch>(qortest::kEnter);
+        qortest::StartLogCapture();
+        FireInit();
+        FDQORIOInit();
+        ASSERT_TRUE(qortest::LoadStoreText("dicts", kDicts));
+        ASSERT_TRUE(qortest::LoadStoreText("agtacrec", kAccessRows));
+        ASSERT_EQ(SetLocalRobot(kOwn), 0);
+        BaselibRefresh();
+        setMs(0);
+        g_timerAsks.clear();
+        g_toLcm.clear();
+        g_answers.clear();
+        g_interrupts = 0;
+        previous_ = std::signal(SIGINT, onInterrupt);
+
+        ASSERT_EQ(RouteInit(), 0);
+        (void)RouteSetLocal(kOwn);
+        (void)RouteSetConnectTable(0);
+        for (const char* peer : {kPeer, kStranger})
+            ASSERT_EQ(RouteAddConnection(1, peer, "0", "127.0.0.1:9"), 0);
+
+        DispatchSetup(kDispatchSlotRequest, requestSlot);
+        DispatchSetup(kDispatchSlotRequestDirect, GuarantyRequestDirect);
+        DispatchSetup(kDispatchSlotReply, replySlot);
+        (void)GuarantySetup(kGuarantySlotRequest, DispatchModuleRequest);
+        (void)GuarantySetup(kGuarantySlotRequestDirect, DispatchModuleRequestDirect);
+        (void)GuarantySetup(kGuarantySlotReply, DispatchModuleReply);
+        // The gate lets everything through: the authority decides itself.
+        DispatchSetupPermission(nullptr, [](ObjVal*, Message*) { return 1; });
+        DispatchInit();
+        ASSERT_EQ(PermissionInit(), 0);
+        ASSERT_EQ(AdapterTypeRegister(GetModule("localdatabase"), &LocalDBaseService), 0);
+        ASSERT_EQ(AdapterTypeRegister(GetModule("timer"), &TimerService), 0);
+        ASSERT_EQ(
+            AdapterTypeRegister(GetModule("Certificate Authority"), &CertificateAuthorityService),
+            0);
+        InstallAdapter("localdatabase");
+        InstallAdapter("timer");
+        qortest::capturedEvents.clear();
+    }
+    void TearDown() override {
+        for (const char* name : {"Certificate Authority", "timer", "localdatabase"})
+            if (DispatchGetAdapterId(DispatchGetAdapter(GetModule(name))) != nullptr)
+                DispatchDeleteAdapter(GetModule(name));
+        GuarantyLayerExit();
+        DispatchExit();
+        (void)PermissionExit();
+        ReplyCallBackClear();
+        (void)RouteExit();
+        qor::ClockReset();
+        std::signal(SIGINT, previous_);
+        BaselibRefresh();
+        ResetLocalRobot(nullptr);
+        EXPECT_EQ(FDQORIOExit(), 1);
+        FireExit();
+        QORLogExit();
+        ObjValClassTableDelete();
+        scratch_.reset();
+    }
+
+    void InstallAdapter(const char* name) {
+        UniquePtr<ObjVal> object{_ObjValCreate()};
+        ASSERT_EQ(ObjValAddClass(object.get(), ObjIdRawString(GetModule(name))), 0);
+        ASSERT_EQ(DispatchInstallAdapter(GetModule(name), object.get(), nullptr), 0);
+    }
+    // The first row, as mkcaroot makes it.
+    TimeVal Root(CaRootOptions options = {}) {
+        options.agent = kOwn;
+        options.force = true;
+        TimeVal serial{0, 0};
+        EXPECT_EQ(MakeCaRoot(options, &serial), kCaRootOk);
+        return serial;
+    }
+    ObjVal* Start() {
+        InstallAdapter("Certificate Authority");
+        ca_ = DispatchGetAdapter(GetModule("Certificate Authority"));
+        pump();
+        return ca_;
+    }
+
+    void Send(uint32_t command, ObjVal* value, const char* agent, const char* adapter,
+              uint32_t security = kSecurityMac, bool moduleOwner = true) {
+        Message* m = MessageRequestCreate(nullptr);
+        MessageRequestSetVersion(m, 1);
+        MessageRequestSetCommand(m, command);
+        const std::string owner =
+            moduleOwner ? std::string("2.1.1.") + agent + "." + adapter : std::string("7.7");
+        MessageRequestSetOwner(m, Id(owner.c_str()).get());
+        MessageSetSource(m, Id(agent).get(), Id(adapter).get());
+        MessageSetDestination(m, Id(kOwn).get(), Id(kCa).get());
+        MessageSetSecurityLvl(m, security);
+        MessageSetGuarantyLvl(m, kGuarantyMinimal);
+        MessageSetValue(m, value);
+        ASSERT_EQ(GuarantyRequest(m), 0);
+        pump();
+    }
+    void Send(uint32_t command, const std::string& value, const char* agent, const char* adapter,
+              uint32_t security = kSecurityMac) {
+        UniquePtr<ObjVal> v{qortest::Parse(value)};
+        Send(command, v.get(), agent, adapter, security);
+    }
+    Answer Last() {
+        EXPECT_FALSE(g_answers.empty());
+        return g_answers.empty() ? Answer{9999, ""} : g_answers.back();
+    }
+    size_t Rows() {
+        UniquePtr<ObjVal> all{qortest::Parse("((objval) () (objval) ())")};
+        UniquePtr<ObjVal> rows{_ObjValCreate()};
+        EXPECT_EQ(GetKeyPairs(ca_, all.get(), rows.get()), 0u);
+        rows_ = Str(rows.get());
+        return ObjValDim(rows.get());
+    }
+    std::vector<std::string> Texts() {
+        std::vector<std::string> out;
+        const std::string prefix = "Certificate authority: ";
+        for (const std::string& e : qortest::Logged(kLogModuleCa)) {
+            const std::string text = e.substr(e.find(": ") + 2);
+            out.push_back(text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text);
+        }
+        return out;
+    }
+    static std::string Serial(const TimeVal& s) {
+        char text[40];
+        std::snprintf(text, sizeof text, "((time) %u.%06u)", s.seconds, s.microseconds);
+        return text;
+    }
+
+    std::unique_ptr<qortest::Scratch> scratch_;
+    ObjVal* ca_ = nullptr;
+    std::string rows_;
+    void (*previous_)(int) = nullptr;
+};
+
+TEST(SerialNumbers, AlwaysIncrease) {
+    struct Case {
+        TimeVal last, now, want;
+    } cases[] = {
+        {{100, 5}, {200, 0}, {200, 0}},            // the clock is later: now
+        {{100, 5}, {100, 5}, {100, 6}},            // the same microsecond: one on
+        {{100, 5}, {50, 0}, {100, 6}},             // the clock set back: still one on
+        {{100, 999999}, {100, 999999}, {101, 0}},  // the microseconds roll over
+        {{100, 999999}, {90, 0}, {101, 0}},
+    };
+    for (const Case& c : cases) {
+        const TimeVal got = ComputeSerialNumber(c.last, c.now);
+        EXPECT_EQ(got.seconds, c.want.seconds) << c.last.seconds << "." << c.last.microseconds;
+        EXPECT_EQ(got.microseconds, c.want.microseconds)
+            << c.last.seconds << "." << c.last.microseconds;
+    }
+}
+
+TEST_F(Authority, AnEmptyTableEndsTheProcessWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(Start(), ::testing::ExitedWithCode(kCaExitNoCertificate), "");
+}
+
+TEST_F(Authority, StartArmsTheTimersAndAnnouncesTheRoot) {
+    const TimeVal root = Root();
+    Start();
+    ASSERT_NE(CurrentCACertificate(ca_), nullptr);
+    EXPECT_EQ(qortest::SerialOf(CurrentCACertificate(ca_)),
+              std::to_string(root.seconds) + "." + std::to_string(root.microseconds));
+    std::map<uint32_t, uint32_t> asked;
+    for (const TimerAsk& t : g_timerAsks) asked[t.command] = t.seconds;
+    // Begun a day back: renewal 90 days on; expiry at its end.
+    EXPECT_EQ(asked, (std::map<uint32_t, uint32_t>{{kCaRenew, kCaRenewalPeriod - kDay},
+                                                   {kCaCertExpired, kCaCertLifetime}}));
+    ASSERT_EQ(g_toLcm.size(), 1u);
+    EXPECT_EQ(g_toLcm[0].agent, kOwn);
+    EXPECT_EQ(g_toLcm[0].command, kCaNcacp1);
+    EXPECT_EQ(g_toLcm[0].value, Serial(root));
+    // The key pair rows are the owner's only.
+    for (const auto& f : std::filesystem::directory_iterator(".")) {
+        if (f.path().filename().string().rfind("cakeypairrec", 0) != 0) continue;
+        struct stat st {};
+        ASSERT_EQ(stat(f.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f.path();
+    }
+}
+
+TEST_F(Authority, ARowWithoutIssuerSerialIsCompletedAndStoredAgain) {
+    CaRootOptions old;
+    old.withIssuerSerial = false;
+    const TimeVal root = Root(old);
+    Start();
+    const Certificate* current = CurrentCACertificate(ca_);
+    ASSERT_NE(current, nullptr);
+    ASSERT_NE(current->IssuerSerialNo, nullptr);
+    EXPECT_EQ(CompareTimeVal(current->IssuerSerialNo, &root), 0);
+    ASSERT_EQ(Rows(), 1u);
+    // Its serial number as key, in the Cert form and now as issuer serial.
+    const std::string time = Serial(root).substr(1, Serial(root).size() - 2);
+    size_t found = 0;
+    for (size_t at = rows_.find(time); at != std::string::npos; at = rows_.find(time, at + 1))
+        ++found;
+    EXPECT_EQ(found, 3u) << rows_;
+}
+
+TEST_F(Authority, SerialNumbersGoOnFromTheGreatestStoredOne) {
+    const TimeVal root = Root();
+    setMs(0);
+    qor::ClockSet(TimeVal{kBase - 5000, 0});  // the clock set back across the restart
+    Start();
+    const TimeVal next = NextSerialNo(ca_);
+    EXPECT_GT(CompareTimeVal(&next, &root), 0);
+}
+
+TEST_F(Authority, RenewalRunsWhenDueAndSignsTheNewCertificateOverItsCertForm) {
+    CaRootOptions old;
+    old.beginShift = -90 * static_cast<int64_t>(kDay);  // begun 91 days ago
+    const TimeVal root = Root(old);
+    Start();
+    std::map<uint32_t, uint32_t> asked;
+    for (const TimerAsk& t : g_timerAsks) asked[t.command] = t.seconds;
+    EXPECT_EQ(asked[kCaRenew], kCaPastDue);
+    EXPECT_EQ(Texts(), std::vector<std::string>{"Certificate generation is past due"});
+
+    g_timerAsks.clear();
+    g_toLcm.clear();
+    advance(kCaPastDue * 1000);
+    Certificate* fresh = CurrentCACertificate(ca_);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_NE(CompareTimeVal(fresh->SerialNo, &root), 0);
+    EXPECT_EQ(CompareTimeVal(fresh->IssuerSerialNo, &root), 0);
+    EXPECT_EQ(std::string(fresh->Issuer), kOwn);
+    EXPECT_EQ(Rows(), 2u);
+    const Certificate* old1 = CertificateFromSerialNo(CACertificates(ca_), &root);
+    ASSERT_NE(old1, nullptr);
+    // Any manager can check it: the Cert form, no sign key needed.
+    UniquePtr<Certificate> shown{CertificateCopy(fresh)};
+    DeleteSignKey(shown->SignKey);
+    shown->SignKey = nullptr;
+    UniquePtr<ObjVal> form{Cert1997FromCertificate(shown.get())};
+    UniquePtr<Certificate> verifier{CertificateCopy(old1)};
+    EXPECT_EQ(ObjValVerify(verifier.get(), form.get(), fresh->Signature), 1);
+
+    asked.clear();
+    for (const TimerAsk& t : g_timerAsks) asked[t.command] = t.seconds;
+    EXPECT_EQ(asked[kCaRenew], kCaRenewalPeriod - kDay) << "90 days after the new begin";
+    EXPECT_EQ(asked[kCaCertExpired], kCaCertLifetime);
+    ASSERT_EQ(g_toLcm.size(), 1u);
+    EXPECT_EQ(g_toLcm[0].value, Serial(*fresh->SerialNo));
+}
+
+TEST_F(Authority, ExpiryWaitsForTheEndAndOnlyTheOwnTimerMayAskIt) {
+    CaRootOptions shortLived;
+    shortLived.lifetime = 1000;
+    const TimeVal root = Root(shortLived);
+    Start();
+    const std::string arg = Serial(root);
+
+    // Early (a clock moved): set again for the rest, the key stays.
+    g_timerAsks.clear();
+    Send(kCaCertExpired, arg, kOwn, kTimer);
+    ASSERT_EQ(g_timerAsks.size(), 1u);
+    EXPECT_EQ(g_timerAsks[0].command, kCaCertExpired);
+    EXPECT_EQ(g_timerAsks[0].seconds, 1000u);
+    EXPECT_EQ(Rows(), 1u);
+
+    // From anyone else: refused.
+    g_answers.clear();
+    Send(kCaCertExpired, arg, kOwn, kUi);
+    EXPECT_EQ(Last().status, kReplyNotPermitted);
+    Send(kCaRenew, "()", kPeer, kTimer);
+    EXPECT_EQ(Last().status, kReplyNotPermitted);
+    EXPECT_EQ(Rows(), 1u);
+
+    // At the end: the row goes and no current certificate is left.
+    qortest::capturedEvents.clear();
+    advance(1000 * 1000);
+    EXPECT_EQ(Rows(), 0u);
+    EXPECT_EQ(CurrentCACertificate(ca_), nullptr);
+    const auto texts = Texts();
+    EXPECT_NE(
+        std::find(texts.begin(), texts.end(), "No CA certificate left after RemoveCACertificate"),
+        texts.end());
+}
+
+TEST_F(Authority, PasswordsAreIssuedOnceCancelledAndRefusedToStrangers) {
+    Root();
+    Start();
+    auto ask = [&](uint32_t command, const char* agent, const char* from, const char* adapter,
+                   uint32_t security) {
+        UniquePtr<ObjVal> v{qortest::Parse(std::string("((objid) ") + agent + ")")};
+        Send(command, v.get(), from, adapter, security, true);
+        return Last();
+    };
+    struct Step {
+        uint32_t command;
+        const char* agent;
+        const char* from;
+        const char* adapter;
+        uint32_t security;
+        uint32_t status;
+        const char* value;  // null: a fresh password
+    } steps[] = {
+        {kCaInstallPassword, kPeer, kPeer, kUi, kSecurityPlain, kReplyNotPermitted,
+         "((string) \"No Password\")"},
+        {kCaInstallPassword, kPeer, kStranger, kUi, kSecurityEncrypted, kReplyNotPermitted,
+         "((string) \"No Password\")"},
+        {kCaInstallPassword, kPeer, kPeer, kUi, kSecurityMac, kReplyNotPermitted,
+         "((string) \"No Password\")"},
+        {kCaCancelInstall, kPeer, kPeer, kUi, kSecurityPlain, kReplyNotPermitted, "<empty>"},
+        {kCaCancelInstall, kPeer, kOwn, kUi, kSecurityMac, kReplyFailure,
+         "<empty>"},  // none pending
+        {kCaInstallPassword, kPeer, kOwn, kUi, kSecurityMac, kReplyOk, nullptr},
+        {kCaInstallPassword, kPeer, kOwn, kUi, kSecurityMac, kReplyInstallPending,
+         "((string) \"No Password\")"},
+        {kCaCancelInstall, kPeer, kPeer, kUi, kSecurityEncrypted, kReplyOk, "<empty>"},
+        {kCaInstallPassword, kPeer, kPeer, kUi, kSecurityEncrypted, kReplyOk, nullptr},
+        {kCaInstallPassword, kOwn, kOwn, kUi, kSecurityMac, kReplyOk, nullptr},
+        {kCaInstallPassword, "4.1.1.77", kOwn, kUi, kSecurityMac, kReplyOk,
+         "((string) \"the agent has not been added with A or AP\")"},
+    };
+    std::vector<std::string> passwords;
+    for (const Step& s : steps) {
+        const size_t before = AdapterInstallCount(ca_);
+        const Answer a = ask(s.command, s.agent, s.from, s.adapter, s.security);
+        EXPECT_EQ(a.status, s.status) << s.command << " " << s.from << " " << s.security;
+        if (s.value != nullptr) {
+            EXPECT_EQ(a.value, s.value) << s.command << " " << s.from;
+            if (s.status != kReplyOk || s.command == kCaInstallPassword) {
+                EXPECT_EQ(AdapterInstallCount(ca_), before) << "no record made";
+            }
+            continue;
+        }
+        const std::string prefix = "((string) \"";
+        ASSERT_EQ(a.value.rfind(prefix, 0), 0u) << a.value;
+        const std::string text = a.value.substr(prefix.size(), 10);
+        EXPECT_EQ(a.value, prefix + text + "\")");
+        EXPECT_EQ(text.find_first_not_of("0123456789ABCDEF"), std::string::npos) << text;
+        passwords.push_back(text);
+        // The record holds the bytes the text shows.
+        const ::Install* r = AdapterFindInstallParty(ca_, Id(s.agent).get());
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(HexOf(r->password), text);
+    }
+    ASSERT_EQ(passwords.size(), 3u);
+    EXPECT_NE(passwords[0], passwords[1]);
+    EXPECT_NE(passwords[1], passwords[2]);
+    EXPECT_NE(passwords[0], passwords[2]);
+    // Malformed values.
+    Send(kCaInstallPassword, "((string) \"4.1.1.9\")", kOwn, kUi);
+    EXPECT_EQ(Last().status, kReplyFailure);
+    EXPECT_EQ(Last().value, "((string) \"No Password\")");
+    Send(kCaCancelInstall, "((objid) 4.1.1.9 (objid) 4.1.1.8)", kOwn, kUi);
+    EXPECT_EQ(Last().status, kReplyFailure);
+    // No password in a log record or trace.
+    for (const auto& e : qortest::capturedEvents)
+        for (const std::string& p : passwords) EXPECT_EQ(e.text.find(p), std::string::npos);
+}
+
+TEST_F(Authority, AnExpiredPasswordIsWipedAndStillBlocksUntilCancelled) {
+    Root();
+    Start();
+    Send(kCaInstallPassword, "((objid) 4.1.1.9)", kOwn, kUi);
+    ASSERT_EQ(Last().status, kReplyOk);
+    const ::Install* r = AdapterFindInstallParty(ca_, Id(kPeer).get());
+    ASSERT_NE(r, nullptr);
+    TimeVal expiry{};
+    advance((kInstallLifetime - 1) * 1000ULL);
+    EXPECT_EQ(InstallCheckValidTime(r, &expiry), 1);
+    EXPECT_EQ(expiry.seconds, kBase + kInstallLifetime);
+    advance(1000);
+    EXPECT_EQ(InstallCheckValidTime(r, nullptr), 0) << "expiry not after now";
+    Send(kCaInstallPassword, "((objid) 4.1.1.9)", kOwn, kUi);
+    EXPECT_EQ(Last().status, kReplyInstallPending);
+    EXPECT_EQ(HexOf(r->password), "0000000000");
+    Send(kCaCancelInstall, "((objid) 4.1.1.9)", kOwn, kUi);
+    EXPECT_EQ(Last().status, kReplyOk);
+    Send(kCaInstallPassword, "((objid) 4.1.1.9)", kOwn, kUi);
+    EXPECT_EQ(Last().status, kReplyOk);
+}
+
+// A Cert form as a manager submits it, with a fresh key pair.
+UniquePtr<ObjVal> SubmittedForm(const char* subject) {
+    UniquePtr<QORCryptGen> gen{QORCryptBBSGenerator()};
+    UniquePtr<Certificate> c{
+        PartiallyFilledNewCertificate(gen.get(), kCaCertLifetime, subject, kCaAlgorithm, 1024)};
+    c->Issuer = NameCopy("Anonymous");
+    c->IssuerAlgorithm = AlgorithmCopy("Undefined");
+    c->IssuerParameters = _ObjValCreate();
+    const TimeVal serial{1, 0};
+    c->SerialNo = SerialNoCopy(&serial);
+    return UniquePtr<ObjVal>{Cert1997FromCertificate(c.get())};
+}
+
+TEST_F(Authority, CertifyingKeysChecksTheSenderAndTheFormAndOverwritesTheIssuer) {
+    const TimeVal root = Root();
+    Start();
+    UniquePtr<ObjVal> form = SubmittedForm(kPeer);
+    // Preset issuer fields and a validity far too long.
+    const TimeVal preset{root.seconds, root.microseconds};
+    const TimeVal farEnd{kBase + 10 * kCaCertLifetime, 0};
+    const TimeVal farBegin{kBase - 10 * kDay, 0};
+    ASSERT_EQ(CertSetSerialNo(form.get(), &preset), 0);
+    ASSERT_EQ(CertSetIssuer(form.get(), "6.6.6.6"), 0);
+    ASSERT_EQ(CertSetEndTime(form.get(), &farEnd), 0);
+    ASSERT_EQ(CertSetBeginTime(form.get(), &farBegin), 0);
+    UniquePtr<ObjVal> request{_ObjValCreate()};
+    ObjValGrowObjVal(request.get(), form.get());
+
+    Send(kCaCertifyKeys, request.get(), kPeer, kUi, kSecurityPlain, true);
+    EXPECT_EQ(Last().status, kReplyNotPermitted) << "a remote module owner at level 1";
+    Send(kCaCertifyKeys, request.get(), kStranger, kUi, kSecurityEncrypted, true);
+    EXPECT_EQ(Last().status, kReplyNotPermitted) << "no access row";
+
+    UniquePtr<ObjVal> bad{_ObjValCreate()};
+    ObjValCpy(bad.get(), request.get());
+    UniquePtr<ObjVal> shortKey{qortest::Parse("((octstr) :01 (octstr) :0b)")};
+    ASSERT_EQ(CertSetSubjectPubKey(ItemList(bad.get(), 0), shortKey.get()), 0);
+    Send(kCaCertifyKeys, bad.get(), kOwn, kUi, kSecurityMac, true);
+    EXPECT_EQ(Last().status, kReplyWrongParamType);
+    UniquePtr<ObjVal> notACert{qortest::Parse("((objval) ((uint) 1))")};
+    Send(kCaCertifyKeys, notACert.get(), kPeer, kUi, kSecurityMac, true);
+    EXPECT_EQ(Last().status, kReplyWrongParamType);
+
+    g_answers.clear();
+    Send(kCaCertifyKeys, request.get(), kPeer, kUi, kSecurityMac, true);
+    ASSERT_EQ(Last().status, kReplyOk);
+    UniquePtr<ObjVal> issued{qortest::Parse(Last().value)};
+    ASSERT_EQ(ObjValDim(issued.get()), 1u);
+    const ObjVal* rec = ItemList(ItemList(issued.get(), 0), 0);
+    ASSERT_NE(rec, nullptr);
+    UniquePtr<Certificate> c{NewCertificate()};
+    ASSERT_EQ(FillCertificateWithCertRecFields(c.get(), rec), 0);
+    EXPECT_GT(CompareTimeVal(c->SerialNo, &root), 0);
+    EXPECT_EQ(std::string(c->Issuer), kOwn);
+    EXPECT_EQ(CompareTimeVal(c->IssuerSerialNo, &root), 0);
+    EXPECT_EQ(std::string(c->Subject), kPeer);
+    EXPECT_EQ(c->BeginTime->seconds, kBase - kDay);
+    EXPECT_EQ(c->EndTime->seconds, kBase + kCaCertLifetime);
+    EXPECT_EQ(CAVerifyCertificate(ca_, c.get()), 1);
+}
+
+TEST_F(Authority, OtherCommandsGet32AndANoOperationNoAnswer) {
+    Root();
+    Start();
+    g_answers.clear();
+    Send(kCaNoOperation, "()", kPeer, kUi);
+    EXPECT_TRUE(g_answers.empty());
+    Send(999, "()", kPeer, kUi);
+    EXPECT_EQ(Last().status, kReplyUnknownCommand);
+}
+
+// ---- ChooseBestCertificate -------------------------------------------------------
+
+class BestCertificate : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        state_.cas = NewCertificates();
+        ObjValGrowPointer(adapter_.get(), &state_);
+    }
+    void TearDown() override { DeleteCertificates(state_.cas); }
+    // A CA certificate of serial s, begun at begin, with or without an issuer
+    // serial number.
+    void CaCert(uint32_t s, int64_t begin, bool withIssuerSerial, int64_t end = 1000) {
+        Certificate* c = qortest::MakeCertificate({.serial = TimeVal{s, 0},
+                                                   .begin = qortest::Shifted(kNow, begin),
+                                                   .end = qortest::Shifted(kNow, end)});
+        if (withIssuerSerial) c->IssuerSerialNo = SerialNoCopy(c->SerialNo);
+        AddCertificate(state_.cas, c);
+    }
+    Certificate* Cert(uint32_t s, uint32_t issuerSerial, const char* issuer, int64_t begin = -10,
+                      int64_t end = 100) {
+        Certificate* c = qortest::MakeCertificate({.serial = TimeVal{s, 0},
+                                                   .begin = qortest::Shifted(kNow, begin),
+                                                   .end = qortest::Shifted(kNow, end),
+                                                   .issuerSerial = TimeVal{issuerSerial, 0}});
+        c->Issuer = NameCopy(issuer);
+        return c;
+    }
+    std::string Best(std::vector<Certificate*> received) {
+        Certificates* set = NewCertificates();
+        for (Certificate* c : received) AddCertificate(set, c);
+        const std::string best =
+            qortest::SerialOf(ChooseBestCertificate(adapter_.get(), set, kOwn, kPeer));
+        DeleteCertificatesSpine(set);
+        return best;
+    }
+    static constexpr TimeVal kNow{kBase, 0};
+    qortest::FixedCertificateClock clock_{kNow};
+    qortest::LogCapture log_;
+    CAState state_{};
+    UniquePtr<ObjVal> adapter_{_ObjValCreate()};
+};
+
+TEST_F(BestCertificate, Table) {
+    CaCert(1, -100, true);
+    CaCert(2, -200, true);
+    CaCert(3, -300, false);
+    CaCert(4, -400, false);
+    CaCert(5, -500, true, -1);  // expired
+    Certificate* missing = Cert(10, 1, kOwn);
+    DeleteSerialNo(missing->IssuerSerialNo);
+    missing->IssuerSerialNo = nullptr;
+    struct Case {
+        const char* name;
+        std::vector<Certificate*> received;
+        const char* best;
+    } cases[] = {
+        {"missing fields are skipped", {missing, Cert(11, 1, kOwn)}, "11.0"},
+        {"an expired CA is skipped", {Cert(12, 5, kOwn), Cert(13, 2, kOwn)}, "13.0"},
+        {"an own expired certificate is skipped", {Cert(14, 1, kOwn, -10, -1)}, "-"},
+        {"an unknown CA is skipped", {Cert(15, 99, kOwn)}, "-"},
+        {"the preferred issuer wins", {Cert(16, 1, "6.6.6.6", -1), Cert(17, 2, kOwn, -50)}, "17.0"},
+        {"and is kept", {Cert(18, 2, kOwn, -50), Cert(19, 1, "6.6.6.6", -1)}, "18.0"},
+        {"a CA with issuer serial beats one without",
+         {Cert(20, 3, kOwn, -1), Cert(21, 1, kOwn, -50)},
+         "21.0"},
+        {"and is not replaced by one without",
+         {Cert(22, 1, kOwn, -50), Cert(23, 3, kOwn, -1)},
+         "22.0"},
+        {"both CAs without: the earlier CA begin wins",
+         {Cert(24, 3, kOwn, -1), Cert(25, 4, kOwn, -50)},
+         "25.0"},
+        {"both CAs with: the later own begin wins",
+         {Cert(26, 1, kOwn, -50), Cert(27, 2, kOwn, -1)},
+         "27.0"},
+        {"nothing received", {}, "-"},
+    };
+    for (Case& c : cases) {
+        EXPECT_EQ(Best(c.received), c.best) << c.name;
+        for (Certificate* r : c.received) DeleteCertificate(r);
+    }
+}
+
+}  // namespace
