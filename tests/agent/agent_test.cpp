@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -356,6 +357,49 @@ TEST_F(AgentProgram, FaultSignalsEndItAtOnceWithTheSignalAsStatus) {
         EXPECT_EQ(Log().find("terminateAgent"), std::string::npos) << "no orderly stop";
         fs::remove(dir_ / "agent.log");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The authority's first key pair: mkcaroot in a run folder, then an agent
+// that runs the authority.
+TEST_F(AgentProgram, MkcarootMakesTheAuthoritysFirstRowOnce) {
+    const std::string mkcaroot = kBin + "/mkcaroot";
+    // Not in a run folder: no CAdbase description, and nothing created.
+    EXPECT_EQ(Run({mkcaroot, "4.1.1.1"}), 2);
+    EXPECT_FALSE(fs::exists(dir_ / "dicts.idx"));
+    EXPECT_EQ(Run({mkcaroot}), 1);
+    EXPECT_EQ(Run({mkcaroot, "4.1.1.1", "--lifetime", "x"}), 1);
+    EXPECT_NE(ReadFile(dir_ / "stderr.txt").find("usage: mkcaroot"), std::string::npos);
+
+    // An authority without its first row ends with status 1 at start-up,
+    // its reason in the log.
+    MakeRunFolder(Replaced(DefaultIni(), "Local Certificate Manager\n",
+                           "Local Certificate Manager\nCertificate Authority\n"));
+    EXPECT_EQ(RunAgent({"4.1.1.1", "agent.log"}), 1);
+    EXPECT_NE(Log().find("TimeToNextCACertGeneration: Current CA Certificate is NULL"),
+              std::string::npos)
+        << Log();
+
+    EXPECT_EQ(Run({mkcaroot, "4.1.1.1", "--lifetime", "3600"}), 0);
+    const std::string serial = Out();
+    EXPECT_NE(serial.find_first_of("0123456789"), std::string::npos);
+    EXPECT_EQ(serial.find_first_not_of("0123456789.\n"), std::string::npos) << serial;
+    EXPECT_EQ(Run({mkcaroot, "4.1.1.1"}), 3) << "a row exists";
+    EXPECT_EQ(Run({mkcaroot, "4.1.1.1", "--force"}), 0);
+    EXPECT_NE(Out(), serial);
+    for (const char* file : {"cakeypairrec.idx", "cakeypairrec.val", "BBSstate"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((dir_ / file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+
+    // With its root, the authority starts and stays up.
+    StartAgent({"4.1.1.1", "agent.log"});
+    EXPECT_EQ(StopAgent(SIGTERM), 15);
+    EXPECT_NE(Log().find("CA: Read certificate,"), std::string::npos);
 }
 
 }  // namespace
