@@ -131,6 +131,9 @@ Certificates* CAReadCACertificates(ObjVal* adapter);
 // Seconds to the next renewal of the CA certificate; ends the process
 // without a current CA certificate.
 uint32_t TimeToNextCACertGeneration(ObjVal* adapter);
+// 1 when a received certificate may be signed: subject algorithm and verify
+// key as below.
+int CACheckCertificate(const Certificate* cert);
 // 1 when the Cert form may be signed: its layout, and a verify key of the
 // authority's algorithm (three byte strings: y, g = 11, the built-in prime).
 int CACheckSubmittedForm(const ObjVal* form);
@@ -218,9 +221,10 @@ char* PrintablePasswordFromOctstr(const Octstr* bytes);
 // Checks a 272 request with the record's password: 0 valid (*body a new copy
 // of the submitted forms), 1 malformed, 2 wrong HMAC or header.
 int InstallProcessInitialCertifyRequest(const Install* record, Message* request, ObjVal** body);
-// The reply value of 272 for the record's agent: [[header, body], HMAC]; null
-// when the password is missing.
-ObjVal* InstallSignInitialCertifyReply(const Install* record, const ObjVal* body);
+// The reply value of 272 for the record's agent: [[header, [CA CertRecs,
+// issued]], HMAC] keyed with its password; null when the password is missing.
+ObjVal* InstallSignInitialCertifyReply(const Install* record, const ObjVal* caCertRecs,
+                                       const ObjVal* issued);
 
 // The request handlers of 271, 272 and 276: each answers the request.
 void CAProcessInstallPassword(ObjVal* adapter, Message* request);

@@ -23,6 +23,7 @@
 #include "agent/kernel/services/dbaseser.h"
 #include "agent/kernel/services/timerser.h"
 #include "agent/security/ca/internal.h"
+#include "agent/security/cert/certproto.h"
 #include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/runtime/qortrace.h"
@@ -89,15 +90,23 @@ struct TimerAsk {
     std::string argument;
 };
 std::vector<TimerAsk> g_timerAsks;
+using Value = std::shared_ptr<ObjVal>;
+Value Copy(const ObjVal* v) {
+    Value out{_ObjValCreate(), _ObjValDelete};
+    ObjValCpy(out.get(), v);
+    return out;
+}
 struct Sent {
     std::string agent;
     uint32_t command;
     std::string value;
+    Value list;
 };
 std::vector<Sent> g_toLcm;
 struct Answer {
     uint32_t status;
     std::string value;
+    Value list;
 };
 std::vector<Answer> g_answers;
 std::vector<std::string> g_answerValues;  // every answer's value, for the secret check
@@ -116,7 +125,7 @@ int requestSlot(Message* m) {
         ObjValQueryUInt(v, 2, &command);
         g_timerAsks.push_back({delay->seconds, command, Str(ItemList(v, 3))});
     } else if (to == kLcm) {
-        g_toLcm.push_back({ObjIdRawString(agent), MessageRequestGetCommand(m), Str(v)});
+        g_toLcm.push_back({ObjIdRawString(agent), MessageRequestGetCommand(m), Str(v), Copy(v)});
     }
     return GuarantyRequest(m);
 }
@@ -128,7 +137,8 @@ int replySlot(Message* m) {
     MessageGetDestination(m, nullptr, &toAdapter);
     const std::string to = toAdapter != nullptr ? ObjIdRawString(toAdapter) : "";
     if (from != nullptr && std::string(ObjIdRawString(from)) == kCa && to != kTimer)
-        g_answers.push_back({MessageReplyGetStatus(m), Str(MessageGetValue(m))});
+        g_answers.push_back(
+            {MessageReplyGetStatus(m), Str(MessageGetValue(m)), Copy(MessageGetValue(m))});
     return GuarantyReply(m);
 }
 
@@ -271,7 +281,7 @@ class Authority : public ::testing::Test {
     }
     Answer Last() {
         EXPECT_FALSE(g_answers.empty());
-        return g_answers.empty() ? Answer{9999, ""} : g_answers.back();
+        return g_answers.empty() ? Answer{9999, "", nullptr} : g_answers.back();
     }
     size_t Rows() {
         UniquePtr<ObjVal> all{qortest::Parse("((objval) () (objval) ())")};
@@ -611,6 +621,255 @@ TEST_F(Authority, OtherCommandsGet32AndANoOperationNoAnswer) {
     EXPECT_TRUE(g_answers.empty());
     Send(999, "()", kPeer, kUi);
     EXPECT_EQ(Last().status, kReplyUnknownCommand);
+}
+
+// ---- Installation (272) and renewal (NCP1 to NCP4) -------------------------------
+
+// A manager's key pair and the Cert form it submits for subject.
+struct Submitted {
+    UniquePtr<Certificate> cert;  // with its sign key
+    UniquePtr<ObjVal> form;
+};
+Submitted Submit(const char* subject) {
+    UniquePtr<QORCryptGen> gen{QORCryptBBSGenerator()};
+    Submitted s;
+    s.cert.reset(
+        PartiallyFilledNewCertificate(gen.get(), kCaCertLifetime, subject, kCaAlgorithm, 1024));
+    s.form.reset(InitialCertFormBuild(subject, kCaAlgorithm, s.cert->VerifyKey, *s.cert->BeginTime,
+                                      *s.cert->EndTime, 1024));
+    return s;
+}
+
+class Installation : public Authority {
+  protected:
+    void SetUp() override {
+        Authority::SetUp();
+        if (HasFatalFailure()) return;
+        root_ = Root();
+        Start();
+        // The password of kPeer, as the operator hands it over.
+        Send(kCaInstallPassword, "((objid) 4.1.1.9)", kOwn, kUi);
+        ASSERT_EQ(Last().status, kReplyOk);
+        password_ = Last().value.substr(11, 10);
+        ASSERT_TRUE(InstallKey::FromText(password_, &key_));
+    }
+    // 272 as kPeer's manager sends it, keyed with key, naming dstAgent.
+    void Request(const std::vector<const ObjVal*>& forms, const InstallKey& key,
+                 const char* dstAgent = kOwn, const char* from = kPeer) {
+        UniquePtr<ObjVal> list{_ObjValCreate()};
+        for (const ObjVal* f : forms) ObjValGrowObjVal(list.get(), f);
+        UniquePtr<ObjId> lcm = Id(kLcm), agent = Id(from), ca = Id(kCa), dst = Id(dstAgent);
+        const CertProtoParties p{lcm.get(), agent.get(), ca.get(), dst.get()};
+        UniquePtr<ObjVal> value{InitialCertRequestBuild(p, list.get(), key.Bytes())};
+        ASSERT_TRUE(value);
+        Send(kCaInitialCertify, value.get(), from, kLcm, kSecurityPlain);
+    }
+    // The body of a valid reply to kPeer.
+    UniquePtr<ObjVal> Body() {
+        const Answer a = Last();
+        EXPECT_EQ(a.status, kReplyOk);
+        if (a.status != kReplyOk) return UniquePtr<ObjVal>{};
+        UniquePtr<ObjId> ca = Id(kCa), own = Id(kOwn), lcm = Id(kLcm), peer = Id(kPeer);
+        ObjVal* body = nullptr;
+        EXPECT_EQ(InitialCertReplyCheck(a.list.get(), {ca.get(), own.get(), lcm.get(), peer.get()},
+                                        key_.Bytes(), &body),
+                  kCertProtoOk);
+        return UniquePtr<ObjVal>{body};
+    }
+    // The certificate issued in a reply body's list i, with the sign key.
+    UniquePtr<Certificate> Issued(const ObjVal* body, uint32_t i, const Certificate* keys) {
+        const ObjVal* rec = ItemList(ItemList(ItemList(body, 1), i), 0);
+        UniquePtr<Certificate> c{NewCertificate()};
+        EXPECT_EQ(FillCertificateWithCertRecFields(c.get(), rec), 0);
+        c->SignKey = SignKeyCopy(keys->SignKey);
+        return c;
+    }
+
+    TimeVal root_{};
+    std::string password_;
+    InstallKey key_;
+};
+
+TEST_F(Installation, TheRightPasswordInstallsTwoFormsOnceAndWrongOnesLeaveItPending) {
+    Submitted first = Submit(kPeer), second = Submit(kPeer), other = Submit(kStranger);
+    InstallKey wrong;
+    ASSERT_TRUE(InstallKey::FromText("0102030405", &wrong));
+    // Refused, the password still pending: another key, another addressee,
+    // a form for another subject, a form that is no Cert.
+    Request({first.form.get()}, wrong);
+    EXPECT_EQ(Last().status, kReplyFailure);
+    Request({first.form.get()}, key_, kStranger);
+    EXPECT_EQ(Last().status, kReplyFailure);
+    Request({first.form.get(), other.form.get()}, key_);
+    EXPECT_EQ(Last().status, kReplyFailure);
+    UniquePtr<ObjVal> notACert{qortest::Parse("((uint) 1)")};
+    Request({notACert.get()}, key_);
+    EXPECT_EQ(Last().status, kReplyFailure);
+    UniquePtr<ObjVal> malformed{qortest::Parse("((string) \"x\")")};
+    Send(kCaInitialCertify, malformed.get(), kPeer, kLcm, kSecurityPlain);
+    EXPECT_EQ(Last().status, kReplyFailure);
+    Request({first.form.get()}, key_, kOwn, kStranger);  // no password for it
+    EXPECT_EQ(Last().status, kReplyFailure);
+    EXPECT_NE(AdapterFindInstallParty(ca_, Id(kPeer).get()), nullptr);
+
+    Request({first.form.get(), second.form.get()}, key_);
+    UniquePtr<ObjVal> body = Body();
+    ASSERT_TRUE(body);
+    ASSERT_EQ(ObjValDim(ItemList(body.get(), 0)), 1u);
+    UniquePtr<Certificate> ca{NewCertificate()};
+    ASSERT_EQ(FillCertificateWithCertRecFields(ca.get(), ItemList(ItemList(body.get(), 0), 0)), 0);
+    EXPECT_EQ(CompareTimeVal(ca->SerialNo, &root_), 0);
+    ASSERT_EQ(ObjValDim(ItemList(body.get(), 1)), 2u) << "one list per form, in order";
+    for (uint32_t i = 0; i < 2; ++i) {
+        UniquePtr<Certificate> c =
+            Issued(body.get(), i, i == 0 ? first.cert.get() : second.cert.get());
+        EXPECT_EQ(ObjValCmp(c->VerifyKey, (i == 0 ? first : second).cert->VerifyKey), 0) << i;
+        EXPECT_EQ(CertificateVerifies(ca.get(), c.get()), 1) << i;
+        EXPECT_EQ(std::string(c->Issuer), kOwn);
+    }
+    EXPECT_EQ(AdapterFindInstallParty(ca_, Id(kPeer).get()), nullptr) << "used once";
+    Request({first.form.get()}, key_);
+    EXPECT_EQ(Last().status, kReplyFailure);
+    for (const auto& e : qortest::capturedEvents)
+        EXPECT_EQ(e.text.find(password_), std::string::npos) << e.text;
+}
+
+TEST_F(Installation, APasswordHoldsUntilASecondBeforeItsExpiry) {
+    Submitted s = Submit(kPeer);
+    advance(kInstallLifetime * 1000ULL);
+    qortest::capturedEvents.clear();
+    Request({s.form.get()}, key_);
+    EXPECT_EQ(Last().status, kReplyFailure);
+    const auto events = qortest::Logged(kLogModuleCa);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().rfind("57/", 0), 0u) << events.back();
+    ASSERT_NE(AdapterFindInstallParty(ca_, Id(kPeer).get()), nullptr) << "the record stays";
+    EXPECT_EQ(HexOf(AdapterFindInstallParty(ca_, Id(kPeer).get())->password), "0000000000");
+}
+
+TEST_F(Installation, APasswordWorksASecondBeforeItsExpiry) {
+    Submitted s = Submit(kPeer);
+    advance((kInstallLifetime - 1) * 1000ULL);
+    Request({s.form.get()}, key_);
+    EXPECT_TRUE(Body());
+}
+
+class Renewal : public Installation {
+  protected:
+    void SetUp() override {
+        Installation::SetUp();
+        if (HasFatalFailure()) return;
+        mine_ = Submit(kPeer);
+        Request({mine_.form.get()}, key_);
+        UniquePtr<ObjVal> body = Body();
+        ASSERT_TRUE(body);
+        cj_ = Issued(body.get(), 0, mine_.cert.get());
+        g_toLcm.clear();
+        g_answers.clear();
+        qortest::capturedEvents.clear();
+    }
+    UniquePtr<ObjVal> Flat(const Certificate* c) {
+        return UniquePtr<ObjVal>{ObjValWithEmptySignKeyFromCertificate(c)};
+    }
+    // NCP3 from kPeer: Cj, a new certificate, signed by signer.
+    void Ncp3(const Certificate* cn, const Certificate* signer, const TimeVal* caSerial = nullptr,
+              const char* from = kPeer) {
+        UniquePtr<ObjVal> cjForm = Flat(cj_.get()), cnForm = Flat(cn);
+        UniquePtr<Octstr> signature{ObjValSignature(signer, cnForm.get())};
+        UniquePtr<ObjVal> value{Ncp3Build(cjForm.get(), cnForm.get(), signature.get(), caSerial)};
+        Send(kCaNcp3, value.get(), from, kLcm, kSecurityPlain);
+        EXPECT_EQ(Last().status, kReplyOk) << "answered at once";
+    }
+
+    Submitted mine_;
+    UniquePtr<Certificate> cj_;
+};
+
+TEST_F(Renewal, Ncp1ChoosesTheCertificateAndNcp3IsSignedIntoNcp4) {
+    // NCP1: the valid certificate issued at installation, not one without
+    // issuer serial number.
+    UniquePtr<Certificate> orphan{CertificateCopy(cj_.get())};
+    DeleteSerialNo(orphan->IssuerSerialNo);
+    orphan->IssuerSerialNo = nullptr;
+    UniquePtr<ObjVal> certs{_ObjValCreate()};
+    UniquePtr<ObjVal> f1 = Flat(orphan.get()), f2 = Flat(cj_.get());
+    ObjValGrowObjVal(certs.get(), f1.get());
+    UniquePtr<ObjVal> ncp1{Ncp1Build(certs.get(), &root_)};
+    Send(kCaNcp1, ncp1.get(), kPeer, kLcm, kSecurityPlain);
+    EXPECT_EQ(Last().status, kReplyOk);
+    EXPECT_TRUE(g_toLcm.empty()) << "no valid certificate: no NCP2";
+    ObjValGrowObjVal(certs.get(), f2.get());
+    ncp1.reset(Ncp1Build(certs.get(), &root_));
+    Send(kCaNcp1, ncp1.get(), kPeer, kLcm, kSecurityPlain);
+    ASSERT_EQ(g_toLcm.size(), 1u);
+    EXPECT_EQ(g_toLcm[0].agent, kPeer);
+    EXPECT_EQ(g_toLcm[0].command, kCaNcp2);
+    Ncp2View ncp2{};
+    ASSERT_EQ(Ncp2Parse(g_toLcm[0].list.get(), &ncp2), nullptr);
+    EXPECT_EQ(CompareTimeVal(ncp2.cjSerial, cj_->SerialNo), 0);
+    ASSERT_NE(ncp2.caSerial, nullptr);
+    EXPECT_EQ(CompareTimeVal(ncp2.caSerial, &root_), 0);
+
+    // NCP3 with a new key whose issuer fields and validity are preset.
+    Submitted next = Submit(kPeer);
+    const TimeVal forged{1, 0};
+    next.cert->IssuerSerialNo = SerialNoCopy(&forged);
+    next.cert->SerialNo = SerialNoCopy(&forged);
+    next.cert->Issuer = NameCopy("6.6.6.6");
+    DeleteTimeVal(next.cert->EndTime);
+    const TimeVal farEnd{kBase + 5 * kCaCertLifetime, 0};
+    next.cert->EndTime = TimeValCopy(&farEnd);
+    g_toLcm.clear();
+    Ncp3(next.cert.get(), cj_.get());
+    ASSERT_EQ(g_toLcm.size(), 1u) << Texts().size();
+    EXPECT_EQ(g_toLcm[0].command, kCaNcp4);
+    Ncp4View ncp4{};
+    ASSERT_EQ(Ncp4Parse(g_toLcm[0].list.get(), &ncp4), nullptr);
+    EXPECT_EQ(CompareTimeVal(ncp4.issuerSerial, &root_), 0);
+    const Certificate* root = CertificateFromSerialNo(CACertificates(ca_), &root_);
+    EXPECT_EQ(ObjValVerify(root, ncp4.signedPart, ncp4.signature), 1);
+    UniquePtr<Certificate> cn{CertificateFromObjVal(ncp4.cn)};
+    ASSERT_TRUE(cn);
+    EXPECT_EQ(CompareTimeVal(cn->IssuerSerialNo, &root_), 0) << "overwritten";
+    EXPECT_GT(CompareTimeVal(cn->SerialNo, cj_->SerialNo), 0);
+    EXPECT_EQ(std::string(cn->Issuer), kOwn);
+    EXPECT_EQ(cn->EndTime->seconds, ClockNow().seconds + kCaCertLifetime);
+    EXPECT_EQ(cn->SignKey, nullptr);
+    EXPECT_EQ(CertificateVerifiesCertificate(root, cn.get()), 1);
+    UniquePtr<Certificate> sentCa{CertificateFromObjVal(ncp4.caCert)};
+    ASSERT_TRUE(sentCa);
+    EXPECT_EQ(sentCa->SignKey, nullptr);
+    EXPECT_EQ(CompareTimeVal(sentCa->SerialNo, &root_), 0);
+}
+
+TEST_F(Renewal, Ncp3ThatFailsAChecksIsAnsweredAndSendsNothing) {
+    Submitted next = Submit(kPeer);
+    const TimeVal unknown{12345, 0};
+    Ncp3(next.cert.get(), cj_.get(), &unknown);
+    const auto texts = Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "NCP3: CA certificate 12345.0 not in database"),
+              texts.end());
+    // Signed with the new key in place of Cj's: a wrong signature, logged
+    // without a key.
+    Ncp3(next.cert.get(), next.cert.get());
+    const std::string logged = [&] {
+        std::string all;
+        for (const std::string& t : Texts()) all += t + "\n";
+        return all;
+    }();
+    EXPECT_NE(logged.find("NCP3: Wrong signature of new certificate from 4.1.1.9 encountered"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("NCP3: The following ObjVal was checked: "), std::string::npos);
+    UniquePtr<ObjVal> keyText{_ObjValCreate()};
+    ObjValGrowObjVal(keyText.get(), next.cert->SignKey);
+    const std::string key = Str(keyText.get()).substr(30, 40);
+    EXPECT_EQ(logged.find(key), std::string::npos);
+    // A new certificate for another agent, or Cj sent by another agent.
+    Submitted foreign = Submit(kStranger);
+    Ncp3(foreign.cert.get(), cj_.get());
+    Ncp3(next.cert.get(), cj_.get(), nullptr, kStranger);
+    EXPECT_TRUE(g_toLcm.empty());
 }
 
 // ---- ChooseBestCertificate -------------------------------------------------------

@@ -88,6 +88,14 @@ uint32_t TimeToNextCACertGeneration(ObjVal* adapter) {
     return kCaPastDue;
 }
 
+int CACheckCertificate(const Certificate* cert) {
+    return cert != nullptr && cert->SubjectAlgorithm != nullptr &&
+                   std::strcmp(cert->SubjectAlgorithm, kCaAlgorithm) == 0 &&
+                   usableVerifyKey(cert->VerifyKey)
+               ? 1
+               : 0;
+}
+
 int CACheckSubmittedForm(const ObjVal* form) {
     if (CertTestFormat(form) == 0) return 0;
     const char* algorithm = CertGetSubjectAlgorithm(form);
