@@ -10,6 +10,7 @@
 #include "agent/kernel/dispatch/perm.h"
 #include "agent/kernel/dispatch/permformat.h"
 #include "agent/security/ca/internal.h"
+#include "agent/security/cert/certproto.h"
 #include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/store/modid.h"
@@ -108,8 +109,7 @@ void certifyKeys(ObjVal* adapter, Message* request) {
 void announce(ObjVal* adapter, const Certificate* cert) {
     UniquePtr<ObjId> subject{ObjIdCreate(cert->Subject)};
     if (!subject || ObjIdLength(subject.get()) == 0) return;
-    UniquePtr<ObjVal> value{_ObjValCreate()};
-    ObjValGrowTime(value.get(), cert->SerialNo);
+    UniquePtr<ObjVal> value{Ncacp1Build(*cert->SerialNo)};
     CASendToLCM(adapter, subject.get(), kCaNcacp1, value.get());
     QORTrace("CA: New CA certificate sent to the LCM of %s", cert->Subject);
 }
@@ -273,8 +273,7 @@ void ProcessNCACP(ObjVal* adapter) {
     s->current = cert;
     AddCertificate(s->cas, cert);
     TimerSetCATimeout(adapter);
-    UniquePtr<ObjVal> value{_ObjValCreate()};
-    ObjValGrowTime(value.get(), cert->SerialNo);
+    UniquePtr<ObjVal> value{Ncacp1Build(*cert->SerialNo)};
     CASendToLCM(adapter, OwnAgent(), kCaNcacp1, value.get());
     CALog("NCACP.");
 }
