@@ -106,6 +106,7 @@ int InstallCheckValidTime(const Install* record, TimeVal* expiry) {
 char* PrintablePasswordFromOctstr(const Octstr* bytes) {
     const int32_t n = bytes != nullptr ? bytes->length : 0;
     auto* text = static_cast<char*>(QOR_MALLOC(static_cast<size_t>(n) * 2 + 1));
+    if (text == nullptr) return nullptr;
     for (int32_t i = 0; i < n; ++i) std::snprintf(text + 2 * i, 3, "%02X", bytes->data[i]);
     text[2 * n] = '\0';
     return text;
@@ -137,6 +138,11 @@ void CAProcessInstallPassword(ObjVal* adapter, Message* request) {
         return;
     }
     char* text = PrintablePasswordFromOctstr(password);
+    if (text == nullptr) {
+        AdapterRemoveInstallParty(adapter, AdapterFindInstallParty(adapter, agent));
+        passwordIgnored(adapter, request, kReplyFailure);
+        return;
+    }
     answerText(adapter, request, kReplyOk, text);
     explicit_bzero(text, std::strlen(text));
     QOR_FREE(text);
