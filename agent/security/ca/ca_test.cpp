@@ -640,7 +640,7 @@ Submitted Submit(const char* subject) {
     return s;
 }
 
-class Installation : public Authority {
+class CaInstallation : public Authority {
   protected:
     void SetUp() override {
         Authority::SetUp();
@@ -690,7 +690,7 @@ class Installation : public Authority {
     InstallKey key_;
 };
 
-TEST_F(Installation, TheRightPasswordInstallsTwoFormsOnceAndWrongOnesLeaveItPending) {
+TEST_F(CaInstallation, TheRightPasswordInstallsTwoFormsOnceAndWrongOnesLeaveItPending) {
     Submitted first = Submit(kPeer), second = Submit(kPeer), other = Submit(kStranger);
     InstallKey wrong;
     ASSERT_TRUE(InstallKey::FromText("0102030405", &wrong));
@@ -734,7 +734,7 @@ TEST_F(Installation, TheRightPasswordInstallsTwoFormsOnceAndWrongOnesLeaveItPend
         EXPECT_EQ(e.text.find(password_), std::string::npos) << e.text;
 }
 
-TEST_F(Installation, APasswordHoldsUntilASecondBeforeItsExpiry) {
+TEST_F(CaInstallation, APasswordIsRefusedAtItsExpiryAndWiped) {
     Submitted s = Submit(kPeer);
     advance(kInstallLifetime * 1000ULL);
     qortest::capturedEvents.clear();
@@ -747,17 +747,17 @@ TEST_F(Installation, APasswordHoldsUntilASecondBeforeItsExpiry) {
     EXPECT_EQ(HexOf(AdapterFindInstallParty(ca_, Id(kPeer).get())->password), "0000000000");
 }
 
-TEST_F(Installation, APasswordWorksASecondBeforeItsExpiry) {
+TEST_F(CaInstallation, APasswordWorksASecondBeforeItsExpiry) {
     Submitted s = Submit(kPeer);
     advance((kInstallLifetime - 1) * 1000ULL);
     Request({s.form.get()}, key_);
     EXPECT_TRUE(Body());
 }
 
-class Renewal : public Installation {
+class CaRenewal : public CaInstallation {
   protected:
     void SetUp() override {
-        Installation::SetUp();
+        CaInstallation::SetUp();
         if (HasFatalFailure()) return;
         mine_ = Submit(kPeer);
         Request({mine_.form.get()}, key_);
@@ -785,7 +785,7 @@ class Renewal : public Installation {
     UniquePtr<Certificate> cj_;
 };
 
-TEST_F(Renewal, Ncp1ChoosesTheCertificateAndNcp3IsSignedIntoNcp4) {
+TEST_F(CaRenewal, Ncp1ChoosesTheCertificateAndNcp3IsSignedIntoNcp4) {
     // NCP1: the valid certificate issued at installation, not one without
     // issuer serial number.
     UniquePtr<Certificate> orphan{CertificateCopy(cj_.get())};
@@ -842,7 +842,7 @@ TEST_F(Renewal, Ncp1ChoosesTheCertificateAndNcp3IsSignedIntoNcp4) {
     EXPECT_EQ(CompareTimeVal(sentCa->SerialNo, &root_), 0);
 }
 
-TEST_F(Renewal, Ncp3ThatFailsAChecksIsAnsweredAndSendsNothing) {
+TEST_F(CaRenewal, Ncp3ThatFailsACheckIsAnsweredAndSendsNothing) {
     Submitted next = Submit(kPeer);
     const TimeVal unknown{12345, 0};
     Ncp3(next.cert.get(), cj_.get(), &unknown);
