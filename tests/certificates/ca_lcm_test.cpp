@@ -1,0 +1,290 @@
+// The certificate authority and the real certificate manager of the same
+// agent in one process, as an agent started with "caserver" runs them: the
+// real dispatcher, guaranteed delivery, local database and timer adapter on
+// a test clock. The manager installs with the password the authority issues
+// (272 with the HMAC both ways), renews its certificate (NCP1 to NCP4), and
+// follows the authority's own renewal (NCACP).
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/kernel/crypt/valsig.h"
+#include "agent/kernel/delivery/guaranty.h"
+#include "agent/kernel/services/dbaseser.h"
+#include "agent/kernel/services/timerser.h"
+#include "agent/security/ca/ca.h"
+#include "agent/security/lcm/lcm.h"
+#include "foundation/runtime/qorclock.h"
+#include "foundation/runtime/qortimer.h"
+#include "foundation/store/baselib.h"
+#include "foundation/store/fdqorio.h"
+#include "foundation/store/fire.h"
+#include "foundation/store/modid.h"
+#include "foundation/values/objvalascii.h"
+#include "tests/support/certtest.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/scratch.h"
+#include "tests/support/storetext.h"
+#include "tests/support/valuetext.h"
+
+using namespace qor;
+
+namespace {
+
+constexpr const char* kOwn = "4.1.1.1";
+constexpr const char* kTimer = "1.2.3.9";
+constexpr const char* kInstaller = "1.2.3.1";
+constexpr uint32_t kBase = 1700000000;
+
+const char* const kLcmDicts =
+    "((objid) 4.1.1.6) = (((objval) (relational (string) \"LCMdbase\" (uint) 0 (objval) ("
+    " (objval) ((string) \"lcmcertificates\" (uint) 0 (objval) ("
+    "  (objval) ((string) \"lcmcertrec\" (uint) 3 (objval) ("
+    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
+    "0.0)"
+    "   (objval) (atom (string) \"issuer\" (string) \"\") (objval) (atom (string) \"cert\" "
+    "(objval) ())"
+    "   (objval) (atom (string) \"signature\" (octstr) :)"
+    "   (objval) (atom (string) \"signerversion\" (uint) 0)"
+    "   (objval) (atom (string) \"signerserial\" (time) 0.0)))))"
+    " (objval) ((string) \"cacertificates\" (uint) 0 (objval) ("
+    "  (objval) ((string) \"cacertrec\" (uint) 3 (objval) ("
+    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
+    "0.0)"
+    "   (objval) (atom (string) \"issuer\" (string) \"\") (objval) (atom (string) \"cert\" "
+    "(objval) ())"
+    "   (objval) (atom (string) \"signature\" (octstr) :)"
+    "   (objval) (atom (string) \"signerversion\" (uint) 0)"
+    "   (objval) (atom (string) \"signerserial\" (time) 0.0)))))"
+    " (objval) ((string) \"signkey\" (uint) 0 (objval) ("
+    "  (objval) ((string) \"signkeyrec\" (uint) 3 (objval) ("
+    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
+    "0.0)"
+    "   (objval) (atom (string) \"issuer\" (string) \"\")"
+    "   (objval) (atom (string) \"key\" (objval) ())))))))))\n";
+const char* const kCaDicts =
+    "((objid) 4.1.1.3) = (((objval) (relational (string) \"CAdbase\" (uint) 0 (objval) ("
+    " (objval) ((string) \"cakeypairs\" (uint) 0 (objval) ("
+    "  (objval) ((string) \"cakeypairrec\" (uint) 2 (objval) ("
+    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
+    "0.0)"
+    "   (objval) (atom (string) \"cert\" (objval) ())"
+    "   (objval) (atom (string) \"signkey\" (objval) ())))))))))\n";
+
+uint64_t g_ms = 0;
+void setMs(uint64_t ms) {
+    g_ms = ms;
+    qor::ClockSetMillis(static_cast<uint32_t>(ms));
+    qor::ClockSet(TimeVal{kBase + static_cast<uint32_t>(ms / 1000), 0});
+}
+
+void pump() {
+    for (int guard = 0; GuarantyQueued() > 0 && guard < 1000000; ++guard) GuarantyDeliver();
+}
+
+void advance(uint64_t ms) {
+    pump();
+    for (;;) {
+        const uint32_t due = TimerRemaining();
+        if (due > ms) {
+            setMs(g_ms + ms);
+            return;
+        }
+        setMs(g_ms + due);
+        ms -= due;
+        TimerCheck();
+        pump();
+    }
+}
+
+UniquePtr<ObjId> Id(const char* text) {
+    return UniquePtr<ObjId>{ObjIdCreate(text)};
+}
+
+// Replies to the installer, and the commands that went between the two.
+struct Reply {
+    uint32_t status;
+    std::string value;
+};
+std::vector<Reply> g_toInstaller;
+std::vector<uint32_t> g_commands;
+
+int requestSlot(Message* m) {
+    const uint32_t command = MessageRequestGetCommand(m);
+    if (command != kTimerSet && command != kTimerSetNoSkip && command != kTimerRemove)
+        g_commands.push_back(command);
+    return GuarantyRequest(m);
+}
+
+int replySlot(Message* m) {
+    ObjId* to = nullptr;
+    MessageGetDestination(m, nullptr, &to);
+    if (to != nullptr && std::string(ObjIdRawString(to)) == kInstaller) {
+        const char* text = ObjValToString(MessageGetValue(m));
+        g_toInstaller.push_back({MessageReplyGetStatus(m), text != nullptr ? text : ""});
+    }
+    return GuarantyReply(m);
+}
+
+void ignoreInterrupt(int) {}
+
+class CaWithManager : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        qortest::StartLogCapture();
+        FireInit();
+        FDQORIOInit();
+        ASSERT_TRUE(qortest::LoadStoreText("dicts", std::string(kLcmDicts) + kCaDicts));
+        ASSERT_EQ(SetLocalRobot(kOwn), 0);
+        UniquePtr<ObjVal> ca{qortest::Parse(std::string("((objid) ") + kOwn + ")")};
+        ASSERT_EQ(BaselibSetData("Certificate Authority Agent", ca.get()), 0);
+        BaselibRefresh();
+        setMs(0);
+        g_toInstaller.clear();
+        g_commands.clear();
+        previous_ = std::signal(SIGINT, ignoreInterrupt);
+        DispatchSetup(kDispatchSlotRequest, requestSlot);
+        DispatchSetup(kDispatchSlotRequestDirect, GuarantyRequestDirect);
+        DispatchSetup(kDispatchSlotReply, replySlot);
+        (void)GuarantySetup(kGuarantySlotRequest, DispatchModuleRequest);
+        (void)GuarantySetup(kGuarantySlotRequestDirect, DispatchModuleRequestDirect);
+        (void)GuarantySetup(kGuarantySlotReply, DispatchModuleReply);
+        DispatchSetupPermission(nullptr, [](ObjVal*, Message*) { return 1; });
+        DispatchInit();
+        const std::pair<const char*, const AdapterService*> types[] = {
+            {"localdatabase", &LocalDBaseService},
+            {"timer", &TimerService},
+            {"Local Certificate Manager", &LocalCertificateManagerService},
+            {"Certificate Authority", &CertificateAuthorityService}};
+        for (const auto& [name, service] : types)
+            ASSERT_EQ(AdapterTypeRegister(GetModule(name), service), 0);
+
+        CaRootOptions root;
+        root.agent = kOwn;
+        ASSERT_EQ(MakeCaRoot(root, &root_), kCaRootOk);
+        for (const auto& [name, service] : types) {
+            UniquePtr<ObjVal> object{_ObjValCreate()};
+            ASSERT_EQ(ObjValAddClass(object.get(), ObjIdRawString(GetModule(name))), 0);
+            ASSERT_EQ(DispatchInstallAdapter(GetModule(name), object.get(), nullptr), 0);
+            pump();
+        }
+        lcm_ = DispatchGetAdapter(GetModule("Local Certificate Manager"));
+        ca_ = DispatchGetAdapter(GetModule("Certificate Authority"));
+    }
+    void TearDown() override {
+        for (const char* name :
+             {"Certificate Authority", "Local Certificate Manager", "timer", "localdatabase"})
+            if (DispatchGetAdapterId(DispatchGetAdapter(GetModule(name))) != nullptr)
+                DispatchDeleteAdapter(GetModule(name));
+        GuarantyLayerExit();
+        DispatchExit();
+        ReplyCallBackClear();
+        qor::ClockReset();
+        std::signal(SIGINT, previous_);
+        BaselibRefresh();
+        ResetLocalRobot(nullptr);
+        EXPECT_EQ(FDQORIOExit(), 1);
+        FireExit();
+        QORLogExit();
+        ObjValClassTableDelete();
+    }
+
+    // A request of the own agent's adapter from to the module to.
+    void Send(const char* to, uint32_t command, const std::string& value,
+              const char* from = kInstaller) {
+        Message* m = MessageRequestCreate(nullptr);
+        MessageRequestSetVersion(m, 1);
+        MessageRequestSetCommand(m, command);
+        const std::string owner = std::string("2.1.1.") + kOwn + "." + from;
+        MessageRequestSetOwner(m, Id(owner.c_str()).get());
+        MessageSetSource(m, Id(kOwn).get(), Id(from).get());
+        MessageSetDestination(m, Id(kOwn).get(), GetModule(to));
+        MessageSetSecurityLvl(m, kSecurityMac);
+        MessageSetGuarantyLvl(m, kGuarantyMinimal);
+        UniquePtr<ObjVal> v{qortest::Parse(value)};
+        MessageSetValue(m, v.get());
+        ASSERT_EQ(GuarantyRequest(m), 0);
+        pump();
+    }
+
+    // The own certificates of the manager issued by the CA certificate of
+    // that serial number, each verified by it.
+    size_t OwnIssuedBy(const TimeVal& caSerial) {
+        const Certificate* ca = CertificateFromSerialNo(CACertificates(ca_), &caSerial);
+        EXPECT_NE(ca, nullptr);
+        size_t n = 0;
+        Certificates* my = MyLCMCertificates(lcm_);
+        for (uint32_t i = 0; i < CertificateCount(my); ++i) {
+            const Certificate* c = SelectCertificate(my, static_cast<int32_t>(i));
+            if (CompareTimeVal(c->IssuerSerialNo, &caSerial) != 0) continue;
+            EXPECT_NE(c->SignKey, nullptr);
+            // As peers receive it: without its sign key.
+            UniquePtr<Certificate> shown{CertificateCopy(c)};
+            DeleteSignKey(shown->SignKey);
+            shown->SignKey = nullptr;
+            EXPECT_EQ(CertificateVerifiesCertificate(ca, shown.get()), 1);
+            ++n;
+        }
+        return n;
+    }
+
+    qortest::Scratch scratch_{qortest::kEnter};
+    TimeVal root_{};
+    ObjVal* lcm_ = nullptr;
+    ObjVal* ca_ = nullptr;
+    void (*previous_)(int) = nullptr;
+};
+
+TEST_F(CaWithManager, InstallsRenewsAndFollowsTheAuthoritysRenewal) {
+    // The authority announced its root to the empty manager at start: no
+    // certificate to renew yet.
+    EXPECT_EQ(CertificateCount(MyLCMCertificates(lcm_)), 0u);
+
+    // "caserver": the password of the own agent, then the installation.
+    Send("Certificate Authority", kCaInstallPassword, "((objid) 4.1.1.1)");
+    ASSERT_EQ(g_toInstaller.size(), 1u);
+    ASSERT_EQ(g_toInstaller[0].status, kReplyOk);
+    const std::string password = g_toInstaller[0].value.substr(11, 10);
+    Send("Local Certificate Manager", kLcmInstall,
+         "((string) \"" + password + "\" (string) \"seed\")");
+    ASSERT_EQ(g_toInstaller.size(), 2u);
+    EXPECT_EQ(g_toInstaller[1].status, kReplyOk) << "installed";
+    EXPECT_EQ(OwnIssuedBy(root_), 1u);
+    ASSERT_EQ(CertificateCount(OurCACertificates(lcm_)), 1u);
+    EXPECT_EQ(qortest::SerialOf(SelectCertificate(OurCACertificates(lcm_), 0)),
+              qortest::SerialOf(CurrentCACertificate(ca_)));
+    // The password is gone: a second installation with it is refused.
+    Send("Local Certificate Manager", kLcmInstall,
+         "((string) \"" + password + "\" (string) \"seed\")");
+    ASSERT_EQ(g_toInstaller.size(), 3u);
+    EXPECT_EQ(g_toInstaller[2].status, kReplyFailure);
+    EXPECT_EQ(OwnIssuedBy(root_), 1u) << "the first certificate is kept";
+
+    // The manager's renewal, armed at installation: NCP1 to NCP4.
+    g_commands.clear();
+    advance(kLcmAfterInstall * 1000ULL);
+    EXPECT_EQ(g_commands,
+              (std::vector<uint32_t>{kLcmNewCertificate, kCaNcp1, kCaNcp2, kCaNcp3, kCaNcp4}));
+    EXPECT_EQ(OwnIssuedBy(root_), 2u);
+
+    // The authority's renewal: the manager learns the new CA certificate
+    // and gets a certificate issued by it.
+    g_commands.clear();
+    Send("Certificate Authority", kCaRenew, "()", kTimer);
+    const Certificate* fresh = CurrentCACertificate(ca_);
+    ASSERT_NE(fresh, nullptr);
+    const TimeVal freshSerial = *fresh->SerialNo;
+    ASSERT_NE(CompareTimeVal(&freshSerial, &root_), 0);
+    EXPECT_EQ(g_commands, (std::vector<uint32_t>{kCaNcacp1, kCaNcp1, kCaNcp2, kCaNcp3, kCaNcp4}));
+    EXPECT_EQ(OwnIssuedBy(freshSerial), 1u);
+    EXPECT_NE(CertificateFromSerialNo(OurCACertificates(lcm_), &freshSerial), nullptr)
+        << "the manager holds the new CA certificate";
+    for (const auto& e : qortest::capturedEvents)
+        EXPECT_EQ(e.text.find(password), std::string::npos) << e.text;
+}
+
+}  // namespace
