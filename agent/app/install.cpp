@@ -23,12 +23,6 @@ constexpr const char* kCaServer = "caserver";
 constexpr const char* kModeNormal = "NORMAL";
 constexpr const char* kModeShutdown = "SHUTDOWN";
 
-const char* stringAt(const ObjVal* list, uint32_t i) {
-    if (list == nullptr || i >= ObjValDim(list) || ObjValQueryType(list, i) != OV_STRING)
-        return nullptr;
-    return static_cast<const char*>(list->items[i].v.p);
-}
-
 const char* agentName() {
     return ObjIdTranslate(BaselibGetAgent(BASELIB_LOCAL_AGENT));
 }
@@ -78,7 +72,7 @@ int lcmInstalled(ObjVal*, Message* reply, void* arg) {
         (void)raise(SIGINT);
         return 0;
     }
-    const char* mode = stringAt(kept, 1);
+    const char* mode = ItemString(kept, 1);
     const bool shutdown = mode != nullptr && strcmp(mode, kModeShutdown) == 0;
     QORTrace("Installmode is %s", mode != nullptr ? mode : kModeNormal);
     wipeAndDelete(kept);
@@ -107,7 +101,7 @@ void installClient(ObjVal* adapter, const char* password, const char* seed, cons
 
 int caAnswered(ObjVal* adapter, Message* reply, void* arg) {
     _ObjValDelete(static_cast<ObjVal*>(arg));
-    const char* password = stringAt(MessageGetValue(reply), 0);
+    const char* password = ItemString(MessageGetValue(reply), 0);
     const char* seed = BaselibGetRandomSeed();
     if (MessageReplyGetStatus(reply) != kReplyOk || password == nullptr || seed == nullptr) {
         QOR_LOG(kLogModuleAgent, QOR_VERSION_AGENT, 6, 32, 230,
@@ -129,13 +123,13 @@ int LCMAgentInstall(ObjVal* adapter, ObjVal* params) {
                 ID_LOG_AGENT_INSTALLNORANDOMSEED_LNG16);
         return 0;
     }
-    const char* password = stringAt(params, 0);
+    const char* password = ItemString(params, 0);
     if (password == nullptr) {
         QOR_LOG(kLogModuleAgent, QOR_VERSION_AGENT, 4, 16, 225,
                 ID_LOG_AGENT_INSTALLNOPASSWORD_LNG16);
         return 0;
     }
-    const char* mode = stringAt(params, 1);
+    const char* mode = ItemString(params, 1);
     if (mode == nullptr) mode = kModeNormal;
     if (strcmp(password, kCaServer) != 0) {
         installClient(adapter, password, seed, mode);

@@ -548,19 +548,52 @@ bool qor::ItemEqual(const ObjValItem& x, const ObjValItem& y) {
     return ItemCompare(x, y) == 0;
 }
 
-ObjVal* qor::ItemList(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_OBJVAL ? static_cast<ObjVal*>(it->v.p) : nullptr;
+ObjValItem* qor::ItemOfType(const ObjVal* list, uint32_t i, int32_t type) {
+    ObjValItem* it = ObjValQueryVal(list, i);
+    return it != nullptr && it->type == type ? it : nullptr;
 }
 
-const char* qor::ItemString(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_STRING ? static_cast<const char*>(it->v.p) : nullptr;
+namespace {
+template <class T>
+T* itemObject(const ObjVal* list, uint32_t i, int32_t type) {
+    const ObjValItem* it = qor::ItemOfType(list, i, type);
+    return it != nullptr ? static_cast<T*>(it->v.p) : nullptr;
+}
+}  // namespace
+
+ObjVal* qor::ItemList(const ObjVal* list, uint32_t i) {
+    return itemObject<ObjVal>(list, i, OV_OBJVAL);
+}
+
+const char* qor::ItemString(const ObjVal* list, uint32_t i, const char* otherwise) {
+    const char* s = itemObject<const char>(list, i, OV_STRING);
+    return s != nullptr ? s : otherwise;
 }
 
 void* qor::ItemPointer(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_POINTER ? it->v.p : nullptr;
+    return itemObject<void>(list, i, OV_POINTER);
+}
+
+ObjId* qor::ItemId(const ObjVal* list, uint32_t i) {
+    return itemObject<ObjId>(list, i, OV_OBJID);
+}
+
+Octstr* qor::ItemOctstr(const ObjVal* list, uint32_t i) {
+    return itemObject<Octstr>(list, i, OV_OCTSTR);
+}
+
+TimeVal* qor::ItemTime(const ObjVal* list, uint32_t i) {
+    return itemObject<TimeVal>(list, i, OV_TIME);
+}
+
+std::optional<uint32_t> qor::ItemUInt(const ObjVal* list, uint32_t i) {
+    const ObjValItem* it = ItemOfType(list, i, OV_UINT);
+    return it != nullptr ? std::optional<uint32_t>(it->v.u) : std::nullopt;
+}
+
+std::optional<int32_t> qor::ItemInt(const ObjVal* list, uint32_t i) {
+    const ObjValItem* it = ItemOfType(list, i, OV_INT);
+    return it != nullptr ? std::optional<int32_t>(it->v.i) : std::nullopt;
 }
 
 int ObjValCmp(const ObjVal* a, const ObjVal* b) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "foundation/runtime/qorcheck.h"
 #include "foundation/runtime/qorown.h"
@@ -116,10 +117,18 @@ int ItemCompare(const ObjValItem& a, const ObjValItem& b);
 // content, pointers by address).
 bool ItemEqual(const ObjValItem& a, const ObjValItem& b);
 // Checked getters: the item at i when it has that type, else null (also for
-// an index out of range). Borrowed from the list.
+// a null list or an index out of range). Borrowed from the list.
+ObjValItem* ItemOfType(const ObjVal* list, uint32_t i, int32_t type);
 ObjVal* ItemList(const ObjVal* list, uint32_t i);
-const char* ItemString(const ObjVal* list, uint32_t i);
+// otherwise stands for a missing string ("" where a caller compares it).
+const char* ItemString(const ObjVal* list, uint32_t i, const char* otherwise = nullptr);
 void* ItemPointer(const ObjVal* list, uint32_t i);
+ObjId* ItemId(const ObjVal* list, uint32_t i);
+Octstr* ItemOctstr(const ObjVal* list, uint32_t i);
+TimeVal* ItemTime(const ObjVal* list, uint32_t i);
+// Number items: the value when the item has that type, else nothing.
+std::optional<uint32_t> ItemUInt(const ObjVal* list, uint32_t i);
+std::optional<int32_t> ItemInt(const ObjVal* list, uint32_t i);
 }  // namespace qor
 // cmp returns -1 when item i must come before item j. Not stable.
 using ObjValSortCmp = int (*)(ObjVal* list, uint32_t i, uint32_t j);

@@ -286,6 +286,55 @@ TEST(ObjValItems, EveryTypedFamilyRoundTrips) {
     EXPECT_EQ(Print(l.get()), "(-5, 3, 1.500000, <ID>, (), \"str\", \":\", 0.0, <0>)");
 }
 
+// Each checked getter gives its own type at its index and nothing for another
+// type, an index past the end or a null list.
+TEST(ObjValItems, CheckedGettersTakeOnlyTheirType) {
+    List l = newList();
+    Id id(ObjIdCreate("3.4"));
+    Oct o(OctstrSetStr("q"));
+    TimeVal t{1, 2};
+    List inner = intsOf({8});
+    int dummy = 0;
+    ObjValGrowInt(l.get(), -5);
+    ObjValGrowUInt(l.get(), 4000000000u);
+    ObjValGrowObjId(l.get(), id.get());
+    ObjValGrowObjVal(l.get(), inner.get());
+    ObjValGrowString(l.get(), "str");
+    ObjValGrowOctstr(l.get(), o.get());
+    ObjValGrowTime(l.get(), &t);
+    ObjValGrowPointer(l.get(), &dummy);
+
+    EXPECT_EQ(qor::ItemInt(l.get(), 0), -5);
+    EXPECT_EQ(qor::ItemUInt(l.get(), 1), 4000000000u);
+    EXPECT_EQ(ObjIdCmp(qor::ItemId(l.get(), 2), id.get()), 0);
+    EXPECT_EQ(ObjValCmp(qor::ItemList(l.get(), 3), inner.get()), 0);
+    EXPECT_STREQ(qor::ItemString(l.get(), 4), "str");
+    EXPECT_EQ(OctstrCmp(qor::ItemOctstr(l.get(), 5), o.get()), 0);
+    EXPECT_EQ(TimeValCmp(qor::ItemTime(l.get(), 6), &t), 0);
+    EXPECT_EQ(qor::ItemPointer(l.get(), 7), &dummy);
+    EXPECT_EQ(qor::ItemOfType(l.get(), 1, OV_UINT), &l->items[1]);
+
+    const ObjVal* none = nullptr;
+    for (const ObjVal* list : {static_cast<const ObjVal*>(l.get()), none}) {
+        // Index 7 holds a pointer, which no typed getter but ItemPointer takes.
+        for (uint32_t i : {7u, 8u, 1000u}) {
+            SCOPED_TRACE(i);
+            EXPECT_FALSE(qor::ItemInt(list, i).has_value());
+            EXPECT_FALSE(qor::ItemUInt(list, i).has_value());
+            EXPECT_EQ(qor::ItemId(list, i), nullptr);
+            EXPECT_EQ(qor::ItemList(list, i), nullptr);
+            EXPECT_EQ(qor::ItemString(list, i), nullptr);
+            EXPECT_STREQ(qor::ItemString(list, i, ""), "");
+            EXPECT_EQ(qor::ItemOctstr(list, i), nullptr);
+            EXPECT_EQ(qor::ItemTime(list, i), nullptr);
+        }
+        EXPECT_EQ(qor::ItemPointer(list, 8), nullptr);
+    }
+    // A signed item is no unsigned one, nor the other way round.
+    EXPECT_FALSE(qor::ItemUInt(l.get(), 0).has_value());
+    EXPECT_FALSE(qor::ItemInt(l.get(), 1).has_value());
+}
+
 TEST(ObjValWhole, CopiesCarryClassMethodsAndHashSettings) {
     auto m0 = [](ObjVal*, void*) -> intptr_t { return 10; };
     auto m1 = [](ObjVal*, void*) -> intptr_t { return 11; };

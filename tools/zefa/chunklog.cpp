@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,35 +59,10 @@ struct Record {
     }
 };
 
-bool itemIs(const ObjVal* list, uint32_t i, int32_t type) {
-    return list != nullptr && i < ObjValDim(list) && ObjValQueryType(list, i) == type;
-}
-
-ObjVal* listAt(const ObjVal* list, uint32_t i) {
-    return itemIs(list, i, OV_OBJVAL) ? static_cast<ObjVal*>(ObjValQueryVal(list, i)->v.p)
-                                      : nullptr;
-}
-
-const char* stringAt(const ObjVal* list, uint32_t i) {
-    return itemIs(list, i, OV_STRING) ? static_cast<const char*>(ObjValQueryVal(list, i)->v.p)
-                                      : nullptr;
-}
-
-const TimeVal* timeAt(const ObjVal* list, uint32_t i) {
-    return itemIs(list, i, OV_TIME) ? static_cast<const TimeVal*>(ObjValQueryVal(list, i)->v.p)
-                                    : nullptr;
-}
-
-bool uintAt(const ObjVal* list, uint32_t i, uint32_t* out) {
-    if (!itemIs(list, i, OV_UINT)) return false;
-    *out = ObjValQueryVal(list, i)->v.u;
-    return true;
-}
-
 // The only nested list of the record's only value, or null.
 ObjVal* innerOf(const Record& r) {
     if (r.count != 1 || ObjValDim(r.values[0]) != 1) return nullptr;
-    return listAt(r.values[0], 0);
+    return qor::ItemList(r.values[0], 0);
 }
 
 // Reads the summary record into info. False when it has another shape.
@@ -94,18 +70,17 @@ bool readSummary(FILE* f, Chunklog* info) {
     Record r;
     if (r.read(f) != 0) return false;
     const ObjVal* s = innerOf(r);
-    const char* system = stringAt(s, 0);
-    const char* platform = stringAt(s, 1);
-    const TimeVal* start = timeAt(s, 2);
-    const TimeVal* end = timeAt(s, 3);
-    uint32_t count = 0;
-    if (ObjValDim(s) != 5 || !system || !platform || !start || !end || !uintAt(s, 4, &count))
-        return false;
+    const char* system = qor::ItemString(s, 0);
+    const char* platform = qor::ItemString(s, 1);
+    const TimeVal* start = qor::ItemTime(s, 2);
+    const TimeVal* end = qor::ItemTime(s, 3);
+    const std::optional<uint32_t> count = qor::ItemUInt(s, 4);
+    if (ObjValDim(s) != 5 || !system || !platform || !start || !end || !count) return false;
     info->systemName = system;
     info->platformType = platform;
     info->start = *start;
     info->end = *end;
-    info->memberCount = count;
+    info->memberCount = *count;
     return true;
 }
 
@@ -118,13 +93,11 @@ bool allStrings(const ObjVal* list) {
 // A member handle from the record value [id, records, bytes(, properties)].
 Sublog* makeMember(const std::string& headerPath, const ObjVal* m) {
     const uint32_t n = ObjValDim(m);
-    uint32_t records = 0, bytes = 0;
-    if ((n != 3 && n != 4) || !itemIs(m, 0, OV_OBJID) || !uintAt(m, 1, &records) ||
-        !uintAt(m, 2, &bytes))
-        return nullptr;
-    const ObjVal* props = n == 4 ? listAt(m, 3) : nullptr;
+    const ObjId* id = qor::ItemId(m, 0);
+    const std::optional<uint32_t> records = qor::ItemUInt(m, 1), bytes = qor::ItemUInt(m, 2);
+    if ((n != 3 && n != 4) || id == nullptr || !records || !bytes) return nullptr;
+    const ObjVal* props = n == 4 ? qor::ItemList(m, 3) : nullptr;
     if (n == 4 && (props == nullptr || !allStrings(props))) return nullptr;
-    const auto* id = static_cast<const ObjId*>(ObjValQueryVal(m, 0)->v.p);
     auto* s = new Sublog;
     s->id.reset(ObjIdCreate(nullptr));
     if (!s->id || ObjIdCpy(s->id.get(), id) != 0) {
@@ -133,8 +106,8 @@ Sublog* makeMember(const std::string& headerPath, const ObjVal* m) {
     }
     s->path = headerPath;
     if (!s->path.empty()) s->path.back() = ZctMemberGlyph(id);
-    s->records = records;
-    s->bytes = bytes;
+    s->records = *records;
+    s->bytes = *bytes;
     if (props != nullptr) ObjValCpy(s->properties.get(), props);
     s->compressed = ZctGetProperty(s->properties.get(), "compression") != nullptr;
     return s;
@@ -243,11 +216,9 @@ int advance(Sublog* m) {
     const int rc = ReadRecord(m, index.get(), data.get());
     if (rc == CHUNKLOG_RECORD_END) return 1;
     if (rc != 0) return 2;
-    uint32_t value = 0;
-    if (!uintAt(index.get(), 0, &value) || ObjValDim(data.get()) != 1 ||
-        listAt(data.get(), 0) == nullptr)
-        return 2;
-    m->lastIndex = value;
+    const std::optional<uint32_t> value = qor::ItemUInt(index.get(), 0);
+    if (!value || ObjValDim(data.get()) != 1 || qor::ItemList(data.get(), 0) == nullptr) return 2;
+    m->lastIndex = *value;
     ++m->readCount;
     ObjValCpy(m->current.get(), data.get());
     return 0;
@@ -366,11 +337,12 @@ int ChunklogOpen(const char* headerPath, Chunklog* info) {
             ok = m != nullptr;
             if (ok) info->members.push_back(m);
         } else if (ok && ObjValQueryType(r.key, 0) == OV_STRING) {
-            const char* value =
-                r.count == 1 && ObjValDim(r.values[0]) == 1 ? stringAt(r.values[0], 0) : nullptr;
+            const char* value = r.count == 1 && ObjValDim(r.values[0]) == 1
+                                    ? qor::ItemString(r.values[0], 0)
+                                    : nullptr;
             ok = value != nullptr;
             if (ok) {
-                ObjValGrowString(info->properties.get(), stringAt(r.key, 0));
+                ObjValGrowString(info->properties.get(), qor::ItemString(r.key, 0));
                 ObjValGrowString(info->properties.get(), value);
             }
         } else {
@@ -532,7 +504,7 @@ int SublogGetRecord(Sublog* member, uint32_t number, ObjVal* record) {
         return 1;
     }
     ObjValClear(record);
-    ObjValCpy(record, listAt(member->current.get(), 0));
+    ObjValCpy(record, qor::ItemList(member->current.get(), 0));
     return 0;
 }
 

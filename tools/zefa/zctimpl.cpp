@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,37 +21,11 @@ constexpr const char* kDefaultPlatformInstance = "1.2.4.20";
 constexpr const char* kZoneKeys[] = {"dst_switch", "daylight_saving", "timezone", "timezone_dst",
                                      "timezone_offset"};
 
-const char* stringAt(const ObjVal* list, uint32_t i) {
-    if (i >= ObjValDim(list) || ObjValQueryType(list, i) != OV_STRING) return nullptr;
-    char* s = nullptr;
-    ObjValQueryString(const_cast<ObjVal*>(list), i, &s);
-    return s;
-}
-
-ObjVal* listAt(const ObjVal* list, uint32_t i) {
-    if (i >= ObjValDim(list) || ObjValQueryType(list, i) != OV_OBJVAL) return nullptr;
-    ObjVal* v = nullptr;
-    ObjValQueryObjVal(const_cast<ObjVal*>(list), i, &v);
-    return v;
-}
-
-template <class T>
-T* pointerAt(const ObjVal* list, uint32_t i, int32_t type) {
-    if (i >= ObjValDim(list) || ObjValQueryType(list, i) != type) return nullptr;
-    return static_cast<T*>(ObjValQueryVal(list, i)->v.p);
-}
-
-bool uintAt(const ObjVal* list, uint32_t i, uint32_t* out) {
-    if (i >= ObjValDim(list) || ObjValQueryType(list, i) != OV_UINT) return false;
-    ObjValQueryUInt(const_cast<ObjVal*>(list), i, out);
-    return true;
-}
-
 // Index of the first key at an even position, or -1.
 long findKey(const ObjVal* properties, const char* key) {
     const uint32_t n = ObjValDim(properties);
     for (uint32_t i = 0; i < n; i += 2) {
-        const char* k = stringAt(properties, i);
+        const char* k = qor::ItemString(properties, i);
         if (k != nullptr && std::strcmp(k, key) == 0) return i;
     }
     return -1;
@@ -81,7 +56,7 @@ struct Record {
     // The nested list that is the only item of the first value, or null.
     ObjVal* inner() const {
         if (count < 1 || ObjValDim(values[0]) != 1) return nullptr;
-        return listAt(values[0], 0);
+        return qor::ItemList(values[0], 0);
     }
 };
 
@@ -107,7 +82,7 @@ int dstFlag(long seconds) {
 const char* ZctGetProperty(const ObjVal* properties, const char* key) {
     if (properties == nullptr || key == nullptr) return nullptr;
     const long i = findKey(properties, key);
-    return i < 0 ? nullptr : stringAt(properties, static_cast<uint32_t>(i) + 1);
+    return i < 0 ? nullptr : qor::ItemString(properties, static_cast<uint32_t>(i) + 1);
 }
 
 int ZctSetProperty(ObjVal* properties, const char* key, const char* value) {
@@ -155,23 +130,22 @@ int ZctReadEntry(ObjVal* entry, const char** sourcePath, const char** memberPath
                  const char** systemName, ObjId** id, TimeVal** from, TimeVal** to,
                  uint32_t* records, const char** platformType) {
     if (entry == nullptr || ObjValDim(entry) != 8) return 1;
-    const char* system = stringAt(entry, 0);
-    ObjId* oid = pointerAt<ObjId>(entry, 1, OV_OBJID);
-    const char* source = stringAt(entry, 2);
-    TimeVal* t0 = pointerAt<TimeVal>(entry, 3, OV_TIME);
-    TimeVal* t1 = pointerAt<TimeVal>(entry, 4, OV_TIME);
-    const char* platform = stringAt(entry, 5);
-    const char* member = stringAt(entry, 6);
-    uint32_t n = 0;
-    if (!system || !oid || !source || !t0 || !t1 || !platform || !member || !uintAt(entry, 7, &n))
-        return 1;
+    const char* system = qor::ItemString(entry, 0);
+    ObjId* oid = qor::ItemId(entry, 1);
+    const char* source = qor::ItemString(entry, 2);
+    TimeVal* t0 = qor::ItemTime(entry, 3);
+    TimeVal* t1 = qor::ItemTime(entry, 4);
+    const char* platform = qor::ItemString(entry, 5);
+    const char* member = qor::ItemString(entry, 6);
+    const std::optional<uint32_t> n = qor::ItemUInt(entry, 7);
+    if (!system || !oid || !source || !t0 || !t1 || !platform || !member || !n) return 1;
     if (sourcePath) *sourcePath = source;
     if (memberPath) *memberPath = member;
     if (systemName) *systemName = system;
     if (id) *id = oid;
     if (from) *from = t0;
     if (to) *to = t1;
-    if (records) *records = n;
+    if (records) *records = *n;
     if (platformType) *platformType = platform;
     return 0;
 }
@@ -232,10 +206,11 @@ int ZctHeaderFileCreate(const ObjVal* logList, const char* headerPath, const Tim
     }
 
     for (uint32_t i = 0; ok && i < members; ++i) {
-        const ObjVal* item = listAt(logList, i);
-        const ObjId* id = item ? pointerAt<ObjId>(item, 1, OV_OBJID) : nullptr;
-        uint32_t records = 0, bytes = 0;
-        if (id == nullptr || !uintAt(item, 3, &records) || !uintAt(item, 4, &bytes)) {
+        const ObjVal* item = qor::ItemList(logList, i);
+        const ObjId* id = qor::ItemId(item, 1);
+        const std::optional<uint32_t> records = qor::ItemUInt(item, 3);
+        const std::optional<uint32_t> bytes = qor::ItemUInt(item, 4);
+        if (id == nullptr || !records || !bytes) {
             ok = false;
             break;
         }
@@ -245,9 +220,9 @@ int ZctHeaderFileCreate(const ObjVal* logList, const char* headerPath, const Tim
             break;
         }
         ObjValGrowObjId(member.get(), id);
-        ObjValGrowUInt(member.get(), records);
-        ObjValGrowUInt(member.get(), bytes);
-        if (const ObjVal* compression = listAt(item, 5))
+        ObjValGrowUInt(member.get(), *records);
+        ObjValGrowUInt(member.get(), *bytes);
+        if (const ObjVal* compression = qor::ItemList(item, 5))
             ObjValGrowObjVal(member.get(), compression);
         ok = writeListRecord(f, i + 1, member.get());
         if (chunkList != nullptr) ObjValGrowObjVal(chunkList, member.get());
@@ -265,7 +240,7 @@ int ZctHeaderFileCreate(const ObjVal* logList, const char* headerPath, const Tim
             ObjValClear(key.get());
             ObjValClear(value.get());
             ObjValCpyPart(key.get(), properties, 2 * p, 1);
-            if (hide != nullptr && iselementof(stringAt(properties, 2 * p), hidden.c_str()))
+            if (hide != nullptr && iselementof(qor::ItemString(properties, 2 * p), hidden.c_str()))
                 ObjValGrowString(value.get(), kHidden);
             else
                 ObjValCpyPart(value.get(), properties, 2 * p + 1, 1);
@@ -292,8 +267,8 @@ int ZctHeaderFileRead(const char* headerPath, ObjVal* chunkList) {
     if (inner == nullptr) return ZCT_HEADER_BADSUMMARY;
     const uint32_t n = ObjValDim(inner);
     if (n == 0) return ZCT_HEADER_EMPTYSUMMARY;
-    uint32_t members = 0;
-    if (!uintAt(inner, n - 1, &members) || members == 0) return ZCT_HEADER_NOMEMBERS;
+    const uint32_t members = qor::ItemUInt(inner, n - 1).value_or(0);
+    if (members == 0) return ZCT_HEADER_NOMEMBERS;
 
     qor::UniquePtr<ObjVal> summary{_ObjValCreate()};
     qor::UniquePtr<ObjVal> read{_ObjValCreate()};
@@ -305,7 +280,7 @@ int ZctHeaderFileRead(const char* headerPath, ObjVal* chunkList) {
             return ZCT_HEADER_BADMEMBER;
         ObjValGrowObjVal(read.get(), r.inner());
     }
-    const ObjId* first = pointerAt<ObjId>(listAt(read.get(), 0), 0, OV_OBJID);
+    const ObjId* first = qor::ItemId(qor::ItemList(read.get(), 0), 0);
     if (first == nullptr || ObjIdLength(first) == 0) return ZCT_HEADER_NOMEMBERID;
     qor::UniquePtr<ObjId> headerId{ObjIdCreate(nullptr)};
     if (!headerId || ObjIdCpy(headerId.get(), first) != 0 ||

@@ -155,24 +155,6 @@ constexpr const char* kHiddenKeys[] = {"SSHKeyFile"};
 
 // ---------------------------------------------------------------- values
 
-const char* stringAt(const ObjVal* list, uint32_t i) {
-    if (list == nullptr || i >= ObjValDim(list) || ObjValQueryType(list, i) != OV_STRING)
-        return nullptr;
-    return static_cast<const char*>(ObjValQueryVal(list, i)->v.p);
-}
-
-ObjVal* listAt(const ObjVal* list, uint32_t i) {
-    if (list == nullptr || i >= ObjValDim(list) || ObjValQueryType(list, i) != OV_OBJVAL)
-        return nullptr;
-    return static_cast<ObjVal*>(ObjValQueryVal(list, i)->v.p);
-}
-
-TimeVal* timeAt(const ObjVal* list, uint32_t i) {
-    if (list == nullptr || i >= ObjValDim(list) || ObjValQueryType(list, i) != OV_TIME)
-        return nullptr;
-    return static_cast<TimeVal*>(ObjValQueryVal(list, i)->v.p);
-}
-
 std::string fullPath(const char* directory, const char* name) {
     qor::Text p{CreateFullPath(directory, name)};
     return p ? std::string(p.get()) : std::string();
@@ -300,8 +282,8 @@ bool jxOpen(const char* key, const char* instance, JxTable* jx) {
 }
 
 bool isJxRecord(const ObjVal* r) {
-    return r != nullptr && ObjValDim(r) == 3 && stringAt(r, 0) != nullptr &&
-           timeAt(r, 1) != nullptr && timeAt(r, 2) != nullptr;
+    return r != nullptr && ObjValDim(r) == 3 && qor::ItemString(r, 0) != nullptr &&
+           qor::ItemTime(r, 1) != nullptr && qor::ItemTime(r, 2) != nullptr;
 }
 
 // ---------------------------------------------------------------- production
@@ -463,8 +445,8 @@ const char* GetSystemPlatformPath(const char* name) {
 
 int32_t LogTypeOfEntry(const ObjVal* logEntries, uint32_t index) {
     ObjId* id = nullptr;
-    if (ZctReadEntry(listAt(logEntries, index), nullptr, nullptr, nullptr, &id, nullptr, nullptr,
-                     nullptr, nullptr) != 0)
+    if (ZctReadEntry(qor::ItemList(logEntries, index), nullptr, nullptr, nullptr, &id, nullptr,
+                     nullptr, nullptr, nullptr) != 0)
         return -1;
     return ObjIdGetLast(id);
 }
@@ -537,16 +519,16 @@ std::string JxDescription(const char* instance) {
 }
 
 TimeVal* JxGetLogFrequency(ObjVal* record) {
-    return timeAt(record, 0);
+    return qor::ItemTime(record, 0);
 }
 
 TimeVal* JxGetLastLoggedTime(ObjVal* record) {
-    return timeAt(record, 1);
+    return qor::ItemTime(record, 1);
 }
 
 int JxSave(const ObjVal* record, const char* key, const char* instance) {
-    const TimeVal* frequency = timeAt(record, 0);
-    const TimeVal* last = timeAt(record, 1);
+    const TimeVal* frequency = qor::ItemTime(record, 0);
+    const TimeVal* last = qor::ItemTime(record, 1);
     JxTable jx;
     if (frequency == nullptr || last == nullptr || !jxOpen(key, instance, &jx)) return 1;
     Fire* h = jx.handle.get();
@@ -581,8 +563,8 @@ int JxRecover(ObjVal* record, const char* key, const char* instance) {
         ObjVal* stored = FireCollect(f);
         if (f != nullptr) {
             if (!isJxRecord(stored)) return 1;
-            frequency = *timeAt(stored, 1);
-            last = *timeAt(stored, 2);
+            frequency = *qor::ItemTime(stored, 1);
+            last = *qor::ItemTime(stored, 2);
         }
         FireClear(jx.handle.get());
     }
@@ -593,13 +575,13 @@ int JxRecover(ObjVal* record, const char* key, const char* instance) {
 }
 
 int JxSetLogFrequency(ObjVal* record, const TimeVal* t, const char* key, const char* instance) {
-    if (timeAt(record, 0) == nullptr || t == nullptr) return 1;
+    if (qor::ItemTime(record, 0) == nullptr || t == nullptr) return 1;
     ObjValUpdateTime(record, 0, t);
     return JxSave(record, key, instance);
 }
 
 int JxSetLastLoggedTime(ObjVal* record, const TimeVal* t, const char* key, const char* instance) {
-    if (timeAt(record, 1) == nullptr || t == nullptr) return 1;
+    if (qor::ItemTime(record, 1) == nullptr || t == nullptr) return 1;
     ObjValUpdateTime(record, 1, t);
     return JxSave(record, key, instance);
 }
@@ -612,7 +594,7 @@ int GenerateChunklogInf(const ObjVal* chunkList, FILE* stream) {
     qor::UniquePtr<ObjVal> key{_ObjValCreate()};
     if (!key) return 1;
     for (uint32_t i = 0; i < ObjValDim(chunkList); ++i) {
-        ObjVal* entry = listAt(chunkList, i);
+        ObjVal* entry = qor::ItemList(chunkList, i);
         if (entry == nullptr) return 1;
         ObjValClear(key.get());
         ObjValGrowInt(key.get(), static_cast<int32_t>(i));
@@ -632,8 +614,9 @@ int RestoreChunklist(FILE* stream, ObjVal* chunkList) {
         if (rc == 1) return 0;
         bool ok = rc == 0 && count == 1;
         const ObjVal* e = ok ? values[0] : nullptr;
-        ok = ok && ObjValDim(e) == 7 && stringAt(e, 0) && stringAt(e, 1) && stringAt(e, 2) &&
-             stringAt(e, 3) && timeAt(e, 4) && timeAt(e, 5) && stringAt(e, 6);
+        ok = ok && ObjValDim(e) == 7 && qor::ItemString(e, 0) && qor::ItemString(e, 1) &&
+             qor::ItemString(e, 2) && qor::ItemString(e, 3) && qor::ItemTime(e, 4) &&
+             qor::ItemTime(e, 5) && qor::ItemString(e, 6);
         if (ok) ObjValGrowObjVal(chunkList, e);
         if (key != nullptr) _ObjValDelete(key);
         for (uint32_t i = 0; i < count; ++i) _ObjValDelete(values[i]);
@@ -656,9 +639,9 @@ int GenerateWemdbLsi(const ObjVal* chunkList, const char* lcname, const char* lc
     std::vector<Arg> args{
         {std::string("/WemDbs/") + lcgroup}, {pretty.get()}, {"Created by Tolv and Zefa"}};
     for (uint32_t i = 0; i < ObjValDim(chunkList); ++i) {
-        const ObjVal* e = listAt(chunkList, i);
-        const char* lp = stringAt(e, 0);
-        const char* name = stringAt(e, 1);
+        const ObjVal* e = qor::ItemList(chunkList, i);
+        const char* lp = qor::ItemString(e, 0);
+        const char* name = qor::ItemString(e, 1);
         if (lp == nullptr || name == nullptr) return 1;
         args.push_back({std::string(lp) + "/" + name});
     }
@@ -696,9 +679,9 @@ int GeneratePlatformLsi(const ObjVal* platformList, const char* lpigroup, const 
              ");");
     const char* osVersion = GetSystemPlatformPath(ZctGetProperty(g_globalProperties, "OSVersion"));
     for (uint32_t i = 0; i < ObjValDim(platformList); ++i) {
-        const ObjVal* p = listAt(platformList, i);
-        const char* system = stringAt(p, 0);
-        const char* type = stringAt(p, 1);
+        const ObjVal* p = qor::ItemList(platformList, i);
+        const char* system = qor::ItemString(p, 0);
+        const char* type = qor::ItemString(p, 1);
         if (system == nullptr || type == nullptr) return 1;
         const char* path = osVersion != nullptr ? osVersion : GetSystemPlatformPath(type);
         if (path == nullptr) path = "/Platforms/Generic";
@@ -784,9 +767,9 @@ int ZefaCreateChunklog(const char* chunkPath, const char* chunkdir, const char* 
              base.c_str());
     const int created = ZctChunkLogCreate(tool, props, base.c_str(), logList.get(),
                                           toolChunks.get(), &start, &g_timeNow);
-    const ObjVal* summary = listAt(toolChunks.get(), 0);
-    const char* system = stringAt(summary, 0);
-    const char* platform = stringAt(summary, 1);
+    const ObjVal* summary = qor::ItemList(toolChunks.get(), 0);
+    const char* system = qor::ItemString(summary, 0);
+    const char* platform = qor::ItemString(summary, 1);
     if (created != 0 || system == nullptr || platform == nullptr) {
         QorTrace("Zefa: ZefaCreateChunklog(): the chunk tool failed (%d)", created);
         removeBase(base);
@@ -850,15 +833,15 @@ int ZefaAssembleChunklogs(ObjVal* logEntries, const char* chunkPath, const char*
         const char* system = nullptr;
         const char* platform = nullptr;
         ObjId* lastId = nullptr;
-        ZctReadEntry(listAt(logEntries, last), nullptr, nullptr, &system, &lastId, nullptr, nullptr,
-                     nullptr, &platform);
+        ZctReadEntry(qor::ItemList(logEntries, last), nullptr, nullptr, &system, &lastId, nullptr,
+                     nullptr, nullptr, &platform);
         if (system == nullptr || !qor::IsScriptSafe(system)) {
             // A name that cannot go into a script: its files are dropped.
             QorTrace("Zefa: refused system name \"%s\"", escaped(system ? system : "").c_str());
             for (uint32_t i = first; i < end; ++i) {
                 const char* member = nullptr;
-                if (ZctReadEntry(listAt(logEntries, i), nullptr, &member, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr) == 0)
+                if (ZctReadEntry(qor::ItemList(logEntries, i), nullptr, &member, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr) == 0)
                     std::remove(member);
             }
             first = end;
@@ -880,8 +863,8 @@ int ZefaAssembleChunklogs(ObjVal* logEntries, const char* chunkPath, const char*
             TimeVal* from = nullptr;
             TimeVal* to = nullptr;
             uint32_t records = 0;
-            if (ZctReadEntry(listAt(logEntries, i), nullptr, &member, nullptr, &id, &from, &to,
-                             &records, nullptr) != 0)
+            if (ZctReadEntry(qor::ItemList(logEntries, i), nullptr, &member, nullptr, &id, &from,
+                             &to, &records, nullptr) != 0)
                 return 1;
             // A member without records covers no time.
             if (records != 0 && TimeValCmp(from, &start) < 0) start = *from;
@@ -1081,7 +1064,7 @@ int ZefaMain(int argc, char** argv) {
             result = ZEFA_WRITE_CHUNKLOGINF;
         if (result == ZEFA_OK && production) {
             for (uint32_t i = 0; i < ObjValDim(chunkList.get()); ++i)
-                ObjValGrowObjVal(listed.get(), listAt(chunkList.get(), i));
+                ObjValGrowObjVal(listed.get(), qor::ItemList(chunkList.get(), i));
             chunkList.swap(listed);
         }
         if (result == ZEFA_OK &&

@@ -53,25 +53,7 @@ std::string description(const std::string& dirTable, const std::string& clientTa
 }
 
 DepotHandle* handleOf(ObjVal* depot) {
-    const ObjValItem* it = ObjValDim(depot) >= 2 ? ObjValQueryVal(depot, 0) : nullptr;
-    return it != nullptr && it->type == OV_POINTER ? static_cast<DepotHandle*>(it->v.p) : nullptr;
-}
-
-const char* stringAt(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_STRING ? static_cast<const char*>(it->v.p) : "";
-}
-uint32_t uintAt(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_UINT ? it->v.u : 0;
-}
-ObjVal* listAt(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_OBJVAL ? static_cast<ObjVal*>(it->v.p) : nullptr;
-}
-ObjId* idAt(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_OBJID ? static_cast<ObjId*>(it->v.p) : nullptr;
+    return ObjValDim(depot) >= 2 ? static_cast<DepotHandle*>(ItemPointer(depot, 0)) : nullptr;
 }
 
 std::string foldName(std::string text) {
@@ -126,7 +108,7 @@ bool takenName(DepotHandle* h, const std::string& candidate) {
     UniquePtr<ObjVal> all{_ObjValCreate()};
     allEntries(h, all.get());
     for (uint32_t i = 0; i < ObjValDim(all.get()); ++i)
-        if (candidate == stringAt(listAt(all.get(), i), DEPOT_HASHEDNAME)) return true;
+        if (candidate == ItemString(ItemList(all.get(), i), DEPOT_HASHEDNAME, "")) return true;
     return false;
 }
 
@@ -239,7 +221,7 @@ ObjVal* DepotInit(ObjVal* value) {
     if (value == nullptr) return nullptr;
     auto h = std::make_unique<DepotHandle>();
     if (ObjValDim(value) >= 1 && ObjValQueryType(value, 0) == OV_STRING)
-        h->name = stringAt(value, 0);
+        h->name = ItemString(value, 0, "");
     h->dirTable = h->name.empty() ? "direntry" : h->name;
     h->clientTable = h->name.empty() ? "client" : "C" + h->name;
     while (ObjValDim(value) > 0) ObjValShrink(value);
@@ -256,15 +238,15 @@ ObjVal* DepotInit(ObjVal* value) {
     DepotHandle* handle = handleOf(value);
     allEntries(handle, all.get());
     for (uint32_t i = 0; i < ObjValDim(all.get()); ++i) {
-        ObjVal* e = listAt(all.get(), i);
+        ObjVal* e = ItemList(all.get(), i);
         // An import a stop cut short before its file was in place.
         struct stat st {};
-        if (ObjValDim(listAt(e, DEPOT_STATE)) == 0 &&
-            ::lstat(stringAt(e, DEPOT_HASHEDNAME), &st) != 0 && errno == ENOENT) {
-            eraseEntry(handle, stringAt(e, DEPOT_NAME), idAt(e, DEPOT_TYPE));
+        if (ObjValDim(ItemList(e, DEPOT_STATE)) == 0 &&
+            ::lstat(ItemString(e, DEPOT_HASHEDNAME, ""), &st) != 0 && errno == ENOENT) {
+            eraseEntry(handle, ItemString(e, DEPOT_NAME, ""), ItemId(e, DEPOT_TYPE));
             continue;
         }
-        addSize(value, uintAt(e, DEPOT_SIZE));
+        addSize(value, ItemUInt(e, DEPOT_SIZE).value_or(0));
     }
     return value;
 }
@@ -276,7 +258,7 @@ void DepotExit(ObjVal* depot) {
 }
 
 uint32_t DepotGetSize(ObjVal* depot) {
-    return uintAt(depot, 1);
+    return ItemUInt(depot, 1).value_or(0);
 }
 
 void DepotSetSize(ObjVal* depot, uint32_t size) {
@@ -289,9 +271,9 @@ int DepotList(ObjVal* depot, const char* name, ObjId* type, ObjVal* out) {
     UniquePtr<ObjVal> all{_ObjValCreate()};
     allEntries(h, all.get());
     for (uint32_t i = 0; i < ObjValDim(all.get()); ++i) {
-        ObjVal* e = listAt(all.get(), i);
-        if (name != nullptr && std::strcmp(name, stringAt(e, DEPOT_NAME)) != 0) continue;
-        ObjId* t = idAt(e, DEPOT_TYPE);
+        ObjVal* e = ItemList(all.get(), i);
+        if (name != nullptr && std::strcmp(name, ItemString(e, DEPOT_NAME, "")) != 0) continue;
+        ObjId* t = ItemId(e, DEPOT_TYPE);
         if (type != nullptr && (t == nullptr || ObjIdCmp(type, t) != 0)) continue;
         ObjValGrowObjVal(out, e);
     }
@@ -309,22 +291,23 @@ int DepotMoveFileTo(ObjVal* depot, const char* name, ObjId* type, const char* pa
 int DepotCopyFileFrom(ObjVal* depot, const char* name, ObjId* type, const char* path) {
     UniquePtr<ObjVal> e{_ObjValCreate()};
     if (DepotGetEntry(depot, name, type, e.get()) != 0 || path == nullptr) return 1;
-    return FileCopyFlags(stringAt(e.get(), DEPOT_HASHEDNAME), path, kCopySourceNoFollow) == 0 ? 0
-                                                                                              : 2;
+    return FileCopyFlags(ItemString(e.get(), DEPOT_HASHEDNAME, ""), path, kCopySourceNoFollow) == 0
+               ? 0
+               : 2;
 }
 
 int DepotMoveFileFrom(ObjVal* depot, const char* name, ObjId* type, const char* path) {
     UniquePtr<ObjVal> e{_ObjValCreate()};
     if (DepotGetEntry(depot, name, type, e.get()) != 0 || path == nullptr) return 1;
     // An object in transfer stays until its transfer ends.
-    if (ObjValDim(listAt(e.get(), DEPOT_STATE)) != 0) return 1;
-    const char* file = stringAt(e.get(), DEPOT_HASHEDNAME);
+    if (ObjValDim(ItemList(e.get(), DEPOT_STATE)) != 0) return 1;
+    const char* file = ItemString(e.get(), DEPOT_HASHEDNAME, "");
     if (FileCopyFlags(file, path, kCopySourceNoFollow) != 0) return 2;
     DepotHandle* h = handleOf(depot);
     Cleared clear{h};
     if (selectEntry(h, name, type) == nullptr || FireErase(h->dir) != 0) return 2;
     (void)FileDelete(file);
-    subtractSize(depot, uintAt(e.get(), DEPOT_SIZE));
+    subtractSize(depot, ItemUInt(e.get(), DEPOT_SIZE).value_or(0));
     return 0;
 }
 
@@ -334,8 +317,8 @@ int DepotDeleteObject(ObjVal* depot, const char* name, ObjId* type) {
     DepotHandle* h = handleOf(depot);
     Cleared clear{h};
     if (selectEntry(h, name, type) == nullptr || FireErase(h->dir) != 0) return 2;
-    subtractSize(depot, uintAt(e.get(), DEPOT_SIZE));
-    const std::string file = stringAt(e.get(), DEPOT_HASHEDNAME);
+    subtractSize(depot, ItemUInt(e.get(), DEPOT_SIZE).value_or(0));
+    const std::string file = ItemString(e.get(), DEPOT_HASHEDNAME, "");
     (void)::unlink(DepotSideName(file).c_str());
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0 && FileDelete(file.c_str()) != 0) return 2;
@@ -356,7 +339,7 @@ int DepotSetEntry(ObjVal* depot, const ObjVal* entry) {
     DepotHandle* h = handleOf(depot);
     if (h == nullptr || ObjValDim(entry) != 5) return 1;
     Cleared clear{h};
-    Fire* f = selectEntry(h, stringAt(entry, DEPOT_NAME), idAt(entry, DEPOT_TYPE));
+    Fire* f = selectEntry(h, ItemString(entry, DEPOT_NAME, ""), ItemId(entry, DEPOT_TYPE));
     if (f != nullptr) {
         ObjValCpy(FireCollect(f), entry);
     } else {
@@ -405,7 +388,7 @@ int DepotClearStatus(ObjVal* depot, const char* name, ObjId* type) {
 int DepotSetStatus(ObjVal* depot, const char* name, ObjId* type, const char* text, ObjId* peer,
                    uint32_t move) {
     return changeEntry(depot, name, type, 3, [&](ObjVal* e) {
-        if (ObjValDim(listAt(e, DEPOT_STATE)) != 0) return 2;
+        if (ObjValDim(ItemList(e, DEPOT_STATE)) != 0) return 2;
         UniquePtr<ObjVal> state{_ObjValCreate()};
         ObjValGrowString(state.get(), text);
         ObjValGrowObjId(state.get(), peer);
@@ -418,7 +401,7 @@ int DepotSetStatus(ObjVal* depot, const char* name, ObjId* type, const char* tex
 int DepotGetStatus(ObjVal* depot, const char* name, ObjId* type, ObjVal* out) {
     UniquePtr<ObjVal> e{_ObjValCreate()};
     if (DepotGetEntry(depot, name, type, e.get()) != 0) return 1;
-    ObjVal* state = listAt(e.get(), DEPOT_STATE);
+    ObjVal* state = ItemList(e.get(), DEPOT_STATE);
     if (ObjValDim(state) == 0) return 2;
     ObjValCpy(out, state);
     return 0;
@@ -427,9 +410,9 @@ int DepotGetStatus(ObjVal* depot, const char* name, ObjId* type, ObjVal* out) {
 namespace {
 
 bool stateIs(const ObjVal* state, const char* text, ObjId* peer) {
-    ObjId* p = idAt(state, 1);
-    return ObjValDim(state) == 3 && std::strcmp(stringAt(state, 0), text) == 0 && p != nullptr &&
-           peer != nullptr && ObjIdCmp(p, peer) == 0;
+    ObjId* p = ItemId(state, 1);
+    return ObjValDim(state) == 3 && std::strcmp(ItemString(state, 0, ""), text) == 0 &&
+           p != nullptr && peer != nullptr && ObjIdCmp(p, peer) == 0;
 }
 
 }  // namespace
@@ -439,7 +422,7 @@ int DepotReceiveObject(ObjVal* depot, const char* name, ObjId* type, ObjId* peer
     if (h == nullptr || name == nullptr || type == nullptr || peer == nullptr) return 1;
     UniquePtr<ObjVal> e{_ObjValCreate()};
     if (DepotGetEntry(depot, name, type, e.get()) == 0) {
-        ObjVal* state = listAt(e.get(), DEPOT_STATE);
+        ObjVal* state = ItemList(e.get(), DEPOT_STATE);
         if (ObjValDim(state) != 0) {
             if (!stateIs(state, DEPOT_RECEIVING, peer)) return 1;
             if (DepotDeleteObject(depot, name, type) != 0) return 1;
@@ -460,10 +443,10 @@ int DepotReceiveObject(ObjVal* depot, const char* name, ObjId* type, ObjId* peer
 int DepotSendObject(ObjVal* depot, const char* name, ObjId* type, ObjId* peer, uint32_t move) {
     UniquePtr<ObjVal> e{_ObjValCreate()};
     if (DepotGetEntry(depot, name, type, e.get()) != 0) return 1;
-    ObjVal* state = listAt(e.get(), DEPOT_STATE);
+    ObjVal* state = ItemList(e.get(), DEPOT_STATE);
     if (ObjValDim(state) == 0)
         return DepotSetStatus(depot, name, type, DEPOT_SENDING, peer, move) == 0 ? 0 : 2;
-    return stateIs(state, DEPOT_SENDING, peer) && uintAt(state, 2) == move ? 0 : 2;
+    return stateIs(state, DEPOT_SENDING, peer) && ItemUInt(state, 2).value_or(0) == move ? 0 : 2;
 }
 
 int DepotGetClient(ObjVal* depot, const char* name, ObjId* type, ObjId* peer, ObjVal* out) {

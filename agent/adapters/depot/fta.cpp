@@ -35,19 +35,6 @@ uint32_t g_nextStateId = 1;
 // Incoming requests forwarded to another agent, answered when its reply comes.
 std::vector<std::pair<ObjVal*, Message*>> g_forwards;
 
-ObjVal* listAt(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_OBJVAL ? static_cast<ObjVal*>(it->v.p) : nullptr;
-}
-const char* stringAt(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_STRING ? static_cast<const char*>(it->v.p) : nullptr;
-}
-ObjId* idAt(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_OBJID ? static_cast<ObjId*>(it->v.p) : nullptr;
-}
-
 const char* commandName(uint32_t command) {
     switch (command) {
         case kFtaNotify:
@@ -114,7 +101,8 @@ bool checkMessage(Message* request) {
         case kFtaCopyObject: {
             if (n < 3 || n > 6 || !typesAre(v, {OV_STRING, OV_OBJID, OV_OBJID})) return false;
             if (n == 4)
-                return ObjValQueryType(v, 3) == OV_OBJID && ObjIdCmp(idAt(v, 2), idAt(v, 3)) != 0;
+                return ObjValQueryType(v, 3) == OV_OBJID &&
+                       ObjIdCmp(ItemId(v, 2), ItemId(v, 3)) != 0;
             if (n == 6 && ObjValQueryType(v, 3) != OV_OBJID) return false;
             return n == 3 ||
                    (ObjValQueryType(v, n - 2) == OV_OBJID && ObjValQueryType(v, n - 1) == OV_OBJID);
@@ -138,9 +126,9 @@ uint32_t runDirect(ObjVal* adapter, Message* request, ObjVal* out) {
     const char* cname = commandName(command);
     ObjVal* v = MessageGetValue(request);
     ObjVal* depot = Depot(adapter);
-    const char* name = stringAt(v, 0);
-    ObjId* type = idAt(v, 1);
-    const char* path = stringAt(v, 2);
+    const char* name = ItemString(v, 0);
+    ObjId* type = ItemId(v, 1);
+    const char* path = ItemString(v, 2);
     int rc = 0;
     const char* op = "";
     switch (command) {
@@ -148,8 +136,8 @@ uint32_t runDirect(ObjVal* adapter, Message* request, ObjVal* out) {
             const char* n = nullptr;
             ObjId* t = nullptr;
             for (uint32_t i = ObjValDim(v); i-- > 1;) {  // item 1 wins over item 2
-                if (const char* s = stringAt(v, i)) n = s;
-                if (ObjId* id = idAt(v, i)) t = id;
+                if (const char* s = ItemString(v, i)) n = s;
+                if (ObjId* id = ItemId(v, i)) t = id;
             }
             rc = DepotList(depot, n, t, out);
             op = "DepotList";
@@ -208,13 +196,13 @@ void forward(ObjVal* adapter, Message* request) {
     const uint32_t command = MessageRequestGetCommand(request);
     ObjVal* v = MessageGetValue(request);
     const uint32_t n = ObjValDim(v);
-    ObjId* target = command == kFtaListDepot ? idAt(v, 0) : idAt(v, 2);
+    ObjId* target = command == kFtaListDepot ? ItemId(v, 0) : ItemId(v, 2);
     UniquePtr<ObjVal> args{_ObjValCreate()};
     ObjValCpy(args.get(), v);
     if (command == kFtaMoveObject || command == kFtaCopyObject) {
-        ObjId* dest = n == 4 || n == 6 ? idAt(v, 3) : LocalAgent();
-        const char* name = stringAt(v, 0);
-        ObjId* type = idAt(v, 1);
+        ObjId* dest = n == 4 || n == 6 ? ItemId(v, 3) : LocalAgent();
+        const char* name = ItemString(v, 0);
+        ObjId* type = ItemId(v, 1);
         UniquePtr<ObjVal> entry{_ObjValCreate()};
         if (dest != nullptr && IsLocal(dest) &&
             DepotGetEntry(Depot(adapter), name, type, entry.get()) == 0) {
@@ -249,24 +237,21 @@ void forward(ObjVal* adapter, Message* request) {
 namespace qor::fta {
 
 ObjVal* Depot(ObjVal* adapter) {
-    return listAt(adapter, kItemDepot);
+    return ItemList(adapter, kItemDepot);
 }
 
 uint32_t ChunkSize(ObjVal* adapter) {
-    const ObjValItem* it = ObjValQueryVal(adapter, kItemChunkSize);
-    return it != nullptr && it->type == OV_UINT ? it->v.u : kFtaChunkSize;
+    return ItemUInt(adapter, kItemChunkSize).value_or(kFtaChunkSize);
 }
 
 ObjVal* StateList(ObjVal* adapter) {
-    return listAt(adapter, kItemStates);
+    return ItemList(adapter, kItemStates);
 }
 
 namespace {
 
 TransferState* stateAt(ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    auto* s =
-        it != nullptr && it->type == OV_POINTER ? static_cast<TransferState*>(it->v.p) : nullptr;
+    auto* s = static_cast<TransferState*>(ItemPointer(list, i));
     return s != nullptr && s->guard == kGuard ? s : nullptr;
 }
 
@@ -406,7 +391,7 @@ std::string IdText(const ObjId* id) {
 int FileTransferInit(ObjVal* adapter, ObjVal* params) {
     if (adapter == nullptr) return 0;
     UniquePtr<ObjVal> depot{_ObjValCreate()};
-    const char* start = ObjValDim(params) == 1 ? stringAt(params, 0) : nullptr;
+    const char* start = ObjValDim(params) == 1 ? ItemString(params, 0) : nullptr;
     if (start != nullptr) {
         std::string name = "F";
         for (const char* p = start; *p != '\0'; ++p)
@@ -458,7 +443,7 @@ int FileTransferRequest(ObjVal* adapter, Message* request) {
     ObjVal* v = MessageGetValue(request);
     switch (command) {
         case kFtaNotify: {
-            const char* name = stringAt(v, 0);
+            const char* name = ItemString(v, 0);
             QOR_LOG(kLogModuleFileTransfer, QOR_VERSION_ADAPTERS, 4, 0, 20,
                     ID_LOG_FTA_NOTIFYREQUESTRECEIVED_LNG24, name != nullptr ? name : "");
             Answer(adapter, request, 0);
@@ -469,14 +454,14 @@ int FileTransferRequest(ObjVal* adapter, Message* request) {
             return 0;
         case kFtaListDepot:
         case kFtaDeleteObject:
-            if (!IsLocal(idAt(v, command == kFtaListDepot ? 0 : 2))) {
+            if (!IsLocal(ItemId(v, command == kFtaListDepot ? 0 : 2))) {
                 forward(adapter, request);
                 return 0;
             }
             break;
         case kFtaMoveObject:
         case kFtaCopyObject:
-            if (IsLocal(idAt(v, 2)))
+            if (IsLocal(ItemId(v, 2)))
                 HandleCopyObject(adapter, request);
             else
                 forward(adapter, request);

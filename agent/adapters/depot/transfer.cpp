@@ -14,23 +14,6 @@ using namespace qor::fta;
 
 namespace {
 
-ObjVal* listAt(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_OBJVAL ? static_cast<ObjVal*>(it->v.p) : nullptr;
-}
-const char* stringAt(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_STRING ? static_cast<const char*>(it->v.p) : nullptr;
-}
-ObjId* idAt(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_OBJID ? static_cast<ObjId*>(it->v.p) : nullptr;
-}
-uint32_t uintAt(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_UINT ? it->v.u : 0;
-}
-
 UniquePtr<ObjId> copyId(const ObjId* id) {
     UniquePtr<ObjId> c{ObjIdCreate(nullptr)};
     if (id != nullptr) (void)ObjIdCpy(c.get(), id);
@@ -93,7 +76,7 @@ int sendChunk(TransferState* s, Octstr* data) {
         s->statusSet = true;
         UniquePtr<ObjVal> entry{_ObjValCreate()};
         if (DepotGetEntry(s->depot, s->name.c_str(), s->type.get(), entry.get()) != 0) return 1;
-        const char* file = stringAt(entry.get(), DEPOT_HASHEDNAME);
+        const char* file = ItemString(entry.get(), DEPOT_HASHEDNAME);
         bool exists = false;
         (void)FileSize(file, &exists);
         if (!exists || StreamOpen(s->stream.get(), file) != 0) return 2;
@@ -214,7 +197,7 @@ uint32_t receiveChunk(TransferState* s, const Octstr* data) {
         UniquePtr<ObjVal> entry{_ObjValCreate()};
         if (DepotGetEntry(s->depot, s->name.c_str(), s->type.get(), entry.get()) != 0)
             return kFtaChunkReceiveFailed;
-        const std::string side = DepotSideName(stringAt(entry.get(), DEPOT_HASHEDNAME));
+        const std::string side = DepotSideName(ItemString(entry.get(), DEPOT_HASHEDNAME));
         if (StreamOpen(s->stream.get(), side.c_str()) != 0) return kFtaChunkReceiveFailed;
         s->streamOpen = true;
         s->sending = false;
@@ -236,7 +219,7 @@ uint32_t receiveChunk(TransferState* s, const Octstr* data) {
 int endReceive(TransferState* s) {
     UniquePtr<ObjVal> entry{_ObjValCreate()};
     if (DepotGetEntry(s->depot, s->name.c_str(), s->type.get(), entry.get()) != 0) return 1;
-    const std::string file = stringAt(entry.get(), DEPOT_HASHEDNAME);
+    const std::string file = ItemString(entry.get(), DEPOT_HASHEDNAME);
     const uint64_t size = StreamSize(s->stream.get());
     const bool synced = StreamSync(s->stream.get()) == 0;
     (void)StreamClose(s->stream.get());
@@ -281,9 +264,9 @@ void HandleCopyObject(ObjVal* adapter, Message* request) {
     const uint32_t n = ObjValDim(v);
     ObjId *sourceAgent = nullptr, *sourceAdapter = nullptr;
     MessageGetSource(request, &sourceAgent, &sourceAdapter);
-    ObjId* dest = n == 4 || n == 6 ? idAt(v, 3) : sourceAgent;
-    const char* name = stringAt(v, 0);
-    ObjId* type = idAt(v, 1);
+    ObjId* dest = n == 4 || n == 6 ? ItemId(v, 3) : sourceAgent;
+    const char* name = ItemString(v, 0);
+    ObjId* type = ItemId(v, 1);
     if (dest == nullptr || !NameTravels(name, type)) {
         Answer(adapter, request, command + kFtaNotStarted);
         return;
@@ -298,8 +281,8 @@ void HandleCopyObject(ObjVal* adapter, Message* request) {
     } else {
         s = CreateState(adapter, name, type, command == kFtaMoveObject, dest, true);
         const bool named = n >= 5;
-        s->clientAgent = copyId(named ? idAt(v, n - 2) : sourceAgent);
-        s->clientAdapter = copyId(named ? idAt(v, n - 1) : sourceAdapter);
+        s->clientAgent = copyId(named ? ItemId(v, n - 2) : sourceAgent);
+        s->clientAdapter = copyId(named ? ItemId(v, n - 1) : sourceAdapter);
     }
     if (!sendNext(adapter, s)) {
         dropSend(adapter, s);
@@ -312,9 +295,9 @@ void HandleCopyObject(ObjVal* adapter, Message* request) {
 // FTHandleAcceptChunk.
 void HandleAcceptChunk(ObjVal* adapter, Message* request) {
     ObjVal* v = MessageGetValue(request);
-    const char* name = stringAt(v, 0);
-    ObjId* type = idAt(v, 1);
-    const uint32_t seq = uintAt(v, 2), count = uintAt(v, 3);
+    const char* name = ItemString(v, 0);
+    ObjId* type = ItemId(v, 1);
+    const uint32_t seq = ItemUInt(v, 2).value_or(0), count = ItemUInt(v, 3).value_or(0);
     const ObjValItem* item = ObjValQueryVal(v, 4);
     const auto* data = static_cast<const Octstr*>(item->v.p);
     ObjId* source = nullptr;
@@ -369,14 +352,14 @@ void RecoverInterrupted(ObjVal* adapter) {
     (void)DepotList(depot, nullptr, nullptr, all.get());
     std::vector<TransferState*> receives, sends;
     for (uint32_t i = 0; i < ObjValDim(all.get()); ++i) {
-        ObjVal* e = listAt(all.get(), i);
-        ObjVal* state = listAt(e, DEPOT_STATE);
-        const char* text = stringAt(state, 0);
-        ObjId* peer = idAt(state, 1);
-        const char* name = stringAt(e, DEPOT_NAME);
-        ObjId* type = idAt(e, DEPOT_TYPE);
+        ObjVal* e = ItemList(all.get(), i);
+        ObjVal* state = ItemList(e, DEPOT_STATE);
+        const char* text = ItemString(state, 0);
+        ObjId* peer = ItemId(state, 1);
+        const char* name = ItemString(e, DEPOT_NAME);
+        ObjId* type = ItemId(e, DEPOT_TYPE);
         if (text == nullptr || peer == nullptr || name == nullptr || type == nullptr) continue;
-        const bool move = uintAt(state, 2) != 0;
+        const bool move = ItemUInt(state, 2).value_or(0) != 0;
         if (std::strcmp(text, DEPOT_RECEIVING) == 0) {
             // The partial object goes; the peer is asked to send it again.
             QORTrace("FTA: receive of %s cut short; asked for again", name);
@@ -392,8 +375,8 @@ void RecoverInterrupted(ObjVal* adapter) {
             }
             TransferState* s = CreateState(adapter, name, type, move, peer, true);
             s->statusSet = true;
-            s->clientAgent = copyId(idAt(row.get(), 0));
-            s->clientAdapter = copyId(idAt(row.get(), 1));
+            s->clientAgent = copyId(ItemId(row.get(), 0));
+            s->clientAdapter = copyId(ItemId(row.get(), 1));
             sends.push_back(s);
         }
     }

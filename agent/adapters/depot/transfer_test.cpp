@@ -117,12 +117,8 @@ class Transfer : public ::testing::Test {
         FileTransferExit(agents_[agent].get(), nullptr);
     }
     ObjVal* Adapter(const std::string& agent) { return agents_[agent].get(); }
-    ObjVal* DepotOf(const std::string& agent) { return listAt(Adapter(agent), 0); }
-    static ObjVal* listAt(ObjVal* l, uint32_t i) {
-        const ObjValItem* it = ObjValQueryVal(l, i);
-        return it != nullptr && it->type == OV_OBJVAL ? static_cast<ObjVal*>(it->v.p) : nullptr;
-    }
-    uint32_t States(const std::string& agent) { return ObjValDim(listAt(Adapter(agent), 2)); }
+    ObjVal* DepotOf(const std::string& agent) { return ItemList(Adapter(agent), 0); }
+    uint32_t States(const std::string& agent) { return ObjValDim(ItemList(Adapter(agent), 2)); }
 
     // Hands each queued message to its destination's adapter; those for other
     // adapters are kept in outside_. filter may keep a message from its
@@ -462,7 +458,7 @@ class TransferKill : public Transfer {
         std::vector<std::string> named;
         for (uint32_t i = 0; i < ObjValDim(all.get()); ++i)
             named.push_back(static_cast<const char*>(
-                ObjValQueryVal(listAt(all.get(), i), DEPOT_HASHEDNAME)->v.p));
+                ObjValQueryVal(ItemList(all.get(), i), DEPOT_HASHEDNAME)->v.p));
         for (const auto& e : fs::directory_iterator(".")) {
             const std::string n = e.path().filename().string();
             if (n.rfind(prefix, 0) != 0) continue;

@@ -36,8 +36,7 @@ ObjVal* decode(std::span<const uint8_t> bytes) {
 
 bool octets(const ObjVal* list, uint32_t i, std::span<const uint8_t>* out) {
     *out = {};
-    if (list == nullptr || ObjValQueryType(list, i) != OV_OCTSTR) return false;
-    const auto* o = static_cast<const Octstr*>(ObjValQueryVal(list, i)->v.p);
+    const Octstr* o = qor::ItemOctstr(list, i);
     if (o == nullptr || o->length < 0) return false;
     *out = {o->data, static_cast<size_t>(o->length)};
     return true;

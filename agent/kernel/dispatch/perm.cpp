@@ -28,11 +28,6 @@ Fire* g_handle = nullptr;
 // open and close their files.
 std::vector<QORIO*> g_open;
 
-ObjVal* listAt(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_OBJVAL ? static_cast<ObjVal*>(it->v.p) : nullptr;
-}
-
 const char* textOf(ObjId* id) {
     return id != nullptr ? ObjIdTranslate(id) : "";
 }
@@ -196,7 +191,7 @@ int PermissionInit() {
     Fire* entry = boot && local && key ? FireSelectKey(boot.get(), key.get()) : nullptr;
     const ObjVal* record = FireCollect(entry);
     const ObjVal* description =
-        ObjValDim(record) > 0 ? listAt(record, ObjValDim(record) - 1) : nullptr;
+        ObjValDim(record) > 0 ? ItemList(record, ObjValDim(record) - 1) : nullptr;
     if (description == nullptr) {
         QOR_LOG(kLogModulePermissions, QOR_VERSION_KERNEL, 6, 32, 9,
                 ID_LOG_PERM_NODICTSDBASE_LNG46);

@@ -9,28 +9,16 @@ namespace {
 constexpr int kAudience = 6;
 constexpr unsigned kSeverity = 8;
 
-// The item at index when it has the given type, else null.
-ObjValItem* itemOf(const ObjVal* list, uint32_t index, int32_t type) {
-    if (list == nullptr || index >= list->count) return nullptr;
-    ObjValItem* it = &list->items[index];
-    return it->type == type ? it : nullptr;
-}
-
-ObjVal* listAt(const ObjVal* list, uint32_t index) {
-    ObjValItem* it = itemOf(list, index, OV_OBJVAL);
-    return it != nullptr ? static_cast<ObjVal*>(it->v.p) : nullptr;
-}
-
 ObjVal* headerOf(const Message* m) {
-    return listAt(m, kMsgHeader);
+    return ItemList(m, kMsgHeader);
 }
 
 ObjValItem* headerField(const Message* m, uint32_t index, int32_t type) {
-    return itemOf(headerOf(m), index, type);
+    return ItemOfType(headerOf(m), index, type);
 }
 
 ObjValItem* typeInfoField(const Message* m, uint32_t index, int32_t type) {
-    return itemOf(listAt(headerOf(m), kHdrTypeInfo), index, type);
+    return ItemOfType(ItemList(headerOf(m), kHdrTypeInfo), index, type);
 }
 
 uint32_t uintOf(const ObjValItem* it) {
@@ -102,7 +90,7 @@ int checkStructure(const Message* m) {
     if (h->count != kHdrCount || !hasTypes(h, kHeaderTypes, kHdrCount)) return 1;
     const uint32_t type = h->items[kHdrType].v.u;
     if (type != kMessageRequest && type != kMessageReply) return 2;
-    const ObjVal* info = listAt(h, kHdrTypeInfo);
+    const ObjVal* info = ItemList(h, kHdrTypeInfo);
     const uint32_t need = type == kMessageRequest ? 3 : 2;
     if (info->count < need || !hasTypes(info, kRequestInfo, need)) return 1;
     return 0;
@@ -134,7 +122,7 @@ Message* MessageRequestCreate(ObjVal** value) {
     ObjValGrowUInt(header, 0);
     // A grow that ran out of memory leaves a short list: no half-made message.
     if (checkStructure(m.get()) != 0) return nullptr;
-    if (value != nullptr) *value = listAt(m.get(), kMsgValue);
+    if (value != nullptr) *value = ItemList(m.get(), kMsgValue);
     return m.release();
 }
 
@@ -143,7 +131,7 @@ void MessageDelete(Message* message) {
 }
 
 uint32_t MessageGetVersion(const Message* message) {
-    return uintOf(itemOf(message, kMsgFormat, OV_UINT));
+    return uintOf(ItemOfType(message, kMsgFormat, OV_UINT));
 }
 
 uint32_t MessageGetType(const Message* message) {
@@ -164,7 +152,7 @@ uint32_t MessageRequestGetCommand(const Message* message) {
 }
 int MessageRequestSetOwner(Message* message, const ObjId* owner) {
     if (typeInfoField(message, 2, OV_OBJID) == nullptr || owner == nullptr) return 1;
-    ObjValUpdateObjId(listAt(headerOf(message), kHdrTypeInfo), 2, owner);
+    ObjValUpdateObjId(ItemList(headerOf(message), kHdrTypeInfo), 2, owner);
     return 0;
 }
 ObjId* MessageRequestGetOwner(Message* message) {
@@ -246,29 +234,29 @@ uint32_t MessageGetGuarantyLvl(const Message* message) {
 }
 
 int MessageSetValue(Message* message, const ObjVal* list) {
-    if (itemOf(message, kMsgValue, OV_OBJVAL) == nullptr || list == nullptr) return 1;
+    if (ItemOfType(message, kMsgValue, OV_OBJVAL) == nullptr || list == nullptr) return 1;
     ObjValUpdateObjVal(message, kMsgValue, list);
     return 0;
 }
 ObjVal* MessageGetValue(Message* message) {
-    return listAt(message, kMsgValue);
+    return ItemList(message, kMsgValue);
 }
 
 int MessageRequest2Reply(Message* message, uint32_t status, const ObjVal* data) {
     ObjVal* h = headerOf(message);
-    ObjVal* info = listAt(h, kHdrTypeInfo);
-    ObjValItem* value = itemOf(message, kMsgValue, OV_OBJVAL);
+    ObjVal* info = ItemList(h, kHdrTypeInfo);
+    ObjValItem* value = ItemOfType(message, kMsgValue, OV_OBJVAL);
     if (info == nullptr || value == nullptr || headerField(message, kHdrType, OV_UINT) == nullptr)
         return 1;
     for (uint32_t i = kHdrSourceAgent; i <= kHdrDestAdapter; ++i)
-        if (itemOf(h, i, OV_OBJID) == nullptr) return 1;
+        if (ItemOfType(h, i, OV_OBJID) == nullptr) return 1;
 
     // The new value is built aside: data may live inside the old one.
     ObjVal* fresh = _ObjValCreate();
     if (fresh == nullptr) return 1;
     if (data != nullptr) ObjValAppend(fresh, data);
 
-    const uint32_t version = uintOf(itemOf(info, 0, OV_UINT));
+    const uint32_t version = uintOf(ItemOfType(info, 0, OV_UINT));
     ObjValClear(info);
     ObjValGrowUInt(info, version);
     ObjValGrowUInt(info, status);
@@ -357,7 +345,7 @@ int MessageGetDescription(Message* message, ObjId** sourceAgent, ObjId** sourceA
 }
 
 void MessageCopyHeader(ObjVal* target, const Message* message) {
-    if (target == nullptr || itemOf(message, kMsgFormat, OV_UINT) == nullptr ||
+    if (target == nullptr || ItemOfType(message, kMsgFormat, OV_UINT) == nullptr ||
         headerOf(message) == nullptr)
         return;
     ObjValAppendPart(target, message, kMsgFormat, 2);
@@ -376,11 +364,11 @@ ObjVal* ErrorMessageCreateVersionMessage() {
 }
 
 uint32_t ErrorMessageGetCommand(const ObjVal* error) {
-    return uintOf(itemOf(error, 0, OV_UINT));
+    return uintOf(ItemOfType(error, 0, OV_UINT));
 }
 
 uint32_t ErrorMessageGetVersion(const ObjVal* error) {
-    return uintOf(itemOf(error, 1, OV_UINT));
+    return uintOf(ItemOfType(error, 1, OV_UINT));
 }
 
 void ErrorMessageDeleteMessage(ObjVal* error) {

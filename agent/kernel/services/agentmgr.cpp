@@ -58,7 +58,7 @@ UniquePtr<ObjId> copyId(const ObjId* id) {
 long indexIn(const ObjVal* list, const ObjId* id, bool entries) {
     if (list == nullptr || id == nullptr) return -1;
     for (uint32_t i = 0; i < ObjValDim(list); ++i) {
-        const ObjId* at = entries ? idAt(listAt(list, i), 0) : idAt(list, i);
+        const ObjId* at = entries ? ItemId(ItemList(list, i), 0) : ItemId(list, i);
         if (at != nullptr && ObjIdCmp(at, id) == 0) return i;
     }
     return -1;
@@ -117,9 +117,9 @@ void sendConfiguration(ObjVal* adapter, const ObjId* instance) {
     UniquePtr<ObjVal> rows = startupRows(adapter, instance);
     if (!rows) return;
     for (uint32_t i = 0; i < ObjValDim(rows.get()); ++i) {
-        ObjVal* row = listAt(rows.get(), i);
+        ObjVal* row = ItemList(rows.get(), i);
         if (row == nullptr || ObjValDim(row) < 4 || ObjValQueryType(row, 2) != OV_UINT) continue;
-        ObjVal* commandValue = listAt(row, 3);
+        ObjVal* commandValue = ItemList(row, 3);
         if (commandValue == nullptr) continue;
         ObjVal* value = nullptr;
         Message* request =
@@ -147,11 +147,11 @@ void configureAgent(ObjVal* adapter) {
     UniquePtr<ObjVal> rows = startupRows(adapter, module("dispatch"));
     if (!rows) return;
     for (uint32_t i = 0; i < ObjValDim(rows.get()); ++i) {
-        ObjVal* start = listAt(listAt(rows.get(), i), 3);
-        const ObjId* instance = idAt(start, 0);
-        ObjId* type = idAt(start, 1);
+        ObjVal* start = ItemList(ItemList(rows.get(), i), 3);
+        const ObjId* instance = ItemId(start, 0);
+        ObjId* type = ItemId(start, 1);
         if (instance == nullptr || type == nullptr) continue;
-        const ObjVal* params = listAt(start, 2);
+        const ObjVal* params = ItemList(start, 2);
         if (std::string(ObjIdRawString(type)) == kIpcType)
             queueStart(adapter, instance, type, params);
         else
@@ -228,7 +228,7 @@ UniquePtr<ObjVal> persistentRowPath(int32_t n) {
 // parameters] unless a row with that key exists. 0, 1 when the request could
 // not be sent, else the store's status.
 uint32_t makePersistent(ObjVal* adapter, const ObjVal* value) {
-    const int32_t n = lastComponent(idAt(value, 0));
+    const int32_t n = lastComponent(ItemId(value, 0));
     UniquePtr<ObjVal> path = persistentRowPath(n);
     UniquePtr<ObjVal> existing = newList();
     if (!path || !existing) return kReplyFailure;
@@ -290,7 +290,7 @@ uint32_t startForm(const ObjVal* value) {
 
 uint32_t managementQuery(uint32_t command, const ObjVal* value, ObjVal* data) {
     if (const uint32_t form = firstIsId(value); form != kReplyOk) return form;
-    const ObjId* key = idAt(value, 0);
+    const ObjId* key = ItemId(value, 0);
     MibList* store = DispatchGetMibList();
     for (MibEntry* e = store != nullptr ? store->first : nullptr; e != nullptr; e = e->next) {
         const int order = ObjIdCmp(e->key, key);
@@ -310,8 +310,8 @@ uint32_t managementQuery(uint32_t command, const ObjVal* value, ObjVal* data) {
 uint32_t startRequest(ObjVal* adapter, Message* request, bool persistent) {
     ObjVal* value = MessageGetValue(request);
     if (const uint32_t form = startForm(value); form != kReplyOk) return form;
-    const ObjId* instance = idAt(value, 0);
-    const ObjId* type = idAt(value, 1);
+    const ObjId* instance = ItemId(value, 0);
+    const ObjId* type = ItemId(value, 1);
     ObjId* agent = nullptr;
     ObjId* source = nullptr;
     MessageGetSource(request, &agent, &source);
@@ -326,7 +326,7 @@ uint32_t startRequest(ObjVal* adapter, Message* request, bool persistent) {
             rowAdded = true;
         }
     }
-    if (AgentMgrStartAdapter(adapter, instance, type, listAt(value, 2)) != 0) {
+    if (AgentMgrStartAdapter(adapter, instance, type, ItemList(value, 2)) != 0) {
         if (rowAdded) eraseAccessRows(adapter, instance, agent, source);
         return kReplyFailure;
     }
@@ -336,7 +336,7 @@ uint32_t startRequest(ObjVal* adapter, Message* request, bool persistent) {
 
 uint32_t stopRequest(ObjVal* adapter, const ObjVal* value) {
     if (const uint32_t form = firstIsId(value); form != kReplyOk) return form;
-    UniquePtr<ObjId> instance = copyId(idAt(value, 0));
+    UniquePtr<ObjId> instance = copyId(ItemId(value, 0));
     if (!instance || isSelf(instance.get())) return kReplyFailure;
     if (AgentMgrStopAdapter(instance.get()) != 0) return kReplyFailure;
     if (!configuredInstance(instance.get()))
@@ -347,7 +347,7 @@ uint32_t stopRequest(ObjVal* adapter, const ObjVal* value) {
 
 uint32_t resetRequest(ObjVal* adapter, const ObjVal* value) {
     if (const uint32_t form = firstIsId(value); form != kReplyOk) return form;
-    const ObjId* instance = idAt(value, 0);
+    const ObjId* instance = ItemId(value, 0);
     if (isSelf(instance)) return kReplyFailure;
     return AgentMgrResetAdapter(adapter, instance) == 0 ? kReplyOk : kReplyFailure;
 }
@@ -355,7 +355,7 @@ uint32_t resetRequest(ObjVal* adapter, const ObjVal* value) {
 uint32_t replaceStartupRequest(ObjVal* adapter, const ObjVal* value) {
     if (ObjValDim(value) != 3) return kReplyWrongParamCount;
     if (startForm(value) != kReplyOk) return kReplyWrongParamType;
-    UniquePtr<ObjId> instance = copyId(idAt(value, 0));
+    UniquePtr<ObjId> instance = copyId(ItemId(value, 0));
     if (!instance) return kReplyFailure;
     removeStartupRow(adapter, instance.get());
     return makePersistent(adapter, value);
@@ -430,18 +430,6 @@ ObjId* qor::agentmgr::localAgent() {
 bool qor::agentmgr::isLocal(const ObjId* agent) {
     const ObjId* local = localAgent();
     return agent != nullptr && local != nullptr && ObjIdCmp(agent, local) == 0;
-}
-
-ObjId* qor::agentmgr::idAt(const ObjVal* list, uint32_t i) {
-    if (list == nullptr || i >= ObjValDim(list) || ObjValQueryType(list, i) != OV_OBJID)
-        return nullptr;
-    return static_cast<ObjId*>(list->items[i].v.p);
-}
-
-ObjVal* qor::agentmgr::listAt(const ObjVal* list, uint32_t i) {
-    if (list == nullptr || i >= ObjValDim(list) || ObjValQueryType(list, i) != OV_OBJVAL)
-        return nullptr;
-    return static_cast<ObjVal*>(list->items[i].v.p);
 }
 
 Message* qor::agentmgr::newRequest(uint32_t command, uint32_t security, const ObjId* destAgent,
@@ -616,7 +604,7 @@ int AgentMgrStopAdapter(const ObjId* instance) {
     if (at < 0) return 1;
     const uint32_t last = ObjValDim(g_active) - 1;
     for (uint32_t i = static_cast<uint32_t>(at); i < last; ++i) ObjValSwap(g_active, i, i + 1);
-    UniquePtr<ObjId> id = copyId(idAt(listAt(g_active, last), 0));
+    UniquePtr<ObjId> id = copyId(ItemId(ItemList(g_active, last), 0));
     if (!id || ObjIdCmp(id.get(), instance) != 0) return 1;
     ObjValShrink(g_active);
     DispatchDeleteAdapter(id.get());
@@ -629,7 +617,7 @@ int AgentMgrResetAdapter(ObjVal* adapter, const ObjId* instance) {
     UniquePtr<ObjVal> params = newList();
     UniquePtr<ObjId> id = copyId(instance);
     if (!params || !id) return 1;
-    if (ObjVal* kept = listAt(listAt(g_active, static_cast<uint32_t>(at)), 1); kept != nullptr)
+    if (ObjVal* kept = ItemList(ItemList(g_active, static_cast<uint32_t>(at)), 1); kept != nullptr)
         ObjValCpy(params.get(), kept);
     DispatchResetAdapter(id.get(), params.get());
     sendConfiguration(adapter, id.get());
@@ -638,7 +626,7 @@ int AgentMgrResetAdapter(ObjVal* adapter, const ObjId* instance) {
 
 void AgentMgrStopAgent() {
     while (g_active != nullptr && ObjValDim(g_active) > 0) {
-        UniquePtr<ObjId> id = copyId(idAt(listAt(g_active, ObjValDim(g_active) - 1), 0));
+        UniquePtr<ObjId> id = copyId(ItemId(ItemList(g_active, ObjValDim(g_active) - 1), 0));
         ObjValShrink(g_active);
         if (id) DispatchDeleteAdapter(id.get());
     }
@@ -651,10 +639,10 @@ int AgentMgrStartFunction(int) {
     ObjVal* queue = g_queue;
     g_queue = nullptr;
     for (uint32_t i = 0; queue != nullptr && i < ObjValDim(queue); ++i) {
-        ObjVal* entry = listAt(queue, i);
+        ObjVal* entry = ItemList(queue, i);
         if (entry == nullptr || ObjValQueryType(entry, 0) != OV_POINTER) continue;
         auto* adapter = static_cast<ObjVal*>(entry->items[0].v.p);
-        (void)AgentMgrStartAdapter(adapter, idAt(entry, 1), idAt(entry, 2), listAt(entry, 3));
+        (void)AgentMgrStartAdapter(adapter, ItemId(entry, 1), ItemId(entry, 2), ItemList(entry, 3));
     }
     deleteList(queue);
     return 0;
@@ -667,7 +655,7 @@ ObjVal* AgentMgrDoInstall(ObjVal* object) {
 void qor::AgentMgrOrderBySequence(ObjVal* rows) {
     const uint32_t n = ObjValDim(rows);
     auto sequence = [rows](uint32_t i) -> int64_t {
-        const ObjVal* row = agentmgr::listAt(rows, i);
+        const ObjVal* row = ItemList(rows, i);
         if (row == nullptr || ObjValDim(row) < 2 || ObjValQueryType(row, 1) != OV_INT)
             return INT64_MAX;
         return row->items[1].v.i;

@@ -65,7 +65,7 @@ ObjVal* table() {
 }
 
 ObjVal* entryAt(uint32_t i) {
-    return listAt(g_table, i);
+    return ItemList(g_table, i);
 }
 
 void appendEntry(const ObjId* agent, const ObjId* version, const TimeVal* at) {
@@ -157,9 +157,9 @@ void restoreTable(ObjVal* adapter) {
     TimeVal at{};
     now(&at);
     for (uint32_t i = 0; i < ObjValDim(rows.get()); ++i) {
-        ObjVal* row = listAt(rows.get(), i);
-        const ObjId* agent = idAt(row, 0);
-        const ObjId* version = idAt(row, 1);
+        ObjVal* row = ItemList(rows.get(), i);
+        const ObjId* agent = ItemId(row, 0);
+        const ObjId* version = ItemId(row, 1);
         if (agent != nullptr && version != nullptr) appendEntry(agent, version, &at);
     }
     QORTrace("AgentMgr: Agent Status Table restored");
@@ -176,7 +176,7 @@ void markAbsent() {
         ObjVal* entry = entryAt(i);
         if (entry == nullptr || ObjValQueryType(entry, kLastPing) != OV_TIME) continue;
         const auto* last = static_cast<const TimeVal*>(entry->items[kLastPing].v.p);
-        const ObjId* version = idAt(entry, kVersion);
+        const ObjId* version = ItemId(entry, kVersion);
         if (version != nullptr && TimeValCmp(last, &limit) < 0 &&
             ObjIdCmp(version, g_versionDefault) > 0)
             entry->items[kAlive].v.i = 0;
@@ -218,7 +218,7 @@ uint32_t qor::agentmgr::pingReceive(ObjVal* adapter, Message* request, ObjVal*) 
     ObjVal* value = MessageGetValue(request);
     const ObjId* version = g_versionDefault;
     if (ObjValDim(value) > 0) {
-        version = idAt(value, 0);
+        version = ItemId(value, 0);
         if (version == nullptr) return kReplyWrongParamType;
     }
     ObjId* agent = nullptr;
@@ -230,7 +230,7 @@ uint32_t qor::agentmgr::pingReceive(ObjVal* adapter, Message* request, ObjVal*) 
     bool known = false;
     for (uint32_t i = 0; i < ObjValDim(g_table); ++i) {
         ObjVal* entry = entryAt(i);
-        const ObjId* id = idAt(entry, kAgent);
+        const ObjId* id = ItemId(entry, kAgent);
         if (id == nullptr || ObjIdCmp(id, agent) != 0) continue;
         ObjValUpdateTime(entry, kLastPing, &at);
         entry->items[kAlive].v.i = 1;
@@ -259,7 +259,7 @@ uint32_t qor::agentmgr::pingTableAnswer(ObjVal* data) {
 uint32_t qor::agentmgr::pingForget(ObjVal* adapter, Message* request, ObjVal*) {
     ObjVal* value = MessageGetValue(request);
     if (ObjValDim(value) < 1) return kReplyWrongParamCount;
-    const ObjId* agent = idAt(value, 0);
+    const ObjId* agent = ItemId(value, 0);
     if (agent == nullptr) return kReplyWrongParamType;
     UniquePtr<ObjVal> path{_ObjValCreate()};
     if (path) {
@@ -270,7 +270,7 @@ uint32_t qor::agentmgr::pingForget(ObjVal* adapter, Message* request, ObjVal*) {
         }
     }
     for (uint32_t i = 0; i < ObjValDim(g_table); ++i) {
-        const ObjId* id = idAt(entryAt(i), kAgent);
+        const ObjId* id = ItemId(entryAt(i), kAgent);
         if (id == nullptr || ObjIdCmp(id, agent) != 0) continue;
         const uint32_t last = ObjValDim(g_table) - 1;
         if (i != last) ObjValSwap(g_table, i, last);
@@ -283,7 +283,7 @@ uint32_t qor::agentmgr::pingForget(ObjVal* adapter, Message* request, ObjVal*) {
 uint32_t qor::agentmgr::pingVersion(Message* request, ObjVal* data) {
     ObjVal* value = MessageGetValue(request);
     if (ObjValDim(value) != 1) return kReplyWrongParamCount;
-    const ObjId* agent = idAt(value, 0);
+    const ObjId* agent = ItemId(value, 0);
     if (agent == nullptr) return kReplyWrongParamType;
     markAbsent();
     const ObjId* version = g_versionAbsent;
@@ -292,9 +292,9 @@ uint32_t qor::agentmgr::pingVersion(Message* request, ObjVal* data) {
     } else {
         for (uint32_t i = 0; i < ObjValDim(g_table); ++i) {
             ObjVal* entry = entryAt(i);
-            const ObjId* id = idAt(entry, kAgent);
+            const ObjId* id = ItemId(entry, kAgent);
             if (id != nullptr && ObjIdCmp(id, agent) == 0) {
-                version = idAt(entry, kVersion);
+                version = ItemId(entry, kVersion);
                 break;
             }
         }

@@ -61,15 +61,6 @@ struct Table {
 };
 std::map<std::string, Table> g_tables;
 
-ObjVal* Item(const ObjVal* list, uint32_t i) {
-    return ObjValQueryType(list, i) == OV_OBJVAL ? static_cast<ObjVal*>(list->items[i].v.p)
-                                                 : nullptr;
-}
-const char* Str(const ObjVal* list, uint32_t i) {
-    return ObjValQueryType(list, i) == OV_STRING ? static_cast<const char*>(list->items[i].v.p)
-                                                 : "";
-}
-
 bool ItemEqual(const ObjVal* a, uint32_t i, const ObjVal* b, uint32_t j) {
     const ObjValItem& x = a->items[i];
     const ObjValItem& y = b->items[j];
@@ -90,7 +81,7 @@ bool ItemEqual(const ObjVal* a, uint32_t i, const ObjVal* b, uint32_t j) {
 bool Matches(const ObjVal* pattern, const ObjVal* row, uint32_t keys) {
     if (ObjValDim(pattern) != keys) return false;
     for (uint32_t i = 0; i < keys; ++i) {
-        const ObjVal* any = Item(pattern, i);
+        const ObjVal* any = ItemList(pattern, i);
         if (any != nullptr && ObjValDim(any) == 0) continue;
         if (!ItemEqual(pattern, i, row, i)) return false;
     }
@@ -109,18 +100,18 @@ int DbRequestDirect(ObjVal*, ObjVal* request) {
     ObjVal* value = MessageGetValue(request);
     UniquePtr<ObjVal> data{_ObjValCreate()};
     uint32_t status = command;
-    const ObjVal* path = command == 806 ? Item(value, 0) : value;
-    const std::string name = std::string(Str(path, 0)) + "/" + Str(path, 1);
+    const ObjVal* path = command == 806 ? ItemList(value, 0) : value;
+    const std::string name = std::string(ItemString(path, 0, "")) + "/" + ItemString(path, 1, "");
     g_events.push_back("db " + std::to_string(command) + " " + Print(value));
     auto table = g_tables.find(name);
     if (table != g_tables.end()) {
         std::vector<UniquePtr<ObjVal>>& rows = table->second.rows;
         const uint32_t keys = table->second.keys;
         if (command == 806) {
-            const ObjVal* stored = Item(value, 1);
+            const ObjVal* stored = ItemList(value, 1);
             for (uint32_t i = 0; i < ObjValDim(stored); ++i) {
                 UniquePtr<ObjVal> row{_ObjValCreate()};
-                ObjValCpy(row.get(), Item(stored, i));
+                ObjValCpy(row.get(), ItemList(stored, i));
                 UniquePtr<ObjVal> key{_ObjValCreate()};
                 ObjValCpyPart(key.get(), row.get(), 0, keys);
                 bool replaced = false;
@@ -134,7 +125,7 @@ int DbRequestDirect(ObjVal*, ObjVal* request) {
             }
             status = 0;
         } else if (command == 802 || command == 805) {
-            const ObjVal* pattern = Item(value, 2);
+            const ObjVal* pattern = ItemList(value, 2);
             for (size_t i = 0; i < rows.size();) {
                 if (pattern != nullptr && Matches(pattern, rows[i].get(), keys)) {
                     if (command == 802) ObjValGrowObjVal(data.get(), rows[i].get());

@@ -30,16 +30,6 @@ constexpr uint32_t kCountWrong = kReplyWrongParamCount;
 constexpr uint32_t kTypeWrong = kReplyWrongParamType;
 constexpr uint32_t kCommandUnknown = kReplyUnknownCommand;
 
-ObjVal* listAt(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_OBJVAL ? static_cast<ObjVal*>(it->v.p) : nullptr;
-}
-
-const char* stringAt(const ObjVal* list, uint32_t i) {
-    const ObjValItem* it = ObjValQueryVal(list, i);
-    return it != nullptr && it->type == OV_STRING ? static_cast<const char*>(it->v.p) : nullptr;
-}
-
 // The handle Init appended to the adapter object, or null.
 Fire* handleOf(const ObjVal* adapter) {
     for (uint32_t i = ObjValDim(adapter); i-- > 0;) {
@@ -69,8 +59,8 @@ uint32_t checkRequest(uint32_t command, ObjVal* value, ObjVal** path, ObjVal** a
     if (command != kDbAddEntry && command != kDbSelectNext && command != kDbStore)
         return checkPath(value);
     if (ObjValDim(value) != 2) return kCountWrong;
-    *path = listAt(value, 0);
-    *arg = listAt(value, 1);
+    *path = ItemList(value, 0);
+    *arg = ItemList(value, 1);
     if (*path == nullptr || *arg == nullptr) return kTypeWrong;
     if (const uint32_t s = checkPath(*path); s != 0) return s;
     const uint32_t n = ObjValDim(*arg);
@@ -100,12 +90,12 @@ bool usableName(const char* name) {
 int entryLevels(const ObjVal* d, int limit) {
     const char* cls = ObjValClassGetName(d);
     if (cls != nullptr && std::strcmp(cls, "atom") == 0) return 0;  // a field, no file
-    if (limit == 0 || !usableName(stringAt(d, 0))) return -1;
+    if (limit == 0 || !usableName(ItemString(d, 0))) return -1;
     const uint32_t n = ObjValDim(d);
-    const ObjVal* entries = n > 0 ? listAt(d, n - 1) : nullptr;
+    const ObjVal* entries = n > 0 ? ItemList(d, n - 1) : nullptr;
     int deepest = 0;
     for (uint32_t i = 0; entries != nullptr && i < ObjValDim(entries); ++i) {
-        const ObjVal* e = listAt(entries, i);
+        const ObjVal* e = ItemList(entries, i);
         if (e == nullptr) continue;  // the dictionary check refuses it
         const int levels = entryLevels(e, limit - 1);
         if (levels < 0) return -1;
@@ -125,8 +115,8 @@ struct Selection {
 };
 
 Fire* selectElement(Fire* h, const ObjVal* path, uint32_t i) {
-    if (const char* name = stringAt(path, i)) return FireSelectName(h, name);
-    const ObjVal* pattern = listAt(path, i);
+    if (const char* name = ItemString(path, i)) return FireSelectName(h, name);
+    const ObjVal* pattern = ItemList(path, i);
     UniquePtr<ObjVal> key{_ObjValCreate()};
     if (pattern == nullptr || !key) return nullptr;
     ObjValCpy(key.get(), pattern);  // the layer appends to the key for its driver
@@ -158,7 +148,7 @@ bool walkAll(Fire* top, const ObjVal* path, Selection& sel) {
     if (!walk(top, path, sel)) return sel.failedAtLast;
     // A whole key without wildcards names one record: no other can follow.
     const uint32_t n = ObjValDim(path);
-    const ObjVal* key = n > 0 ? listAt(path, n - 1) : nullptr;
+    const ObjVal* key = n > 0 ? ItemList(path, n - 1) : nullptr;
     const ObjVal* table = key != nullptr ? FireGetDictionary(sel.last) : nullptr;
     if (table != nullptr && keyCount(table) == ObjValDim(key) && WildCardsInKey(key) == 0)
         return true;
@@ -242,7 +232,7 @@ uint32_t storeRecords(Fire* top, const ObjVal* path, ObjVal* records) {
         return kDbStore;
     std::vector<Pending> pending;
     for (uint32_t i = 0; i < ObjValDim(records); ++i)
-        if (!prepare(group, listAt(records, i), pending)) return kDbStore;
+        if (!prepare(group, ItemList(records, i), pending)) return kDbStore;
 
     std::vector<std::pair<std::string, QORIO*>> open;
     bool ok = true;
@@ -310,8 +300,8 @@ int DBaseInit(ObjVal* adapter, ObjVal*) {
         for (Fire* f = first; f != nullptr; f = FireSelectNext(boot.get(), f)) {
             ObjVal* record = FireCollect(f);
             const uint32_t n = ObjValDim(record);
-            const ObjVal* description = n > 0 ? listAt(record, n - 1) : nullptr;
-            const char* name = description != nullptr ? stringAt(description, 0) : nullptr;
+            const ObjVal* description = n > 0 ? ItemList(record, n - 1) : nullptr;
+            const char* name = description != nullptr ? ItemString(description, 0) : nullptr;
             if (description == nullptr || !DictionaryAddValidEntry(local.get(), description))
                 QOR_LOG(kLogModuleLocalDatabase, QOR_VERSION_KERNEL, kAudience, 32, 10,
                         ID_LOG_LDB_DICTINCORRECT_LNG33, name != nullptr ? name : "");

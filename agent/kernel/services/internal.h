@@ -21,10 +21,6 @@ ObjId* module(const char* name);
 ObjId* localAgent();
 bool isLocal(const ObjId* agent);
 
-// Item i of list when it has that type, else null.
-ObjId* idAt(const ObjVal* list, uint32_t i);
-ObjVal* listAt(const ObjVal* list, uint32_t i);
-
 // A new request of the agent manager: version 1, the module owner id of
 // "dispatch", guaranty level 1, the given command, security level and
 // destination. value receives its value list. Null when memory runs out.

@@ -110,29 +110,13 @@ uint32_t checkShape(uint32_t command, const ObjVal* value) {
     return kReplyOk;
 }
 
-const char* stringAt(ObjVal* list, uint32_t i) {
-    char* s = nullptr;
-    if (ObjValQueryType(list, i) == OV_STRING) ObjValQueryString(list, i, &s);
-    return s;
-}
-int32_t intAt(ObjVal* list, uint32_t i) {
-    int32_t v = -1;
-    if (ObjValQueryType(list, i) == OV_INT) ObjValQueryInt(list, i, &v);
-    return v;
-}
-ObjVal* listAt(ObjVal* list, uint32_t i) {
-    ObjVal* v = nullptr;
-    if (ObjValQueryType(list, i) == OV_OBJVAL) ObjValQueryObjVal(list, i, &v);
-    return v;
-}
-
 // A stored connection row: [name, row, address, properties].
 bool rowFields(ObjVal* row, const char** name, const char** protocol, const char** address,
                ObjVal** properties) {
-    *name = stringAt(row, 0);
-    *protocol = stringAt(row, 1);
-    *address = stringAt(row, 2);
-    *properties = listAt(row, 3);
+    *name = ItemString(row, 0);
+    *protocol = ItemString(row, 1);
+    *address = ItemString(row, 2);
+    *properties = ItemList(row, 3);
     return *name != nullptr && *protocol != nullptr && *address != nullptr;
 }
 
@@ -169,8 +153,8 @@ void loadConnection(ObjVal* row, void* arg) {
 }
 
 void loadAlias(ObjVal* row, void*) {
-    const char* alias = stringAt(row, 0);
-    const char* name = stringAt(row, 1);
+    const char* alias = ItemString(row, 0);
+    const char* name = ItemString(row, 1);
     if (alias != nullptr && name != nullptr) (void)RouteAddAlias(alias, name);
 }
 
@@ -181,8 +165,8 @@ void loadProperty(ObjVal* row, void* out) {
 }
 
 void addName(ObjVal* row, void*) {
-    const char* name = stringAt(row, 0);
-    const char* address = stringAt(row, 2);
+    const char* name = ItemString(row, 0);
+    const char* address = ItemString(row, 2);
     if (name == nullptr || address == nullptr) return;
     UniquePtr<ObjId> id{ObjIdCreate(name)};
     if (id != nullptr) g_names.emplace_back(std::move(id), address);
@@ -211,11 +195,11 @@ uint32_t run(uint32_t command, ObjVal* value, ObjVal* data) {
     if (shape != kReplyOk) return shape;
     switch (command) {
         case kConnect:
-            return RouteConnect(stringAt(value, 0)) == 0 ? kReplyOk : kReplyFailure;
+            return RouteConnect(ItemString(value, 0)) == 0 ? kReplyOk : kReplyFailure;
         case kDisconnect:
-            return RouteDisConnect(stringAt(value, 0)) == 0 ? kReplyOk : kReplyFailure;
+            return RouteDisConnect(ItemString(value, 0)) == 0 ? kReplyOk : kReplyFailure;
         case kSetLocal:
-            return RouteSetLocal(stringAt(value, 0)) == 0 ? kReplyOk : kReplyFailure;
+            return RouteSetLocal(ItemString(value, 0)) == 0 ? kReplyOk : kReplyFailure;
         case kShow:
             (void)RouteDBTableIterate(g_adapter, kIncoming, appendRow, data);
             (void)RouteDBTableIterate(g_adapter, kOutgoing, appendLiveRow, data);
@@ -223,42 +207,42 @@ uint32_t run(uint32_t command, ObjVal* value, ObjVal* data) {
         case kAddAlias:
         case kAddAlias2:
             (void)RouteDBRecordCreate(g_adapter, kAliases, value);
-            (void)RouteAddAlias(stringAt(value, 0), stringAt(value, 1));
+            (void)RouteAddAlias(ItemString(value, 0), ItemString(value, 1));
             return kReplyOk;
         case kDeleteAlias:
             (void)RouteDBRecordDelete(g_adapter, kAliases, value);
-            (void)RouteDeleteAlias(stringAt(value, 0), stringAt(value, 1));
+            (void)RouteDeleteAlias(ItemString(value, 0), ItemString(value, 1));
             return kReplyOk;
         case kListAliases:
             (void)RouteDBTableIterate(g_adapter, kAliases, appendRow, data);
             return kReplyOk;
         case kAddConnection: {
-            const int direction = intAt(value, 0);
-            const char* name = stringAt(value, 1);
-            ObjVal* properties = listAt(value, 4);
+            const int direction = ItemInt(value, 0).value_or(-1);
+            const char* name = ItemString(value, 1);
+            ObjVal* properties = ItemList(value, 4);
             if (const char* table = tableOf(direction)) {
                 UniquePtr<ObjVal> row{_ObjValCreate()};
                 ObjValAppendPart(row.get(), value, 1, 4);
                 (void)RouteDBRecordCreate(g_adapter, table, row.get());
             }
-            (void)RouteAddConnection(direction, name, stringAt(value, 2), stringAt(value, 3));
+            (void)RouteAddConnection(direction, name, ItemString(value, 2), ItemString(value, 3));
             (void)RouteConnectionPropertiesSet(direction, name, properties);
             g_namesStale = true;
             return kReplyOk;
         }
         case kDeleteConnection: {
-            const int direction = intAt(value, 0);
+            const int direction = ItemInt(value, 0).value_or(-1);
             if (const char* table = tableOf(direction)) {
                 UniquePtr<ObjVal> pattern{_ObjValCreate()};
-                ObjValGrowString(pattern.get(), stringAt(value, 1));
+                ObjValGrowString(pattern.get(), ItemString(value, 1));
                 (void)RouteDBRecordDelete(g_adapter, table, pattern.get());
             }
-            (void)RouteDeleteConnection(direction, stringAt(value, 1));
+            (void)RouteDeleteConnection(direction, ItemString(value, 1));
             g_namesStale = true;
             return kReplyOk;
         }
         case kListConnections: {
-            const int direction = intAt(value, 0);
+            const int direction = ItemInt(value, 0).value_or(-1);
             if (direction == kRouteIncoming)
                 (void)RouteDBTableIterate(g_adapter, kIncoming, appendRow, data);
             else if (direction == kRouteOutgoing)
@@ -266,13 +250,14 @@ uint32_t run(uint32_t command, ObjVal* value, ObjVal* data) {
             return kReplyOk;
         }
         case kSetProperties:
-            (void)RouteConnectionPropertiesSet(intAt(value, 0), stringAt(value, 1),
-                                               listAt(value, 2));
+            (void)RouteConnectionPropertiesSet(ItemInt(value, 0).value_or(-1), ItemString(value, 1),
+                                               ItemList(value, 2));
             return kReplyOk;
         case kNothing:
             return kReplyOk;
         case kGetProperties:
-            (void)RouteConnectionPropertiesGet(intAt(value, 0), stringAt(value, 1), data);
+            (void)RouteConnectionPropertiesGet(ItemInt(value, 0).value_or(-1), ItemString(value, 1),
+                                               data);
             return kReplyOk;
         case kSetDefaults:
             (void)RouteConnectionPropertiesSet(kRouteDefaults, nullptr, value);

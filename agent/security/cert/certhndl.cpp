@@ -15,8 +15,8 @@
 #include "foundation/runtime/qortrace.h"
 #include "foundation/values/objvalxdr.h"
 
+using qor::ItemOfType;
 using qor::certhndl::MemberAt;
-using qor::certhndl::Typed;
 
 namespace {
 
@@ -82,17 +82,17 @@ void growList(ObjVal* list, const ObjVal* value) {
 }
 
 TimeVal* readTime(const ObjVal* list, uint32_t index) {
-    const ObjValItem* it = Typed(list, index, OV_TIME);
+    const ObjValItem* it = ItemOfType(list, index, OV_TIME);
     return it != nullptr ? copyTime(static_cast<const TimeVal*>(it->v.p)) : nullptr;
 }
 
 char* readText(const ObjVal* list, uint32_t index) {
-    const ObjValItem* it = Typed(list, index, OV_STRING);
+    const ObjValItem* it = ItemOfType(list, index, OV_STRING);
     return it != nullptr ? copyText(static_cast<const char*>(it->v.p)) : nullptr;
 }
 
 ObjVal* readList(const ObjVal* list, uint32_t index) {
-    const ObjValItem* it = Typed(list, index, OV_OBJVAL);
+    const ObjValItem* it = ItemOfType(list, index, OV_OBJVAL);
     return it != nullptr ? copyList(static_cast<const ObjVal*>(it->v.p)) : nullptr;
 }
 
@@ -323,7 +323,7 @@ Octstr* SignatureCopy(const Octstr* signature) {
     return copyOctstr(signature);
 }
 Octstr* SignatureFromObjVal(const ObjVal* list, uint32_t index) {
-    const ObjValItem* it = Typed(list, index, OV_OCTSTR);
+    const ObjValItem* it = ItemOfType(list, index, OV_OCTSTR);
     return it != nullptr ? copyOctstr(static_cast<const Octstr*>(it->v.p)) : nullptr;
 }
 void DeleteSignature(Octstr* signature) {
@@ -340,7 +340,7 @@ uint32_t* VersionCopy(const uint32_t* version) {
     return copyVersion(version);
 }
 uint32_t* VersionFromObjVal(const ObjVal* list, uint32_t index) {
-    const ObjValItem* it = Typed(list, index, OV_UINT);
+    const ObjValItem* it = ItemOfType(list, index, OV_UINT);
     return it != nullptr ? copyVersion(&it->v.u) : nullptr;
 }
 void DeleteVersion(uint32_t* version) {
@@ -622,12 +622,13 @@ void CurrentPKCSSignerParmsSetStrength(ObjVal* parms, uint32_t strength) {
 }
 
 uint32_t CurrentPKCSSignerParmsGetStrength(const ObjVal* parms) {
-    const ObjValItem* it = Typed(parms, 0, OV_UINT);
+    const ObjValItem* it = ItemOfType(parms, 0, OV_UINT);
     return it != nullptr ? it->v.u : 0;
 }
 
 int CurrentPKCSSignerParmsTestFormat(const ObjVal* parms) {
-    return parms != nullptr && parms->count == 1 && Typed(parms, 0, OV_UINT) != nullptr ? 1 : 0;
+    return parms != nullptr && parms->count == 1 && ItemOfType(parms, 0, OV_UINT) != nullptr ? 1
+                                                                                             : 0;
 }
 
 // ---- Clock -------------------------------------------------------------------

@@ -12,8 +12,8 @@
 #include "foundation/runtime/qortrace.h"
 #include "foundation/values/objvalxdr.h"
 
+using qor::ItemOfType;
 using qor::certhndl::MemberAt;
-using qor::certhndl::Typed;
 using qor::certhndl::TypedOrAbsent;
 
 namespace {
@@ -58,14 +58,14 @@ ObjVal* newList() {
 
 // The list when it holds exactly n items, else null.
 ObjVal* listOf(const ObjVal* list, uint32_t index, uint32_t n) {
-    ObjValItem* it = Typed(list, index, OV_OBJVAL);
+    ObjValItem* it = ItemOfType(list, index, OV_OBJVAL);
     auto* nested = it != nullptr ? static_cast<ObjVal*>(it->v.p) : nullptr;
     return nested != nullptr && nested->count == n ? nested : nullptr;
 }
 
 // Leaf check: of the type, or (when absentOk) a POINTER.
 bool leaf(const ObjVal* list, uint32_t index, int32_t type, bool absentOk) {
-    return absentOk ? TypedOrAbsent(list, index, type) : Typed(list, index, type) != nullptr;
+    return absentOk ? TypedOrAbsent(list, index, type) : ItemOfType(list, index, type) != nullptr;
 }
 
 // The Cert layout; absentOk lets a POINTER stand for any value (the form of
@@ -113,17 +113,17 @@ ObjVal* validityOf(const ObjVal* cert) {
 // Pointers into a form, null unless the item has the type.
 template <class T>
 T* valueAt(const ObjVal* list, uint32_t index, int32_t type) {
-    ObjValItem* it = Typed(list, index, type);
+    ObjValItem* it = ItemOfType(list, index, type);
     return it != nullptr ? static_cast<T*>(it->v.p) : nullptr;
 }
 uint32_t* uintAt(const ObjVal* list, uint32_t index) {
-    ObjValItem* it = Typed(list, index, OV_UINT);
+    ObjValItem* it = ItemOfType(list, index, OV_UINT);
     return it != nullptr ? &it->v.u : nullptr;
 }
 
 // Appends a copy of item index when it has the type, else a null POINTER.
 void copyValue(ObjVal* out, const ObjVal* list, uint32_t index, int32_t type) {
-    if (Typed(list, index, type) != nullptr)
+    if (ItemOfType(list, index, type) != nullptr)
         ObjValGrowQuery(out, list, index);
     else
         ObjValGrowPointer(out, nullptr);
@@ -566,7 +566,8 @@ ObjVal* PackedToObjVal(const PackedKey* packed) {
 PackedKey* ObjValToPacked(const ObjVal* list) {
     if (list == nullptr || list->count == 0) return nullptr;
     for (uint32_t i = 0; i < list->count; ++i)
-        if (Typed(list, i, OV_OCTSTR) == nullptr || list->items[i].v.p == nullptr) return nullptr;
+        if (ItemOfType(list, i, OV_OCTSTR) == nullptr || list->items[i].v.p == nullptr)
+            return nullptr;
     PackedKey* packed = PackedKeyCreate();
     for (uint32_t i = list->count; i-- > 0;) {
         const auto* o = static_cast<const Octstr*>(list->items[i].v.p);

@@ -8,13 +8,6 @@
 
 namespace qor::certhndl {
 
-// Item index of list when it has the type, else null (also for a null list or
-// an index out of range).
-inline ObjValItem* Typed(const ObjVal* list, uint32_t index, int32_t type) {
-    ObjValItem* it = list != nullptr ? ObjValQueryVal(list, index) : nullptr;
-    return it != nullptr && it->type == type ? it : nullptr;
-}
-
 // True when item index is of the type, or a POINTER (an absent value).
 inline bool TypedOrAbsent(const ObjVal* list, uint32_t index, int32_t type) {
     const ObjValItem* it = list != nullptr ? ObjValQueryVal(list, index) : nullptr;
