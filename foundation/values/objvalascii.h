@@ -52,6 +52,36 @@ int ObjValFromAscii(const char* text, size_t length, ObjVal* list);
 int ObjValReadRecord(FILE* file, ObjVal** key, ObjVal*** values, uint32_t* count, int fold);
 int ObjValAsciReadRecord(FILE* file, ObjVal** key, ObjVal*** values, uint32_t* count);
 
+namespace qor {
+// One record line as ObjValReadRecord reads it; owns its key and values,
+// which stay valid until the next Read or Reset.
+class Record {
+  public:
+    Record() = default;
+    ~Record() { Reset(); }
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+
+    // Reads the next record line in place of the one held: ObjValReadRecord's
+    // codes; on any but 0 the record is empty.
+    [[nodiscard]] int Read(FILE* file, int fold = 0);
+    void Reset();
+
+    ObjVal* Key() const { return key_; }
+    uint32_t Count() const { return count_; }
+    ObjVal* const* Values() const { return values_; }
+    // Value i, or null past the last.
+    ObjVal* Value(uint32_t i) const { return i < count_ ? values_[i] : nullptr; }
+    // The nested list that is the only item of the first value, or null.
+    ObjVal* Inner() const;
+
+  private:
+    ObjVal* key_ = nullptr;
+    ObjVal** values_ = nullptr;
+    uint32_t count_ = 0;
+};
+}  // namespace qor
+
 // Diagnostics, each in one buffer of the library that the next call of the
 // same function overwrites. Compact form: items each followed by a blank,
 // nested lists in "[depth|...|depth]".

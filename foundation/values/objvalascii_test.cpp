@@ -446,6 +446,34 @@ TEST_F(RecordFile, Folding) {
     EXPECT_EQ(next(0), Record(0, "((int) 1) = ((string) \"caf\\\xe9\")"));
 }
 
+// One holder read again and again: each record replaces the last, a failure
+// or the end leaves it empty.
+TEST_F(RecordFile, HolderReadsInPlace) {
+    open(std::string(kFixture) + "\n((int) 9) = (((objval) ((int) 7)))\n");
+    qor::Record r;
+    ASSERT_EQ(r.Read(file_), 0);
+    EXPECT_EQ(text(r.Key()), "((objid) 1.2)");
+    ASSERT_EQ(r.Count(), 2u);
+    EXPECT_EQ(text(r.Value(1)), "((int) 2)");
+    EXPECT_EQ(r.Value(2), nullptr);
+    EXPECT_EQ(r.Inner(), nullptr);  // the first value holds an int
+    ASSERT_EQ(r.Read(file_), 0);
+    ASSERT_EQ(r.Read(file_), 0);
+    EXPECT_EQ(text(r.Key()), "((uint) 3)");
+    EXPECT_EQ(r.Count(), 0u);
+    EXPECT_EQ(r.Value(0), nullptr);
+    EXPECT_EQ(r.Inner(), nullptr);
+    EXPECT_EQ(r.Read(file_), 2);
+    EXPECT_EQ(r.Key(), nullptr);
+    EXPECT_EQ(r.Count(), 0u);
+    for (int code : {2, 3, 0, 0}) EXPECT_EQ(r.Read(file_), code);
+    ASSERT_EQ(r.Read(file_), 0);
+    EXPECT_EQ(text(r.Inner()), "((int) 7)");
+    EXPECT_EQ(r.Read(file_), 1);
+    EXPECT_EQ(r.Key(), nullptr);
+    EXPECT_EQ(r.Values(), nullptr);
+}
+
 TEST_F(RecordFile, DumpAndReload) {
     List key = newList();
     growId(key.get(), "4.1.1.2");

@@ -613,3 +613,22 @@ int ObjValReadRecord(FILE* file, ObjVal** key, ObjVal*** values, uint32_t* count
 int ObjValAsciReadRecord(FILE* file, ObjVal** key, ObjVal*** values, uint32_t* count) {
     return ObjValReadRecord(file, key, values, count, 0);
 }
+
+int qor::Record::Read(FILE* file, int fold) {
+    Reset();
+    return ObjValReadRecord(file, &key_, &values_, &count_, fold);
+}
+
+void qor::Record::Reset() {
+    if (key_ != nullptr) _ObjValDelete(key_);
+    for (uint32_t i = 0; values_ != nullptr && i < count_; ++i) _ObjValDelete(values_[i]);
+    if (values_ != nullptr) QOR_FREE(values_);
+    key_ = nullptr;
+    values_ = nullptr;
+    count_ = 0;
+}
+
+ObjVal* qor::Record::Inner() const {
+    if (count_ < 1 || ObjValDim(values_[0]) != 1) return nullptr;
+    return ItemList(values_[0], 0);
+}

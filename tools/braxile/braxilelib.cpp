@@ -18,6 +18,7 @@
 #include "foundation/runtime/qorfile.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qorsys.h"
+#include "tools/common/linereader.h"
 
 namespace {
 
@@ -140,7 +141,6 @@ int mssqlstrcmp(const char* a, size_t alength, const char* b, size_t blength, FI
 namespace qor::braxile {
 namespace {
 
-constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kWriteBuffer = 256 * 1024;
 
 // Block of the guarded heap that grows on demand.
@@ -172,77 +172,6 @@ class GuardedBuffer {
   private:
     char* data_ = nullptr;
     size_t capacity_ = 0;
-};
-
-// Lines of a file descriptor, each handed out as a view that stays valid until
-// the next call. A last line without a newline is a line too.
-class LineReader {
-  public:
-    enum Result { kLine, kEnd, kError, kNoMemory };
-
-    LineReader() = default;
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-    ~LineReader() { Close(); }
-
-    // Only a regular file: a folder, FIFO or device named as input is refused.
-    bool Open(const char* path) {
-        fd_ = qor::OpenRegularForReading(path);
-        return fd_ >= 0;
-    }
-    void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    Result Next(std::string_view* line) {
-        for (;;) {
-            if (begin_ < end_) {
-                const char* b = buffer_.data() + begin_;
-                const void* nl = std::memchr(b, '\n', end_ - begin_);
-                if (nl != nullptr) {
-                    size_t n = static_cast<const char*>(nl) - b;
-                    *line = {b, n};
-                    begin_ += n + 1;
-                    return kLine;
-                }
-                if (eof_) {
-                    *line = {b, end_ - begin_};
-                    begin_ = end_;
-                    return kLine;
-                }
-            } else if (eof_) {
-                return kEnd;
-            }
-            Result r = Fill();
-            if (r != kLine) return r;
-        }
-    }
-
-  private:
-    Result Fill() {
-        if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        size_t want = std::max(kReadBuffer, end_ + end_ / 2);
-        if (!buffer_.Reserve(want)) return kNoMemory;
-        for (;;) {
-            ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.capacity() - end_);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return kError;
-            if (n == 0) eof_ = true;
-            end_ += static_cast<size_t>(n);
-            return kLine;
-        }
-    }
-
-    int fd_ = -1;
-    GuardedBuffer buffer_;
-    size_t begin_ = 0;
-    size_t end_ = 0;
-    bool eof_ = false;
 };
 
 // Buffered writer on a file descriptor; remembers the first failure.

@@ -9,6 +9,7 @@
 
 #include "foundation/runtime/qorfile.h"
 #include "foundation/runtime/qorsys.h"
+#include "tools/common/linereader.h"
 
 struct Properties {
     std::string path;
@@ -102,35 +103,6 @@ void copyCut(char* buffer, size_t size, std::string_view text) {
     buffer[n] = '\0';
 }
 
-// Line reader over a stdio file; whole lines of any length, the newline cut.
-class LineReader {
-  public:
-    explicit LineReader(FILE* f) : f_(f) {}
-    ~LineReader() { std::free(buffer_); }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    // False at the end; bytes() is the length of the line read, newline included.
-    bool next(std::string_view* line) {
-        const ssize_t n = ::getline(&buffer_, &capacity_, f_);
-        if (n <= 0) return false;
-        bytes_ = static_cast<size_t>(n);
-        size_t len = bytes_;
-        newline_ = buffer_[len - 1] == '\n';
-        if (newline_) --len;
-        *line = std::string_view(buffer_, len);
-        return true;
-    }
-    size_t bytes() const { return bytes_; }
-
-  private:
-    FILE* f_;
-    char* buffer_ = nullptr;
-    size_t capacity_ = 0;
-    size_t bytes_ = 0;
-    bool newline_ = true;
-};
-
 bool writeLine(FILE* f, const Properties* h, std::string_view key, std::string_view value) {
     const std::string v = h->escaping ? EscapifyString(value) : std::string(value);
     return std::fprintf(f, "%.*s = %s\n", static_cast<int>(key.size()), key.data(), v.c_str()) > 0;
@@ -179,9 +151,9 @@ int getProperty(const Properties* h, const char* key, char* buffer, size_t size)
     qor::File in = qor::OpenForReading(h->path.c_str());
     if (!in) return PROPERTIES_CANNOTOPEN;
     const std::string_view k = trimmed(key);
-    LineReader reader(in.get());
+    qor::LineReader reader(in.get());
     std::string_view line, value;
-    while (reader.next(&line)) {
+    while (reader.Next(&line) == qor::LineReader::kLine) {
         if (matchLine(line, k, &value)) {
             copyCut(buffer, size, valueRead(h, value));
             return PROPERTIES_OK;
@@ -199,10 +171,10 @@ int getPropertyWithX(const Properties* h, char* prefix, char* value, size_t keyS
     if (std::fseek(in.get(), *position, SEEK_SET) != 0) return PROPERTIES_NOTFOUND;
     const std::string wanted = prefix;
     long at = *position;
-    LineReader reader(in.get());
+    qor::LineReader reader(in.get());
     std::string_view line, k, v;
-    while (reader.next(&line)) {
-        at += static_cast<long>(reader.bytes());
+    while (reader.Next(&line) == qor::LineReader::kLine) {
+        at += static_cast<long>(reader.Raw().size());
         if (matchLineWithX(line, wanted, &k, &v)) {
             copyCut(prefix, keySize, k);
             copyCut(value, valueSize, valueRead(h, v));
@@ -233,9 +205,9 @@ int setProperty(const Properties* h, const char* key, const char* value) {
     std::vector<std::string> kept;
     size_t place = 0;
     bool found = false;
-    LineReader reader(in.get());
+    qor::LineReader reader(in.get());
     std::string_view line, v;
-    while (reader.next(&line)) {
+    while (reader.Next(&line) == qor::LineReader::kLine) {
         if (matchLine(line, k, &v)) {
             found = true;
             place = kept.size();
@@ -261,9 +233,9 @@ int PropertiesWithPrefix(const Properties* h, std::string_view prefix, std::vect
     out->clear();
     qor::File in = qor::OpenForReading(h->path.c_str());
     if (!in) return PROPERTIES_CANNOTOPEN;
-    LineReader reader(in.get());
+    qor::LineReader reader(in.get());
     std::string_view line, k, v;
-    while (reader.next(&line))
+    while (reader.Next(&line) == qor::LineReader::kLine)
         if (matchLineWithX(line, prefix, &k, &v))
             out->push_back(Property{std::string(k), valueRead(h, v)});
     return PROPERTIES_OK;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/runtime/qorfile.h"
+#include "tools/common/linereader.h"
 
 namespace {
 
@@ -232,25 +233,14 @@ std::string alnumAfterBlanks(std::string_view s) {
     return std::string(s.substr(start, i - start));
 }
 
-// Whole lines of a stream, newline included.
-class Lines {
-  public:
-    explicit Lines(FILE* f) : f_(f) {}
-    Lines(const Lines&) = delete;
-    Lines& operator=(const Lines&) = delete;
-    ~Lines() { std::free(buffer_); }
-    bool Next(std::string* line) {
-        ssize_t n = ::getline(&buffer_, &capacity_, f_);
-        if (n < 0) return false;
-        line->assign(buffer_, static_cast<size_t>(n));
-        return true;
-    }
-
-  private:
-    FILE* f_;
-    char* buffer_ = nullptr;
-    size_t capacity_ = 0;
-};
+// The next line of in, newline included, into *line; false at the end or on
+// a read error.
+bool nextLine(qor::LineReader& in, std::string* line) {
+    std::string_view cut;
+    if (in.Next(&cut) != qor::LineReader::kLine) return false;
+    line->assign(in.Raw());
+    return true;
+}
 
 std::string ctimeText(time_t t) {
     char buf[64];
@@ -287,7 +277,7 @@ class Fenwil {
     int init(time_t now);
     bool process_logs();
     void process_file(const std::string& path);
-    bool processEvents(Lines& in, std::string& line, const std::string& instance,
+    bool processEvents(qor::LineReader& in, std::string& line, const std::string& instance,
                        const std::string& header);
     bool AddHeader(std::string* header, const std::string& line, const char* step);
     bool Put(FILE* f, std::string_view s, const char* failure);
@@ -471,9 +461,9 @@ void Fenwil::process_file(const std::string& path) {
         }
     } check{this, f.get(), path};
     std::fprintf(msg_, "Processing file: '%s'\n", path.c_str());
-    Lines in(f.get());
+    qor::LineReader in(f.get());
     std::string line;
-    if (!in.Next(&line)) {
+    if (!nextLine(in, &line)) {
         std::fprintf(msg_, "  Empty file %s, skipping file\n", path.c_str());
         return;
     }
@@ -489,7 +479,7 @@ void Fenwil::process_file(const std::string& path) {
         // getInstance: up to the "Instance name:" line.
         std::string instance;
         for (;;) {
-            if (in.Next(&line)) {
+            if (nextLine(in, &line)) {
                 if (!AddHeader(&header, line, " while getting the instance")) return;
                 if (!startsWith(line, "Instance name:")) continue;
                 instance = alnumAfterBlanks(std::string_view(line).substr(14));
@@ -505,7 +495,7 @@ void Fenwil::process_file(const std::string& path) {
         }
         // detectDateTime: up to the first date line.
         for (;;) {
-            if (!in.Next(&line)) {
+            if (!nextLine(in, &line)) {
                 std::fprintf(msg_,
                              first ? "Can't get `datetime entry'. Incorrect log file %s. Skip "
                                      "this file...\n"
@@ -532,7 +522,7 @@ void Fenwil::process_file(const std::string& path) {
 
 // Events of one section, from its first date line (in line). false when the
 // file has ended (or a write failed); else line holds the line that ended the section.
-bool Fenwil::processEvents(Lines& in, std::string& line, const std::string& instance,
+bool Fenwil::processEvents(qor::LineReader& in, std::string& line, const std::string& instance,
                            const std::string& header) {
     auto endOfFile = [this] {
         std::fputs("  End of file reached! Break out of events loop.\n", msg_);
@@ -560,9 +550,9 @@ bool Fenwil::processEvents(Lines& in, std::string& line, const std::string& inst
                              stampText(t).c_str());
             }
             do {
-                if (!in.Next(&line)) return endOfFile();
+                if (!nextLine(in, &line)) return endOfFile();
             } while (!isEmptyLine(line));
-            if (!in.Next(&line)) return endOfFile();
+            if (!nextLine(in, &line)) return endOfFile();
             continue;
         }
         std::string dateLine = line;
@@ -570,7 +560,7 @@ bool Fenwil::processEvents(Lines& in, std::string& line, const std::string& inst
         bool ended = false;  // by its empty line
         bool eof = false;
         for (;;) {
-            if (!in.Next(&line)) {
+            if (!nextLine(in, &line)) {
                 eof = true;
                 break;
             }
@@ -624,7 +614,7 @@ bool Fenwil::processEvents(Lines& in, std::string& line, const std::string& inst
         Put(outFile_, event,
             "  ERROR: unable to write to the outfile while processing events, disk full?.\n");
         if (writeError_ || eof) return eof ? endOfFile() : false;
-        if (!in.Next(&line)) return endOfFile();
+        if (!nextLine(in, &line)) return endOfFile();
     }
 }
 

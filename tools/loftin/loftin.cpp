@@ -38,17 +38,6 @@ enum Exit : int {
 };
 
 // One record line as read: the key and its values, freed together.
-struct Record {
-    ObjVal* key = nullptr;
-    ObjVal** values = nullptr;
-    uint32_t count = 0;
-    ~Record() {
-        if (key != nullptr) _ObjValDelete(key);
-        for (uint32_t i = 0; values != nullptr && i < count; ++i) _ObjValDelete(values[i]);
-        if (values != nullptr) QOR_FREE(values);
-    }
-};
-
 // The files of a store, "<name>.idx" and "<name>.val".
 std::string idxOf(const std::string& name) {
     return name + ".idx";
@@ -115,8 +104,8 @@ int load(const char* db, FILE* in, const char* inName) {
     int result = kExitOk;
     std::vector<uint8_t> key, value;
     for (int number = 1;; ++number) {
-        Record r;
-        const int rc = ObjValAsciReadRecord(in, &r.key, &r.values, &r.count);
+        qor::Record r;
+        const int rc = r.Read(in);
         if (rc == 1) {
             // The reader takes a read error for the end: tell them apart.
             if (std::ferror(in) != 0) {
@@ -130,11 +119,11 @@ int load(const char* db, FILE* in, const char* inName) {
             result = kExitFormat;
             break;
         }
-        key.resize(ObjValEncodeSize(r.key));
-        value.resize(ObjValSizeArray(r.count, r.values));
-        if (ObjValEncode(key.data(), key.size(), r.key) == nullptr ||
-            (r.count != 0 &&
-             ObjValEncodeArray(value.data(), value.size(), r.count, r.values) == nullptr) ||
+        key.resize(ObjValEncodeSize(r.Key()));
+        value.resize(ObjValSizeArray(r.Count(), r.Values()));
+        if (ObjValEncode(key.data(), key.size(), r.Key()) == nullptr ||
+            (r.Count() != 0 &&
+             ObjValEncodeArray(value.data(), value.size(), r.Count(), r.Values()) == nullptr) ||
             QORIOWrite(store.get(), key.data(), static_cast<uint32_t>(key.size()), value.data(),
                        static_cast<uint32_t>(value.size())) != 0) {
             std::printf("Write error on %s\n", db);

@@ -163,11 +163,8 @@ bool readsBack(const std::string& text, const std::vector<const AscPiece*>& piec
     if (f == nullptr) return false;
     bool ok = true;
     size_t i = 0;
-    for (;;) {
-        ObjVal* key = nullptr;
-        ObjVal** values = nullptr;
-        uint32_t count = 0;
-        int r = ObjValAsciReadRecord(f, &key, &values, &count);
+    for (qor::Record record;;) {
+        int r = record.Read(f);
         if (r == 1) break;
         if (r != 0) {
             ok = false;
@@ -175,11 +172,9 @@ bool readsBack(const std::string& text, const std::vector<const AscPiece*>& piec
         }
         const AscPiece* want = i < pieces.size() ? pieces[i] : nullptr;
         ++i;
-        ok = want != nullptr && count == 1 && ObjValCmp(key, want->key.get()) == 0 &&
-             (want->value == nullptr || ObjValCmp(values[0], want->value.get()) == 0);
-        _ObjValDelete(key);
-        for (uint32_t k = 0; k < count; ++k) _ObjValDelete(values[k]);
-        QOR_FREE(values);
+        ok = want != nullptr && record.Count() == 1 &&
+             ObjValCmp(record.Key(), want->key.get()) == 0 &&
+             (want->value == nullptr || ObjValCmp(record.Value(0), want->value.get()) == 0);
         if (!ok) break;
     }
     std::fclose(f);

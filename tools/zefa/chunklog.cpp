@@ -36,39 +36,15 @@ void logProcessingError(const std::string& path) {
             ID_LOG_CHUNKLOG_PROCESSINGERROR_LNG36, path.c_str());
 }
 
-// A record line read by ObjValReadRecord, freed as a whole.
-struct Record {
-    ObjVal* key = nullptr;
-    ObjVal** values = nullptr;
-    uint32_t count = 0;
-    Record() = default;
-    Record(const Record&) = delete;
-    Record& operator=(const Record&) = delete;
-    ~Record() { reset(); }
-    void reset() {
-        if (key != nullptr) _ObjValDelete(key);
-        for (uint32_t i = 0; i < count; ++i) _ObjValDelete(values[i]);
-        if (values != nullptr) QOR_FREE(values);
-        key = nullptr;
-        values = nullptr;
-        count = 0;
-    }
-    int read(FILE* f) {
-        reset();
-        return ObjValReadRecord(f, &key, &values, &count, 0);
-    }
-};
-
 // The only nested list of the record's only value, or null.
-ObjVal* innerOf(const Record& r) {
-    if (r.count != 1 || ObjValDim(r.values[0]) != 1) return nullptr;
-    return qor::ItemList(r.values[0], 0);
+ObjVal* innerOf(const qor::Record& r) {
+    return r.Count() == 1 ? r.Inner() : nullptr;
 }
 
 // Reads the summary record into info. False when it has another shape.
 bool readSummary(FILE* f, Chunklog* info) {
-    Record r;
-    if (r.read(f) != 0) return false;
+    qor::Record r;
+    if (r.Read(f) != 0) return false;
     const ObjVal* s = innerOf(r);
     const char* system = qor::ItemString(s, 0);
     const char* platform = qor::ItemString(s, 1);
@@ -327,22 +303,22 @@ int ChunklogOpen(const char* headerPath, Chunklog* info) {
         logProcessingError(info->headerPath);
         return CHUNKLOG_BADSUMMARY;
     }
-    Record r;
+    qor::Record r;
     for (;;) {
-        const int rc = r.read(f);
+        const int rc = r.Read(f);
         if (rc == 1) return CHUNKLOG_OK;
-        bool ok = rc == 0 && ObjValDim(r.key) == 1;
-        if (ok && ObjValQueryType(r.key, 0) == OV_UINT) {
+        bool ok = rc == 0 && ObjValDim(r.Key()) == 1;
+        if (ok && ObjValQueryType(r.Key(), 0) == OV_UINT) {
             Sublog* m = makeMember(info->headerPath, innerOf(r));
             ok = m != nullptr;
             if (ok) info->members.push_back(m);
-        } else if (ok && ObjValQueryType(r.key, 0) == OV_STRING) {
-            const char* value = r.count == 1 && ObjValDim(r.values[0]) == 1
-                                    ? qor::ItemString(r.values[0], 0)
+        } else if (ok && ObjValQueryType(r.Key(), 0) == OV_STRING) {
+            const char* value = r.Count() == 1 && ObjValDim(r.Value(0)) == 1
+                                    ? qor::ItemString(r.Value(0), 0)
                                     : nullptr;
             ok = value != nullptr;
             if (ok) {
-                ObjValGrowString(info->properties.get(), qor::ItemString(r.key, 0));
+                ObjValGrowString(info->properties.get(), qor::ItemString(r.Key(), 0));
                 ObjValGrowString(info->properties.get(), value);
             }
         } else {
@@ -554,12 +530,12 @@ int ReadRecord(Sublog* member, ObjVal* index, ObjVal* data) {
     }
     ObjValClear(index);
     ObjValClear(data);
-    Record r;
-    const int rc = r.read(member->text);
+    qor::Record r;
+    const int rc = r.Read(member->text);
     if (rc != 0) return rc;
-    if (r.count < 1) return 2;
-    ObjValCpy(index, r.key);
-    ObjValCpy(data, r.values[0]);
+    if (r.Count() < 1) return 2;
+    ObjValCpy(index, r.Key());
+    ObjValCpy(data, r.Value(0));
     return 0;
 }
 

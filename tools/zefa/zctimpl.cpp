@@ -43,23 +43,6 @@ bool iselementof(const char* key, const char* list) {
     }
 }
 
-// A record line read by ObjValReadRecord, freed as a whole.
-struct Record {
-    ObjVal* key = nullptr;
-    ObjVal** values = nullptr;
-    uint32_t count = 0;
-    ~Record() {
-        if (key != nullptr) _ObjValDelete(key);
-        for (uint32_t i = 0; i < count; ++i) _ObjValDelete(values[i]);
-        if (values != nullptr) QOR_FREE(values);
-    }
-    // The nested list that is the only item of the first value, or null.
-    ObjVal* inner() const {
-        if (count < 1 || ObjValDim(values[0]) != 1) return nullptr;
-        return qor::ItemList(values[0], 0);
-    }
-};
-
 // Writes key = ((objval) inner).
 bool writeListRecord(FILE* f, uint32_t keyNumber, const ObjVal* inner) {
     qor::UniquePtr<ObjVal> key{_ObjValCreate()};
@@ -260,10 +243,9 @@ int ZctHeaderFileRead(const char* headerPath, ObjVal* chunkList) {
     FILE* f = file.get();
     if (f == nullptr) return ZCT_HEADER_CANNOTOPEN;
 
-    Record head;
-    if (ObjValReadRecord(f, &head.key, &head.values, &head.count, 1) != 0)
-        return ZCT_HEADER_BADSUMMARY;
-    ObjVal* inner = head.inner();
+    qor::Record head;
+    if (head.Read(f, 1) != 0) return ZCT_HEADER_BADSUMMARY;
+    ObjVal* inner = head.Inner();
     if (inner == nullptr) return ZCT_HEADER_BADSUMMARY;
     const uint32_t n = ObjValDim(inner);
     if (n == 0) return ZCT_HEADER_EMPTYSUMMARY;
@@ -275,10 +257,9 @@ int ZctHeaderFileRead(const char* headerPath, ObjVal* chunkList) {
     if (!summary || !read) return ZCT_HEADER_BADMEMBER;
     ObjValCpy(summary.get(), inner);
     for (uint32_t i = 0; i < members; ++i) {
-        Record r;
-        if (ObjValReadRecord(f, &r.key, &r.values, &r.count, 1) != 0 || r.inner() == nullptr)
-            return ZCT_HEADER_BADMEMBER;
-        ObjValGrowObjVal(read.get(), r.inner());
+        qor::Record r;
+        if (r.Read(f, 1) != 0 || r.Inner() == nullptr) return ZCT_HEADER_BADMEMBER;
+        ObjValGrowObjVal(read.get(), r.Inner());
     }
     const ObjId* first = qor::ItemId(qor::ItemList(read.get(), 0), 0);
     if (first == nullptr || ObjIdLength(first) == 0) return ZCT_HEADER_NOMEMBERID;
