@@ -606,22 +606,15 @@ int GenerateChunklogInf(const ObjVal* chunkList, FILE* stream) {
 
 int RestoreChunklist(FILE* stream, ObjVal* chunkList) {
     if (stream == nullptr || chunkList == nullptr) return 1;
-    for (;;) {
-        ObjVal* key = nullptr;
-        ObjVal** values = nullptr;
-        uint32_t count = 0;
-        const int rc = ObjValAsciReadRecord(stream, &key, &values, &count);
+    for (qor::Record r;;) {
+        const int rc = r.Read(stream);
         if (rc == 1) return 0;
-        bool ok = rc == 0 && count == 1;
-        const ObjVal* e = ok ? values[0] : nullptr;
-        ok = ok && ObjValDim(e) == 7 && qor::ItemString(e, 0) && qor::ItemString(e, 1) &&
-             qor::ItemString(e, 2) && qor::ItemString(e, 3) && qor::ItemTime(e, 4) &&
-             qor::ItemTime(e, 5) && qor::ItemString(e, 6);
-        if (ok) ObjValGrowObjVal(chunkList, e);
-        if (key != nullptr) _ObjValDelete(key);
-        for (uint32_t i = 0; i < count; ++i) _ObjValDelete(values[i]);
-        if (values != nullptr) QOR_FREE(values);
+        const ObjVal* e = rc == 0 && r.Count() == 1 ? r.Value(0) : nullptr;
+        const bool ok = e != nullptr && ObjValDim(e) == 7 && qor::ItemString(e, 0) &&
+                        qor::ItemString(e, 1) && qor::ItemString(e, 2) && qor::ItemString(e, 3) &&
+                        qor::ItemTime(e, 4) && qor::ItemTime(e, 5) && qor::ItemString(e, 6);
         if (!ok) return 1;
+        ObjValGrowObjVal(chunkList, e);
     }
 }
 
