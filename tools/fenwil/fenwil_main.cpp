@@ -1,8 +1,9 @@
 #include <cstdio>
-#include <ctime>
 
+#include "foundation/runtime/qorclock.h"
 #include "tools/fenwil/fenwillib.h"
 
 int main(int argc, char** argv) {
-    return qor::fenwil::Run(argc, argv, {std::time(nullptr), nullptr}, stdout, stderr);
+    const time_t now = static_cast<time_t>(qor::ClockNow().seconds);
+    return qor::fenwil::Run(argc, argv, {now, nullptr}, stdout, stderr);
 }
