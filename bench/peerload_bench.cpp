@@ -220,7 +220,6 @@ void BM_AgentRequests(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        const int port = FreePort();
         Agent agent(fs::path(QOR_BIN_DIR) / "agent", QOR_BIN_DIR, QOR_RUN_INI, dir, kAgentId);
         std::string outgoing;
         for (int k = 0; k < peers; ++k)
@@ -228,12 +227,18 @@ void BM_AgentRequests(benchmark::State& state) {
                 "((string) \"" + PeerName(k) +
                 "\") = (((string) \"0\" (string) \"A:127.0.0.1:" + std::to_string(FreePort()) +
                 "\" (objval) ()))\n";
-        if (!agent.Make(port, PeerName(0), FreePort(), "") ||
-            (WriteFile(agent.dir() / "outrec.asc", outgoing),
-             RunQuiet({std::string(QOR_BIN_DIR) + "/loftin", "outrec",
-                       (agent.dir() / "outrec.asc").string()},
-                      agent.dir()) != 0) ||
-            !agent.Start()) {
+        // Made again on another port when the one it was given is taken.
+        const int port = qortest::StartOnFreePort([&](int p) {
+            if (!agent.Make(p, PeerName(0), FreePort(), "") ||
+                (WriteFile(agent.dir() / "outrec.asc", outgoing),
+                 RunQuiet({std::string(QOR_BIN_DIR) + "/loftin", "outrec",
+                           (agent.dir() / "outrec.asc").string()},
+                          agent.dir()) != 0))
+                return qortest::AgentProcess::kEnded;
+            (void)agent.Start();
+            return agent.LastStart();
+        });
+        if (port < 0) {
             state.SkipWithError("the agent did not start");
             break;
         }

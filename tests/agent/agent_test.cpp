@@ -24,14 +24,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/agentprocess.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;
 using qortest::FreePort;
-using qortest::KillChild;
 using qortest::ReadFile;
-using qortest::WaitChild;
 using qortest::WriteFile;
 using namespace std::chrono_literals;
 
@@ -67,12 +66,6 @@ bool Connects(int port) {
     return ok;
 }
 
-// A running or ended agent.
-struct Agent {
-    pid_t pid = -1;
-    int status = -1;  // exit status once ended; 1000 + signal when killed by one
-};
-
 class AgentProgram : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -82,70 +75,49 @@ class AgentProgram : public ::testing::Test {
         std::string dir = (base / "agent.XXXXXX").string();
         ASSERT_NE(mkdtemp(dir.data()), nullptr);
         dir_ = dir;
+        agent_.SetDir(dir_);
         port_ = FreePort();
         ASSERT_GT(port_, 0);
     }
     void TearDown() override {
-        if (agent_.status < 0) KillChild(agent_.pid);
+        agent_.Kill();
         if (!HasFailure()) fs::remove_all(dir_);
     }
 
+    static std::string Listener(int port) {
+        return "server=4.1.1.1,localhost," + std::to_string(port) + "\n";
+    }
     // The default ini with its listener on this test's port.
     std::string DefaultIni() {
-        return Replaced(ReadFile(kDefaultIni), "server=4.1.1.1,localhost,7000\n",
-                        "server=4.1.1.1,localhost," + std::to_string(port_) + "\n");
+        return Replaced(ReadFile(kDefaultIni), "server=4.1.1.1,localhost,7000\n", Listener(port_));
     }
 
     // Makes the run folder from ini (the default one when empty) with the
     // script, with tracing on.
     void MakeRunFolder(std::string ini = "") {
         if (ini.empty()) ini = DefaultIni();
+        ini_ = ini;
         const fs::path file = dir_ / "agent.ini";
         WriteFile(file, ini);
         ASSERT_EQ(Run({"/usr/bin/env", "QOR_BIN=" + kBin, kScript, file.string(), dir_.string()}),
                   0)
             << ReadFile(dir_ / "stderr.txt");
         WriteFile(dir_ / "tracing", "agent yes\n");
-        fs::copy_file(kBin + "/appmsg.msg", dir_ / "appmsg.msg");
+        fs::copy_file(kBin + "/appmsg.msg", dir_ / "appmsg.msg",
+                      fs::copy_options::overwrite_existing);
     }
 
-    // Starts a program in the run folder with standard output and error in
-    // files there; softFiles > 0 sets the soft open-file limit first; env
-    // replaces the environment when given.
-    pid_t Spawn(const std::vector<std::string>& args, rlim_t softFiles = 0,
-                const std::vector<std::string>* env = nullptr) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        if (env != nullptr)
-            for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        const std::string out = (dir_ / "stdout.txt").string();
-        const std::string err = (dir_ / "stderr.txt").string();
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir_.c_str()) != 0) _exit(126);
-            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(e, 2);
-            if (softFiles > 0) {
-                rlimit limit{};
-                getrlimit(RLIMIT_NOFILE, &limit);
-                limit.rlim_cur = softFiles;
-                setrlimit(RLIMIT_NOFILE, &limit);
-            }
-            if (env != nullptr)
-                execve(argv[0], argv.data(), envp.data());
-            else
-                execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
+    // Runs a program in the run folder to its end, standard output and error
+    // in files there; env replaces the environment when given.
+    int Run(const std::vector<std::string>& args, const std::vector<std::string>* env = nullptr) {
+        qortest::AgentProcess program(dir_);
+        qortest::AgentProcess::Launch launch;
+        launch.args = args;
+        launch.env = env;
+        launch.separateErrors = true;
+        program.Spawn(launch, true);
+        return program.Wait();
     }
-
-    int Run(const std::vector<std::string>& args) { return WaitChild(Spawn(args)); }
 
     // Runs the agent with the given words after the program name.
     int RunAgent(const std::vector<std::string>& words) {
@@ -154,26 +126,31 @@ class AgentProgram : public ::testing::Test {
         return Run(args);
     }
 
-    // Starts the agent and waits until its listener answers.
+    // Starts the agent and waits until its listener answers and its engine
+    // runs (until then a signal is noticed only by the loop). When another
+    // program took the port first, the run folder moves to another one.
     void StartAgent(const std::vector<std::string>& words, rlim_t softFiles = 0) {
-        std::vector<std::string> args{kBin + "/agent"};
-        args.insert(args.end(), words.begin(), words.end());
-        agent_.pid = Spawn(args, softFiles);
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (!Connects(port_) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_TRUE(Connects(port_)) << "the agent does not listen; log:\n" << Log();
-        // Until the engine is started, a signal is noticed only by the loop.
-        while (Log().find("Main: start engine") == std::string::npos &&
-               std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(20ms);
+        qortest::AgentProcess::Launch launch;
+        launch.args = {kBin + "/agent"};
+        launch.args.insert(launch.args.end(), words.begin(), words.end());
+        launch.softFiles = softFiles;
+        launch.separateErrors = true;
+        auto ready = qortest::AgentProcess::kPortTaken;
+        for (int tries = 0; tries < 5 && ready == qortest::AgentProcess::kPortTaken; ++tries) {
+            if (tries > 0) {
+                const int port = FreePort();
+                ASSERT_GT(port, 0);
+                MakeRunFolder(Replaced(ini_, Listener(port_), Listener(port)));
+                port_ = port;
+            }
+            agent_.Spawn(launch, true);
+            ready = agent_.WaitReady(port_, "Main: start engine", 10s);
+        }
+        ASSERT_EQ(ready, qortest::AgentProcess::kReady) << "the agent does not listen; log:\n"
+                                                        << Log();
     }
 
-    int StopAgent(int signo) {
-        kill(agent_.pid, signo);
-        agent_.status = WaitChild(agent_.pid);
-        return agent_.status;
-    }
+    int StopAgent(int signo) { return agent_.Stop(signo); }
 
     std::string Log() { return ReadFile(dir_ / "agent.log"); }
     std::string Out() { return ReadFile(dir_ / "stdout.txt"); }
@@ -189,7 +166,8 @@ class AgentProgram : public ::testing::Test {
 
     fs::path dir_;
     int port_ = 0;
-    Agent agent_;
+    std::string ini_;
+    qortest::AgentProcess agent_;
 };
 
 TEST_F(AgentProgram, CommandLineFaultsPrintTheUsageAndEndWith255) {
@@ -219,8 +197,7 @@ TEST_F(AgentProgram, WithoutACatalogueItEndsWith255AndPrintsNothing) {
     fs::create_directories(bin);
     fs::copy_file(kBin + "/agent", bin / "agent");
     const std::vector<std::string> env{"PATH=" + bin.string()};
-    const pid_t pid = Spawn({(bin / "agent").string()}, 0, &env);
-    EXPECT_EQ(WaitChild(pid), 255);
+    EXPECT_EQ(Run({(bin / "agent").string()}, &env), 255);
     EXPECT_EQ(Out(), "");
 }
 
@@ -279,7 +256,6 @@ TEST_F(AgentProgram, RestartsLeaveTheRouteTablesAsTheyAre) {
     const std::map<std::string, uintmax_t> first = sizes();
     ASSERT_FALSE(first.empty());
     for (int i = 1; i < restarts; ++i) {
-        agent_.status = -1;
         StartAgent({"4.1.1.1", "agent.log"});
         EXPECT_EQ(StopAgent(SIGTERM), 15);
     }
@@ -290,7 +266,7 @@ TEST_F(AgentProgram, RestartsLeaveTheRouteTablesAsTheyAre) {
 TEST_F(AgentProgram, ASecondInterruptDuringShutdownIsIgnored) {
     MakeRunFolder();
     StartAgent({"4.1.1.1", "agent.log"});
-    kill(agent_.pid, SIGINT);
+    agent_.Signal(SIGINT);
     EXPECT_EQ(StopAgent(SIGINT), 2);
     EXPECT_NE(Log().find("Agent: exit requested by SIGINT (signal 2)"), std::string::npos);
 }
@@ -309,7 +285,7 @@ TEST_F(AgentProgram, WithoutAListenerTheLoopEndsAndTheStatusIs0) {
 TEST_F(AgentProgram, TheOpenFileLimitIs1024WhileItRuns) {
     MakeRunFolder();
     StartAgent({"4.1.1.1", "agent.log"}, 256);
-    const std::string limits = ReadFile("/proc/" + std::to_string(agent_.pid) + "/limits");
+    const std::string limits = ReadFile("/proc/" + std::to_string(agent_.pid()) + "/limits");
     std::istringstream lines(limits);
     std::string soft;
     for (std::string line; std::getline(lines, line);)

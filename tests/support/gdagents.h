@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/agentprocess.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -29,6 +30,7 @@ namespace gdagents {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qortest::AgentProcess;
 using qortest::FreePort;
 using qortest::KillChild;
 using qortest::ReadFile;
@@ -85,7 +87,6 @@ class Agent {
           runIni_(std::move(runIni)),
           dir_(std::move(base) / id),
           id_(std::move(id)) {}
-    ~Agent() { Kill(); }
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
@@ -130,66 +131,39 @@ class Agent {
     }
 
     // Starts it and waits until it takes connections (its main loop runs);
-    // false when it did not get there in time.
+    // false when it did not get there in time (LastStart() says why).
     bool Start() {
-        fs::remove(dir_ / "agent.log");
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(dir_.c_str()) != 0) _exit(126);
-            const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            const std::string program = program_.string();
-            execl(program.c_str(), program.c_str(), id_.c_str(), "agent.log",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        return WaitFor([&] { return Listening(); }, 20s);
+        process_.SetDir(dir_);
+        AgentProcess::Launch launch;
+        launch.args = {program_.string(), id_, "agent.log"};
+        launch.appendOutput = true;
+        process_.Spawn(launch);
+        last_ = process_.WaitReady(port_, "", 20s);
+        return last_ == AgentProcess::kReady;
     }
+    AgentProcess::Ready LastStart() const { return last_; }
     // Stops it in order; its exit status (-1 when it would not stop).
     int Stop() {
-        if (pid_ <= 0) return -1;
-        kill(pid_, SIGTERM);
-        const int status = WaitChild(pid_);
-        pid_ = -1;
-        return status;
+        if (!process_.running()) return -1;
+        return process_.Stop(SIGTERM);
     }
     // kill -9.
-    void Kill() {
-        KillChild(pid_);
-        pid_ = -1;
-    }
+    void Kill() { process_.Kill(); }
 
-    std::string Log() const { return ReadFile(dir_ / "agent.log"); }
+    std::string Log() const { return process_.Log(); }
     const fs::path& dir() const { return dir_; }
     const std::string& id() const { return id_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
 
   private:
-    // Whether a socket listens on the agent's port (read from /proc, so that
-    // no probe connection disturbs the agent).
-    bool Listening() const {
-        char port[8];
-        std::snprintf(port, sizeof port, ":%04X", port_);
-        std::istringstream in(ReadFile("/proc/net/tcp"));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream l(line);
-            std::string slot, local, remote, state;
-            l >> slot >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, port) == 0)
-                return true;
-        }
-        return false;
-    }
-
     fs::path program_;
     fs::path bin_;
     fs::path runIni_;
     fs::path dir_;
     std::string id_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    AgentProcess process_{dir_};
+    AgentProcess::Ready last_ = AgentProcess::kTimedOut;
 };
 
 // gdsource's start-up data: to peer, total requests, window, guaranty level,

@@ -1,0 +1,198 @@
+// Test helper: one agent program in its run folder, as the whole-program
+// tests and the benchmarks run it. No test framework needed.
+//
+//     qortest::AgentProcess agent(dir);
+//     agent.Spawn({{bin + "/agent", "4.1.1.1", "agent.log"}});
+//     if (agent.WaitReady(port, "Main: start engine") != qortest::AgentProcess::kReady) ...
+//     int status = agent.Stop(SIGTERM);   // 15: it stopped in order on SIGTERM
+//
+// A port from FreePort may be taken by a test running beside before the agent
+// listens on it; StartOnFreePort makes the run folder again for another port
+// and starts again when the agent says so.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+namespace qortest {
+
+// Whether a socket listens on port (read from /proc, so that no probe
+// connection disturbs the program under test).
+inline bool Listening(int port) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(ReadFile(table));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream l(line);
+            std::string slot, local, remote, state;
+            l >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 && local.ends_with(suffix)) return true;
+        }
+    }
+    return false;
+}
+
+class AgentProcess {
+  public:
+    // How to start the program in the run folder.
+    struct Launch {
+        std::vector<std::string> args;  // the program (looked up on PATH) and its words
+        rlim_t softFiles = 0;           // > 0: the soft open-file limit to start with
+        const std::vector<std::string>* env = nullptr;  // replaces the environment when given
+        bool appendOutput = false;                      // stdout.txt grows from start to start
+        bool separateErrors = false;  // standard error to stderr.txt, not stdout.txt
+    };
+    enum Ready { kReady, kPortTaken, kEnded, kTimedOut };
+
+    explicit AgentProcess(std::filesystem::path dir = {}) : dir_(std::move(dir)) {}
+    ~AgentProcess() { Kill(); }
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    void SetDir(std::filesystem::path dir) { dir_ = std::move(dir); }
+
+    // Starts the program in the run folder; the log of an earlier start goes
+    // first unless keepLog.
+    pid_t Spawn(const Launch& launch, bool keepLog = false) {
+        Kill();
+        if (!keepLog) std::filesystem::remove(dir_ / "agent.log");
+        std::vector<char*> argv;
+        for (const std::string& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        if (launch.env != nullptr)
+            for (const std::string& e : *launch.env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const std::string out = (dir_ / "stdout.txt").string();
+        const std::string err = (dir_ / "stderr.txt").string();
+        status_ = -1;
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(126);
+            const int mode = O_WRONLY | O_CREAT | (launch.appendOutput ? O_APPEND : O_TRUNC);
+            const int o = open(out.c_str(), mode, 0600);
+            dup2(o, 1);
+            dup2(launch.separateErrors ? open(err.c_str(), mode, 0600) : o, 2);
+            if (launch.softFiles > 0) {
+                rlimit limit{};
+                getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = launch.softFiles;
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            if (launch.env != nullptr)
+                execve(argv[0], argv.data(), envp.data());
+            else
+                execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid_;
+    }
+
+    // Waits until port listens and, when ready is given, the log holds it.
+    // kPortTaken when the log says the listener could not bind, kEnded when
+    // the program ended first (its status kept).
+    Ready WaitReady(int port, const std::string& ready = "",
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (PortTaken()) return kPortTaken;
+            if (Ended()) return PortTaken() ? kPortTaken : kEnded;
+            if (Listening(port) && (ready.empty() || Log().find(ready) != std::string::npos))
+                return kReady;
+            if (std::chrono::steady_clock::now() >= end) return kTimedOut;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // Whether the program has ended (reaped, its status kept).
+    bool Ended() {
+        if (pid_ <= 0) return true;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        pid_ = -1;
+        return true;
+    }
+
+    // Sends signo and waits for the end: the exit status (1000 + signal when
+    // a signal ended it), -1 when it did not end in time (it is then killed).
+    int Stop(int signo = SIGTERM, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        if (pid_ <= 0) return status_;
+        kill(pid_, signo);
+        status_ = WaitChild(pid_, limit);
+        pid_ = -1;
+        return status_;
+    }
+    // Sends a signal and leaves it running.
+    void Signal(int signo) const {
+        if (pid_ > 0) kill(pid_, signo);
+    }
+    // Its end, waited for (as Stop without a signal).
+    int Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        if (pid_ <= 0) return status_;
+        status_ = WaitChild(pid_, limit);
+        pid_ = -1;
+        return status_;
+    }
+    // kill -9, reaped.
+    void Kill() {
+        if (pid_ > 0) {
+            KillChild(pid_);
+            status_ = 1000 + SIGKILL;
+        }
+        pid_ = -1;
+    }
+
+    // Whether the log says the listener could not bind its port.
+    bool PortTaken() const {
+        return Log().find("listening failed, bind error") != std::string::npos;
+    }
+
+    std::string Log() const { return ReadFile(dir_ / "agent.log"); }
+    std::string Out() const { return ReadFile(dir_ / "stdout.txt"); }
+    const std::filesystem::path& dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+    // The exit status of the last end, -1 while none.
+    int status() const { return status_; }
+
+  private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// Starts what start(port) starts on a port from FreePort: start makes the run
+// folder (or folders) for that port and starts the program (or programs), and
+// says whether they came up. When a port turns out taken by someone else
+// before the program listens, start is called again with another. The port
+// they run on, or -1 when none came up in tries.
+inline int StartOnFreePort(const std::function<AgentProcess::Ready(int port)>& start,
+                           int tries = 5) {
+    for (int i = 0; i < tries; ++i) {
+        const int port = FreePort();
+        if (port < 0) return -1;
+        const AgentProcess::Ready r = start(port);
+        if (r == AgentProcess::kReady) return port;
+        if (r != AgentProcess::kPortTaken) return -1;
+    }
+    return -1;
+}
+
+}  // namespace qortest
