@@ -223,6 +223,25 @@ TEST_F(AgentProgram, SigtermStopsItInOrderWithTheSignalAsStatus) {
     EXPECT_FALSE(Connects(port_)) << "the listener is closed";
 }
 
+// The harness itself: when another program holds the port first, the agent
+// gives its listener up and the run folder moves to another port.
+TEST_F(AgentProgram, TheHarnessMovesOffATakenPort) {
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port_));
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    const int first = port_;
+    MakeRunFolder();
+    StartAgent({"4.1.1.1", "agent.log"});
+    EXPECT_NE(port_, first);
+    EXPECT_TRUE(Connects(port_));
+    EXPECT_EQ(StopAgent(SIGTERM), 15);
+    close(holder);
+}
+
 TEST_F(AgentProgram, ItKeepsItsFileDepotInTheRunFolder) {
     MakeRunFolder();
     // What a stop in the middle of a copy into the depot leaves behind.

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/agentprocess.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -60,11 +61,12 @@ class AgentRun : public ::testing::Test {
         std::string dir = (base / "ipc.XXXXXX").string();
         ASSERT_NE(mkdtemp(dir.data()), nullptr);
         dir_ = dir;
+        agent_.SetDir(dir_);
         port_ = qortest::FreePort();
         ASSERT_GT(port_, 0);
     }
     void TearDown() override {
-        if (pid_ > 0 && status_ < 0) Stop(SIGKILL);
+        agent_.Kill();
         if (!HasFailure()) fs::remove_all(dir_);
     }
 
@@ -78,10 +80,28 @@ class AgentRun : public ::testing::Test {
     }
 
     // Makes the run folder from the default ini with its listener on this
-    // test's port and extra appended, and starts the agent.
+    // test's port and extra appended, and starts the agent; when another
+    // program took the port first, the run folder is made again for another.
     // internal and install go into those sections of the default ini.
     void Start(const std::string& extra, const std::string& internal = "",
                const std::string& install = "") {
+        qortest::AgentProcess::Launch launch;
+        launch.args = {kBin + "/agent", "4.1.1.1", "agent.log"};
+        auto ready = qortest::AgentProcess::kPortTaken;
+        for (int tries = 0; tries < 5 && ready == qortest::AgentProcess::kPortTaken; ++tries) {
+            if (tries > 0) {
+                port_ = qortest::FreePort();
+                ASSERT_GT(port_, 0);
+            }
+            MakeRunFolder(extra, internal, install);
+            agent_.Spawn(launch);
+            ready = agent_.WaitReady(port_);
+        }
+        ASSERT_EQ(ready, qortest::AgentProcess::kReady) << Log();
+    }
+
+    void MakeRunFolder(const std::string& extra, const std::string& internal,
+                       const std::string& install) {
         std::string ini = qortest::ReadFile(kDefaultIni);
         const std::string server = "server=4.1.1.1,localhost,7000\n";
         ini.replace(ini.find(server), server.size(),
@@ -99,26 +119,12 @@ class AgentRun : public ::testing::Test {
                       {"/usr/bin/env", "QOR_BIN=" + kBin, kScript, file.string(), dir_.string()}),
                   0);
         qortest::WriteFile(dir_ / "tracing", "agent yes\n");
-        fs::copy_file(kBin + "/appmsg.msg", dir_ / "appmsg.msg");
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(dir_.c_str()) != 0) _exit(126);
-            const int o = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, 1);
-            dup2(o, 2);
-            const std::string agent = kBin + "/agent";
-            execl(agent.c_str(), agent.c_str(), "4.1.1.1", "agent.log",
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ASSERT_TRUE(Until([&] { return Connects(port_); })) << Log();
+        fs::copy_file(kBin + "/appmsg.msg", dir_ / "appmsg.msg",
+                      fs::copy_options::overwrite_existing);
     }
 
-    int Stop(int signo = SIGINT) {
-        kill(pid_, signo);
-        status_ = qortest::WaitChild(pid_, 40s);  // a signal may wait out one engine wait (20 s)
-        return status_;
-    }
+    // a signal may wait out one engine wait (20 s)
+    int Stop(int signo = SIGINT) { return agent_.Stop(signo, 40s); }
 
     std::string Log() const { return Read("agent.log"); }
 
@@ -137,8 +143,7 @@ class AgentRun : public ::testing::Test {
 
     fs::path dir_;
     int port_ = 0;
-    pid_t pid_ = -1;
-    int status_ = -1;
+    qortest::AgentProcess agent_;
 };
 
 }  // namespace ipctest

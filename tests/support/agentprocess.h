@@ -105,14 +105,14 @@ class AgentProcess {
     }
 
     // Waits until port listens and, when ready is given, the log holds it.
-    // kPortTaken when the log says the listener could not bind, kEnded when
+    // kPortTaken when the log says the listener of port gave up, kEnded when
     // the program ended first (its status kept).
     Ready WaitReady(int port, const std::string& ready = "",
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            if (PortTaken()) return kPortTaken;
-            if (Ended()) return PortTaken() ? kPortTaken : kEnded;
+            if (PortTaken(port)) return kPortTaken;
+            if (Ended()) return PortTaken(port) ? kPortTaken : kEnded;
             if (Listening(port) && (ready.empty() || Log().find(ready) != std::string::npos))
                 return kReady;
             if (std::chrono::steady_clock::now() >= end) return kTimedOut;
@@ -159,9 +159,10 @@ class AgentProcess {
         pid_ = -1;
     }
 
-    // Whether the log says the listener could not bind its port.
-    bool PortTaken() const {
-        return Log().find("listening failed, bind error") != std::string::npos;
+    // Whether the log says the listener on port gave up (it could not bind:
+    // the port is taken).
+    bool PortTaken(int port) const {
+        return Log().find(":" + std::to_string(port) + " failed too often") != std::string::npos;
     }
 
     std::string Log() const { return ReadFile(dir_ / "agent.log"); }
