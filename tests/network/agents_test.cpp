@@ -42,6 +42,7 @@
 #include "foundation/values/objvalascii.h"
 #include "foundation/values/objvalxdr.h"
 #include "foundation/values/octstr.h"
+#include "tests/support/agentprocess.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -196,50 +197,30 @@ class AgentRun {
     }
 
     void Start() {
-        std::vector<std::string> args;
-        if (!ns_.empty()) args = {"ip", "netns", "exec", ns_};
-        args.push_back(kBin + "/agent");
-        args.push_back(id_);
-        args.push_back("agent.log");
-        fs::remove(dir_ / "agent.log");
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(dir_.c_str()) != 0) _exit(126);
-            const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::vector<char*> argv;
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
+        qortest::AgentProcess::Launch launch;
+        if (!ns_.empty()) launch.args = {"ip", "netns", "exec", ns_};
+        launch.args.push_back(kBin + "/agent");
+        launch.args.push_back(id_);
+        launch.args.push_back("agent.log");
+        process_.SetDir(dir_);
+        process_.Spawn(launch);
         // Without traces, the last adapter's start is the last sign before
         // the engine starts.
         const std::string started =
             tracing_ ? "Main: start engine" : "Dispatcher: adapter dispatch started";
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        while (Log().find(started) == std::string::npos && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_NE(Log().find(started), std::string::npos) << Log();
+        ASSERT_EQ(process_.WaitForLog(started), qortest::AgentProcess::kReady) << Log();
     }
 
     // Stops it in order; its exit status.
     int Stop() {
-        if (pid_ <= 0) return -1;
-        kill(pid_, SIGTERM);
-        const int status = WaitChild(pid_);
-        pid_ = -1;
-        return status;
+        if (!process_.running()) return -1;
+        return process_.Stop(SIGTERM);
     }
-    void Kill() {
-        KillChild(pid_);
-        pid_ = -1;
-    }
+    void Kill() { process_.Kill(); }
 
     std::string Log() const { return ReadFile(dir_ / "agent.log"); }
     const std::string& id() const { return id_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     const fs::path& dir() const { return dir_; }
 
   private:
@@ -247,7 +228,7 @@ class AgentRun {
     std::string id_;
     std::string ns_;
     bool tracing_ = true;
-    pid_t pid_ = -1;
+    qortest::AgentProcess process_;
 };
 
 // The test peer: agent 12.1.9 speaking the agents' protocol.

@@ -120,6 +120,19 @@ class AgentProcess {
         }
     }
 
+    // Waits until the log holds text: kReady, kEnded when the program ended
+    // first, kTimedOut.
+    Ready WaitForLog(const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (Log().find(text) != std::string::npos) return kReady;
+            if (Ended()) return Log().find(text) != std::string::npos ? kReady : kEnded;
+            if (std::chrono::steady_clock::now() >= end) return kTimedOut;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     // Whether the program has ended (reaped, its status kept).
     bool Ended() {
         if (pid_ <= 0) return true;
