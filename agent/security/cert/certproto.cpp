@@ -28,25 +28,6 @@ int hexDigit(char c) {
     return -1;
 }
 
-bool isType(const ObjVal* list, uint32_t i, int32_t type) {
-    return list != nullptr && i < ObjValDim(list) && ObjValQueryType(list, i) == type;
-}
-
-TimeVal* timeAt(const ObjVal* list, uint32_t i) {
-    if (!isType(list, i, OV_TIME)) return nullptr;
-    return static_cast<TimeVal*>(ObjValQueryVal(list, i)->v.p);
-}
-
-Octstr* octstrAt(const ObjVal* list, uint32_t i) {
-    if (!isType(list, i, OV_OCTSTR)) return nullptr;
-    return static_cast<Octstr*>(ObjValQueryVal(list, i)->v.p);
-}
-
-ObjId* objIdAt(const ObjVal* list, uint32_t i) {
-    if (!isType(list, i, OV_OBJID)) return nullptr;
-    return static_cast<ObjId*>(ObjValQueryVal(list, i)->v.p);
-}
-
 bool partiesComplete(const CertProtoParties& p) {
     return p.srcModule != nullptr && p.srcAgent != nullptr && p.dstModule != nullptr &&
            p.dstAgent != nullptr;
@@ -63,7 +44,7 @@ void growParties(ObjVal* header, const CertProtoParties& p) {
 bool partiesMatch(const ObjVal* header, uint32_t from, const CertProtoParties& p) {
     const ObjId* want[] = {p.srcModule, p.srcAgent, p.dstModule, p.dstAgent};
     for (uint32_t k = 0; k < 4; ++k) {
-        const ObjId* got = objIdAt(header, from + k);
+        const ObjId* got = ItemId(header, from + k);
         if (got == nullptr || want[k] == nullptr || ObjIdCmp(got, want[k]) != 0) return false;
     }
     return true;
@@ -169,7 +150,7 @@ CertProtoCheck InitialCertRequestCheck(const ObjVal* value, uint32_t command,
                                        std::span<const uint8_t> key, ObjVal** forms) {
     if (value == nullptr || ObjValDim(value) != 2) return kCertProtoMalformed;
     const ObjVal* signedPart = ItemList(value, 0);
-    const Octstr* code = octstrAt(value, 1);
+    const Octstr* code = ItemOctstr(value, 1);
     if (signedPart == nullptr || code == nullptr) return kCertProtoMalformed;
     if (!macMatches(signedPart, code, key)) return kCertProtoRefused;
     const ObjVal* header = ItemList(signedPart, 0);
@@ -178,8 +159,8 @@ CertProtoCheck InitialCertRequestCheck(const ObjVal* value, uint32_t command,
         ObjValDim(header) != 5)
         return kCertProtoMalformed;
     for (uint32_t i = 1; i < 5; ++i)
-        if (!isType(header, i, OV_OBJID)) return kCertProtoMalformed;
-    if (!isType(header, 0, OV_UINT) || ObjValQueryVal(header, 0)->v.u != command ||
+        if (ItemOfType(header, i, OV_OBJID) == nullptr) return kCertProtoMalformed;
+    if (ItemOfType(header, 0, OV_UINT) == nullptr || ObjValQueryVal(header, 0)->v.u != command ||
         !partiesMatch(header, 1, parties))
         return kCertProtoRefused;
     if (forms != nullptr) *forms = ObjValCopy(body);
@@ -205,7 +186,7 @@ CertProtoCheck InitialCertReplyCheck(const ObjVal* value, const CertProtoParties
                                      std::span<const uint8_t> key, ObjVal** body) {
     if (value == nullptr || ObjValDim(value) != 2) return kCertProtoMalformed;
     const ObjVal* signedPart = ItemList(value, 0);
-    const Octstr* code = octstrAt(value, 1);
+    const Octstr* code = ItemOctstr(value, 1);
     if (signedPart == nullptr || code == nullptr || ObjValDim(signedPart) != 2)
         return kCertProtoMalformed;
     const ObjVal* header = ItemList(signedPart, 0);
@@ -215,7 +196,7 @@ CertProtoCheck InitialCertReplyCheck(const ObjVal* value, const CertProtoParties
         ItemList(content, 1) == nullptr)
         return kCertProtoMalformed;
     for (uint32_t i = 0; i < 4; ++i)
-        if (!isType(header, i, OV_OBJID)) return kCertProtoMalformed;
+        if (ItemOfType(header, i, OV_OBJID) == nullptr) return kCertProtoMalformed;
     if (!macMatches(signedPart, code, key) || !partiesMatch(header, 0, parties))
         return kCertProtoRefused;
     if (body != nullptr) *body = ObjValCopy(content);
@@ -253,7 +234,7 @@ const char* Ncp1Parse(const ObjVal* value, Ncp1View* out) {
     const uint32_t n = ObjValDim(value);
     ObjVal* certs = ItemList(value, 0);
     if ((n != 1 && n != 2) || certs == nullptr) return "expected [OBJVAL] or [OBJVAL, TIME]";
-    TimeVal* caSerial = n == 2 ? timeAt(value, 1) : nullptr;
+    TimeVal* caSerial = n == 2 ? ItemTime(value, 1) : nullptr;
     if (n == 2 && caSerial == nullptr) return "expected [OBJVAL] or [OBJVAL, TIME]";
     *out = Ncp1View{certs, caSerial};
     return nullptr;
@@ -269,8 +250,8 @@ ObjVal* Ncp2Build(const TimeVal& cjSerial, const TimeVal* caSerial) {
 const char* Ncp2Parse(const ObjVal* value, Ncp2View* out) {
     if (value == nullptr || out == nullptr) return "no value";
     const uint32_t n = ObjValDim(value);
-    TimeVal* cj = timeAt(value, 0);
-    TimeVal* ca = n == 2 ? timeAt(value, 1) : nullptr;
+    TimeVal* cj = ItemTime(value, 0);
+    TimeVal* ca = n == 2 ? ItemTime(value, 1) : nullptr;
     if ((n != 1 && n != 2) || cj == nullptr || (n == 2 && ca == nullptr))
         return "expected [TIME] or [TIME, TIME]";
     *out = Ncp2View{cj, ca};
@@ -293,8 +274,8 @@ const char* Ncp3Parse(const ObjVal* value, Ncp3View* out) {
     const uint32_t n = ObjValDim(value);
     ObjVal* cj = ItemList(value, 0);
     ObjVal* cn = ItemList(value, 1);
-    Octstr* sig = octstrAt(value, 2);
-    TimeVal* ca = n == 4 ? timeAt(value, 3) : nullptr;
+    Octstr* sig = ItemOctstr(value, 2);
+    TimeVal* ca = n == 4 ? ItemTime(value, 3) : nullptr;
     if ((n != 3 && n != 4) || cj == nullptr || cn == nullptr || sig == nullptr ||
         (n == 4 && ca == nullptr))
         return "expected [OBJVAL, OBJVAL, OCTSTR] or [OBJVAL, OBJVAL, OCTSTR, TIME]";
@@ -321,9 +302,9 @@ ObjVal* Ncp4Build(const TimeVal& issuerSerial, const ObjVal* signedPart, const O
 
 const char* Ncp4Parse(const ObjVal* value, Ncp4View* out) {
     if (value == nullptr || out == nullptr) return "no value";
-    TimeVal* issuer = timeAt(value, 0);
+    TimeVal* issuer = ItemTime(value, 0);
     ObjVal* part = ItemList(value, 1);
-    Octstr* sig = octstrAt(value, 2);
+    Octstr* sig = ItemOctstr(value, 2);
     if (ObjValDim(value) != 3 || issuer == nullptr || part == nullptr || sig == nullptr)
         return "expected [TIME, OBJVAL, OCTSTR]";
     ObjVal* cn = ItemList(part, 0);
@@ -342,7 +323,7 @@ ObjVal* Ncacp1Build(const TimeVal& caSerial) {
 
 const char* Ncacp1Parse(const ObjVal* value, TimeVal** caSerial) {
     if (value == nullptr || caSerial == nullptr) return "no value";
-    TimeVal* serial = timeAt(value, 0);
+    TimeVal* serial = ItemTime(value, 0);
     if (ObjValDim(value) != 1 || serial == nullptr) return "expected [TIME]";
     *caSerial = serial;
     return nullptr;
