@@ -22,6 +22,7 @@
 #include "tests/support/certtest.h"
 #include "tests/support/cryptotest.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/valuetext.h"
 
 using namespace qor;
 
@@ -352,6 +353,7 @@ class Agreement : public ::testing::Test {
         MessageSetGuarantyLvl(m, kGuarantyNone);
         if (value != nullptr) MessageSetValue(m, value);
         (void)MessageSetId(m, ++path_->nextId);
+        injected_.insert(path_->nextId);
         return m;
     }
 
@@ -379,7 +381,9 @@ class Agreement : public ::testing::Test {
         MessageGetDestination(m, &agent, &adapter);
         const std::string to = Text(agent);
         ObjVal* lcm = to == kA ? A() : to == kB ? B() : nullptr;
-        if (lcm == nullptr || Text(adapter) != kLcm) {
+        const bool toInjector =
+            MessageGetType(m) != kMessageRequest && injected_.count(MessageGetId(m)) > 0;
+        if (lcm == nullptr || Text(adapter) != kLcm || toInjector) {
             if (Text(adapter) == kKeyExchange) ++path_->keyExchangeReplies;
             MessageDelete(m);
             return true;
@@ -497,6 +501,7 @@ class Agreement : public ::testing::Test {
     UniquePtr<ObjVal> b_{_ObjValCreate()};
     std::vector<UniquePtr<ObjId>> peers_;
     std::vector<std::string> texts_;
+    std::set<uint32_t> injected_;  // requests the test made: their replies end here
 };
 
 TEST_F(Agreement, SameIssuerAgreesInTwoMessagesAfterTheVersionProbe) {
@@ -717,6 +722,99 @@ TEST_F(Agreement, APeerSpeaksOnlyForItselfAndBringsNoUnverifiedAuthority) {
             EXPECT_EQ(s.find(std::to_string(c.forbidden)), std::string::npos) << c.name;
         EXPECT_TRUE(Logged(c.text)) << c.name;
     }
+    EXPECT_TRUE(g_continued.empty());
+}
+
+TEST_F(Agreement, MalformedMessagesAreLoggedAndChangeNothing) {
+    SeedCommonOlderIssuer();
+    AddCertificate(YourLCMCertificates(B()), Public(g_keys->a1));
+    AddCertificate(YourLCMCertificates(A()), Public(g_keys->b1));
+    UniquePtr<ObjVal> a1{ObjValWithEmptySignKeyFromCertificate(g_keys->a1.get())};
+    const std::string cert = std::string("(objval) ") + ObjValToString(a1.get());
+    struct Case {
+        uint32_t command;
+        std::string value;
+        std::vector<std::string> texts;  // logged between the brackets
+    };
+    const Case cases[] = {
+        {kLcmPkep1, "()", {"PKEP1 from 4.1.1.1: expected 2 elements, found 0"}},
+        {kLcmPkep1,
+         "((objval) () (uint) 1)",
+         {"PKEP1 from 4.1.1.1: element 1 is UINT, not OBJVAL"}},
+        {kLcmPkep1,
+         "((objval) () (objval) ())",
+         {"PKEP1 message from 4.1.1.1 contains NULL certificates"}},
+        {kLcmPkep1,
+         "((objval) ((objval) ((uint) 1)) (objval) ())",
+         {"PKEP1 message from 4.1.1.1 contains a NULL certificate"}},
+        {kLcmPkep1,
+         "((objval) (" + cert + ") (objval) ((uint) 1))",
+         {"PKEP1 message from 4.1.1.1 contains a NULL certificate"}},
+        {kLcmPkep2,
+         "((objval) () (time) 10.0)",
+         {"PKEP2 message from 4.1.1.1 contains an empty certificate"}},
+        {kLcmPkep2,
+         "((objval) () (objval) () (octstr) :)",
+         {"PKEP2 from 4.1.1.1: Ck is empty", "PKEP2 from 4.1.1.1: tuple is empty",
+          "PKEP2 from 4.1.1.1: signature is empty"}},
+        {kLcmPkep2,
+         "((objval) ((uint) 1) (objval) ((uint) 1) (octstr) 00:01)",
+         {"PKEP2: Certificate Ck of 4.1.1.1 does not have the right format"}},
+        {kLcmPkep3,
+         "((time) 10.0 (objval) () (string) \"x\")",
+         {"PKEP3 from 4.1.1.1: element 2 is STRING, not OCTSTR"}},
+        {kLcmPkep3,
+         "((time) 99.0 (objval) () (octstr) 00:01)",
+         {"PKEP3: Certificate Cj with serial number 99.0 unknown"}},
+        {kLcmPkep3,
+         "((time) 10.0 (objval) ((uint) 1) (octstr) 00:01)",
+         {"PKEP3: Invalid signature of message from 4.1.1.1"}},
+        {kLcmPkep4, "((time) 10.0)", {"PKEP4 from 4.1.1.1: expected 3 elements, found 1"}},
+        {kLcmPkep4,
+         "((time) 20.0 (objval) () (octstr) 00:01)",
+         {"PKEP4: Certificate Cb with serial number 20.0 unknown"}},
+    };
+    for (const Case& c : cases) {
+        const std::string before = Lists(A()) + Lists(B());
+        path_->sent.clear();
+        ClearTexts();
+        UniquePtr<ObjVal> v{qortest::Parse(c.value)};
+        // PKEP2 and PKEP4 go to A from B, PKEP1 and PKEP3 to B from A: the
+        // texts name A as the sender throughout, so A sends all of them here.
+        path_->queue.push_back(NewRequest(kA, kLcm, kB, c.command, v.get()));
+        Pump();
+        const std::string name = std::to_string(c.command) + " " + c.value;
+        EXPECT_EQ(Lists(A()) + Lists(B()), before) << name;
+        EXPECT_TRUE(Pkeps().empty()) << name;
+        const std::string n = std::to_string(c.command - kLcmPkep0);
+        std::vector<std::string> want = {"PKEP" + n + "..."};
+        want.insert(want.end(), c.texts.begin(), c.texts.end());
+        want.push_back("PKEP" + n + ".");
+        EXPECT_EQ(Texts(), want) << name;
+    }
+}
+
+TEST_F(Agreement, AKeyExchangeRequestOfTheWrongShapeIsLoggedAndItsMessageFreed) {
+    SeedSameIssuer();
+    // Empty, short, and with no peer id (its pending message freed all the same).
+    UniquePtr<ObjVal> empty{_ObjValCreate()};
+    UniquePtr<ObjVal> shortOne{_ObjValCreate()};
+    ObjValGrowPointer(shortOne.get(), reinterpret_cast<void*>(firstContinuation));
+    UniquePtr<ObjVal> noPeer{_ObjValCreate()};
+    ObjValGrowPointer(noPeer.get(), reinterpret_cast<void*>(firstContinuation));
+    ObjValGrowInt(noPeer.get(), 4);
+    ObjValGrowPointer(noPeer.get(), nullptr);
+    ObjValGrowPointer(noPeer.get(), nullptr);
+    ObjValGrowPointer(noPeer.get(), MessageRequestCreate(nullptr));
+    ObjValGrowInt(noPeer.get(), 0);
+    for (ObjVal* v : {empty.get(), shortOne.get(), noPeer.get()})
+        path_->queue.push_back(NewRequest(kA, kKeyExchange, kA, kLcmPkep0, v));
+    Pump();
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"PKEP0...", "PKEP0: Empty PKEP parameters",
+                                                 "PKEP0...", "PKEP0: Restart ignored", "PKEP0...",
+                                                 "PKEP0: Lock state incorrectly formatted"}));
+    EXPECT_TRUE(path_->sent.empty());
+    EXPECT_EQ(path_->keyExchangeReplies, 3u);
     EXPECT_TRUE(g_continued.empty());
 }
 
