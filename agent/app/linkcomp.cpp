@@ -84,4 +84,6 @@ void LinkLayers() {
     (void)RouteServiceSetConnectTable(0);
     qor::DispatchSetupPermission(SessionCheck, PermissionCheck);
     qor::LockSetCryptBinding(&kLockCrypt);
+    // The certificate manager resumes the key exchange through these.
+    qor::LCMSetPkepContinuations(A0_0_after_handshake, A4_8_after_handshake);
 }

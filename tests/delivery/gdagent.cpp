@@ -1,5 +1,6 @@
 // The test build of the agent: the agent program with the adapter types of
-// gdagent.h registered before it starts.
+// gdagent.h registered before it starts. Built as pkepagent (QOR_REAL_LCM) it
+// keeps the agent's own certificate manager.
 #include "tests/delivery/gdagent.h"
 
 #include <fstream>
@@ -18,13 +19,17 @@ int main(int argc, char** argv) {
     (void)AgentMgrSetAdapter(sink, &GdSinkService);
     (void)AgentMgrSetAdapter(source, &GdSourceService);
     (void)AgentMgrSetAdapter(keys, &GdKeysService);
+#ifndef QOR_REAL_LCM
     ObjId* lcm = ObjIdCreate(gdagent::kLcmId);
     (void)AgentMgrSetAdapter(lcm, &GdLcmService);
+#endif
     ObjId* ftClient = ObjIdCreate(gdagent::kFtClientId);
     (void)AgentMgrSetAdapter(ftClient, &GdFtClientService);
     const int status = qor::RunAgent(argc, argv);
     ObjIdDelete(ftClient);
+#ifndef QOR_REAL_LCM
     ObjIdDelete(lcm);
+#endif
     ObjIdDelete(keys);
     ObjIdDelete(sink);
     ObjIdDelete(source);

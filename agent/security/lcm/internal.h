@@ -25,7 +25,10 @@ struct LCMState {
     Certificates* temp;
     Certificates* version;
     ObjVal* protocolTimers;  // [UINT timer id, UINT command] per entry
-    ObjVal* pkepParameters;  // [STRING peer, OBJVAL parameters] per entry
+    // [STRING peer, OBJVAL parameters, UINT reference, UINT timer id] per
+    // entry: the reference names its time-out timer, whose id the timer
+    // adapter gives later (0 until then).
+    ObjVal* pkepParameters;
 };
 
 namespace qor::lcm {
@@ -81,5 +84,8 @@ void ProbeLcmVersion(ObjVal* adapter, const ObjId* agent);
 // True when the authority's agent is this agent or its manager is known to
 // speak the 2001 protocol.
 bool LcmCaSpeaks2001(ObjVal* adapter);
+
+// Drops every saved agreement (their pending messages freed), at exit.
+void DropAllPkepParameters(LCMState* state);
 
 }  // namespace qor::lcm

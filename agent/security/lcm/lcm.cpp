@@ -60,15 +60,19 @@ bool fromOwn(Message* request, const char* module) {
     return sentBy(request, BaselibGetAgent(BASELIB_LOCAL_AGENT), module);
 }
 
-// PKEP0 [continuation, ...] from the own key exchange, element 0 one of the
-// two continuations it may hand over.
-bool validPkep0(Message* request) {
-    if (!fromOwn(request, "LocalKeyExchangeAdapter")) return false;
+// A PKEP0 that names a continuation must name one the key exchange may hand
+// over: the manager calls it.
+bool knownContinuationIn(Message* request) {
     ObjVal* value = MessageGetValue(request);
-    if (ObjValDim(value) == 0 || ObjValQueryType(value, 0) != OV_POINTER) return false;
-    void* first = value->items[0].v.p;
-    return first != nullptr && (first == reinterpret_cast<void*>(g_continuations[0]) ||
-                                first == reinterpret_cast<void*>(g_continuations[1]));
+    if (ObjValDim(value) == 0) return true;
+    return ObjValQueryType(value, 0) == OV_POINTER && LcmKnownContinuation(value->items[0].v.p);
+}
+
+// The request's value, copied before it is answered.
+UniquePtr<ObjVal> valueOf(Message* request) {
+    UniquePtr<ObjVal> value{_ObjValCreate()};
+    if (ObjVal* v = MessageGetValue(request); v != nullptr) ObjValCpy(value.get(), v);
+    return value;
 }
 
 void refused(Message* request) {
@@ -94,6 +98,11 @@ void illegalCommand(Message* request) {
 void qor::LCMSetPkepContinuations(LcmContinuation first, LcmContinuation second) {
     g_continuations[0] = first;
     g_continuations[1] = second;
+}
+
+bool qor::LcmKnownContinuation(const void* fn) {
+    return fn != nullptr && (fn == reinterpret_cast<const void*>(g_continuations[0]) ||
+                             fn == reinterpret_cast<const void*>(g_continuations[1]));
 }
 
 TimeVal qor::LcmNow() {
@@ -138,6 +147,7 @@ int LCMExit(ObjVal* adapter, ObjVal*) {
     _ObjValDelete(s->signerTimers);
     FreeLists(s);
     _ObjValDelete(s->protocolTimers);
+    DropAllPkepParameters(s);
     _ObjValDelete(s->pkepParameters);
     delete s;
     ObjValClear(adapter);
@@ -186,14 +196,39 @@ int LCMRequest(ObjVal* adapter, Message* request) {
             if (command == kLcmNcp2) ProcessNCP2(adapter, request);
             if (command == kLcmNcp4) ProcessNCP4(adapter, request);
             return 0;
-        case kLcmPkep0:
-            answer(adapter, request, validPkep0(request) ? kReplyOk : kReplyNotPermitted);
+        case kLcmPkep0: {
+            if (!fromOwn(request, "LocalKeyExchangeAdapter") || !knownContinuationIn(request)) {
+                refused(request);
+                answer(adapter, request, kReplyNotPermitted);
+                return 0;
+            }
+            UniquePtr<ObjVal> params = valueOf(request);
+            answer(adapter, request, kReplyOk);
+            ProcessPKEP0(adapter, params.get());
             return 0;
+        }
         case kLcmPkep1:
         case kLcmPkep2:
         case kLcmPkep3:
-        case kLcmPkep4:
+        case kLcmPkep4: {
+            const std::string peer = agent != nullptr ? ObjIdRawString(agent) : "";
+            UniquePtr<ObjVal> value = valueOf(request);
             answer(adapter, request, kReplyOk);
+            if (peer.empty()) return 0;
+            if (command == kLcmPkep1) ProcessPKEP1(adapter, peer.c_str(), value.get());
+            if (command == kLcmPkep2) ProcessPKEP2(adapter, peer.c_str(), value.get());
+            if (command == kLcmPkep3) ProcessPKEP3(adapter, peer.c_str(), value.get());
+            if (command == kLcmPkep4) ProcessPKEP4(adapter, peer.c_str(), value.get());
+            return 0;
+        }
+        case kLcmPkepExpired:
+            if (!fromOwn(request, "timer")) {
+                refused(request);
+                release(adapter, request, kReplyNotPermitted);
+                return 0;
+            }
+            ProcessPKEPExpired(adapter, MessageGetValue(request));
+            release(adapter, request);
             return 0;
         case kLcmNcacp1:
             if (!fromOwn(request, "Certificate Authority")) {

@@ -61,7 +61,13 @@ enum LcmCommand : uint32_t {
     kLcmNcp4 = 200104,
     kLcmNcacp1 = 200131,
     kLcmVersionProbe = 200142,
+    // From the own timer adapter: saved agreement parameters ran out of time
+    // ([STRING peer, UINT reference]).
+    kLcmPkepExpired = 200125,
 };
+
+// Seconds that saved agreement parameters wait for the agreement.
+constexpr uint32_t kLcmPkepTimeout = 120;
 
 // Database and tables of the manager.
 constexpr const char* kLcmDatabase = "LCMdbase";
@@ -69,10 +75,22 @@ constexpr const char* kLcmTableCerts = "lcmcertificates";
 constexpr const char* kLcmTableCaCerts = "cacertificates";
 constexpr const char* kLcmTableSignKeys = "signkey";
 
-// The continuations a key exchange may hand over in PKEP0 (element 0);
-// Certificates 2 sets them. Null until then: no PKEP0 is taken.
-using LcmContinuation = int (*)(void*);
+// The continuations a key exchange may hand over in PKEP0 (element 0); the
+// agent sets them when it links its adapters. Null until then: no PKEP0 is
+// taken. A continuation gets the saved PKEP0 value and takes over the pending
+// message of its element 4.
+using LcmContinuation = void (*)(ObjVal* params);
 void LCMSetPkepContinuations(LcmContinuation first, LcmContinuation second);
+// 1 when fn is one of them.
+bool LcmKnownContinuation(const void* fn);
+
+// Version records: agent (dotted text) speaks the agreement protocol. An
+// agent counts as such when it is this agent or has a record.
+void LcmRecordVersion(ObjVal* adapter, const char* agent);
+bool LcmIs2001Peer(ObjVal* adapter, const char* agent);
+// Asks the manager of agent for its version (200142, guaranty 2); fn gets
+// the reply (LCMReplyVersionCallback records a 0 answer).
+void LcmSendVersionProbe(ObjVal* adapter, const ObjId* agent, ReplyCallBackFn fn);
 
 // The manager's time (renewal arithmetic): the one clock, which the
 // certificate code's validity checks and the timer list read too.
@@ -140,9 +158,11 @@ int SaveOurCACertificate(ObjVal* adapter, Certificate* cert);
 // The same for an own certificate with its sign key.
 int SaveMyLCMCertificate(ObjVal* adapter, Certificate* cert);
 
-// Saved key-exchange continuations, one per peer: the saved list
-// (borrowed) or null; add replaces a saved one (params copied); delete gives
-// 0, or 1 when none was saved.
+// Saved key-exchange continuations, one per peer (dotted text): the saved
+// list (borrowed) or null; add replaces a saved one (params copied); delete
+// gives 0, or 1 when none was saved. A saved list owns the pending message of
+// its element 4 (a POINTER to a Message): replacing or deleting it frees that
+// message and retracts its time-out timer.
 ObjVal* LCMFindPkepParameters(ObjVal* adapter, const char* peer);
 void LCMAddPkepParameters(ObjVal* adapter, const char* peer, const ObjVal* params);
 int LCMDeletePkepParameters(ObjVal* adapter, const char* peer);
@@ -247,3 +267,33 @@ int LCMVerifyCertificate(ObjVal* adapter, const Certificate* cert);
 int AnyCACertificateValidates(ObjVal* adapter, const Certificate* cert);
 // 2001 when the Version list holds a record for agent, else 0.
 uint32_t LCMAgentVersion(ObjVal* adapter, const char* agent);
+
+// ---- Certificate agreement (PKEP) --------------------------------------------
+//
+// PKEP0 comes from the own key exchange with its continuation; the managers
+// then exchange PKEP1 to PKEP4 (security 1, guaranty 1) and the one that
+// started calls the continuation once Incoming and Outgoing hold the agreed
+// certificates. Every certificate a peer hands over for Your, Unchecked or
+// Incoming must name that peer as subject; a CA certificate a peer hands over
+// is kept only when it is known or a known CA certificate verifies it.
+// peer is the message's source agent as dotted text; value is the request's
+// value (already answered 0), which the handler may change.
+
+// params: the PKEP0 value (copied when saved).
+void ProcessPKEP0(ObjVal* adapter, const ObjVal* params);
+void ProcessPKEP1(ObjVal* adapter, const char* peer, ObjVal* value);
+void ProcessPKEP2(ObjVal* adapter, const char* peer, ObjVal* value);
+void ProcessPKEP3(ObjVal* adapter, const char* peer, ObjVal* value);
+void ProcessPKEP4(ObjVal* adapter, const char* peer, ObjVal* value);
+// Saved parameters ran out of time (value [STRING peer, UINT reference]).
+void ProcessPKEPExpired(ObjVal* adapter, const ObjVal* value);
+// Sends PKEP1 to peer when there is a preferred own certificate: 1 sent, 0
+// not.
+int CreateAndSendPKEP1(ObjVal* adapter, const ObjId* peer);
+// Calls the continuation saved for peer with the saved list, then forgets it.
+void GoToLock(ObjVal* adapter, const char* peer);
+// Reply callbacks: of PKEP1 to PKEP4, of a version probe that only records
+// the version, and of the probe that PKEP0 sends.
+int LCMReplyShortCallback(ObjVal* adapter, Message* reply, void* arg);
+int LCMReplyVersionCallback(ObjVal* adapter, Message* reply, void* arg);
+int LCMReplyPKEP0Callback(ObjVal* adapter, Message* reply, void* arg);

@@ -527,7 +527,9 @@ TEST_F(Populated, TheCommandTableAnswersAsItSays) {
         std::vector<std::string> events;
     };
     for (const Case& c : {Case{262, 32, {"35"}}, Case{263, 0, {"160"}}, Case{200142, 0, {}},
-                          Case{200121, 0, {}}, Case{200124, 0, {}}, Case{7, 32, {"35"}}}) {
+                          // "PKEPn...", the malformed value, "PKEPn."
+                          Case{200121, 0, {"160", "160", "160"}},
+                          Case{200124, 0, {"160", "160", "160"}}, Case{7, 32, {"35"}}}) {
         g_answers.clear();
         Send(c.command, "((uint) 1)", kPeer, kLcm);
         ASSERT_EQ(g_answers.size(), 1u) << c.command;

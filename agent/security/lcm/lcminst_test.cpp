@@ -768,6 +768,7 @@ TEST_F(Renewal, TheTimerSendsNcp1AndAFullRoundRenews) {
                                     ClockNow().seconds});
     EXPECT_TRUE(Logged("NCP4."));
     EXPECT_EQ(PendingRenewals(), 1);
+    EXPECT_EQ(Count(kLcmPkep1), 1u) << "the renewed certificate is agreed with the authority";
 }
 
 TEST_F(Renewal, NothingIsSentOrMadeForAStrayOrMalformedNcp2) {

@@ -38,19 +38,6 @@ int replyShortCA(ObjVal*, Message*, void*) {
     return 0;
 }
 
-// A 0 answer to the version probe: the agent speaks the 2001 protocol.
-int versionReply(ObjVal* adapter, Message* reply, void*) {
-    if (MessageReplyGetStatus(reply) != kReplyOk) return 0;
-    const std::string agent = sourceText(reply);
-    Certificates* versions = VersionCertificates(adapter);
-    if (versions == nullptr || CertificateFromSubject(versions, agent.c_str()) != nullptr) return 0;
-    Certificate* record = NewCertificate();
-    record->Subject = SubjectCopy(agent.c_str());
-    record->Version = VersionCopy(&kLcmVersion2001);
-    AddCertificate(versions, record);
-    return 0;
-}
-
 bool caIsOwnAgent(const LCMState* s) {
     const ObjId* own = BaselibGetAgent(BASELIB_LOCAL_AGENT);
     return own != nullptr && s->caAgent != nullptr && ObjIdCmp(own, s->caAgent) == 0;
@@ -93,8 +80,7 @@ bool qor::lcm::LcmCaSpeaks2001(ObjVal* adapter) {
 }
 
 void qor::lcm::ProbeLcmVersion(ObjVal* adapter, const ObjId* agent) {
-    (void)SendLcmRequest(adapter, agent, kModuleName, kLcmVersionProbe, kGuarantyMinimal, nullptr,
-                         versionReply, nullptr);
+    LcmSendVersionProbe(adapter, agent, LCMReplyVersionCallback);
 }
 
 void NCPStart(ObjVal* adapter, const TimeVal* caSerial) {
@@ -201,10 +187,19 @@ void takeNcp4(ObjVal* adapter, LCMState* s, const std::string& from, const ObjVa
     (void)RemoveMember(s->temp, temp);
     DeleteCertificate(temp);
     PrintCertificate("LCM: NCP4: new certificate has ", cn.get());
+    // The authority's own manager (its certificate issued to itself) agrees
+    // with nobody.
+    const bool agree = cn->Subject == nullptr || cn->Issuer == nullptr ||
+                       std::strcmp(cn->Subject, cn->Issuer) != 0;
     if (SaveMyLCMCertificate(adapter, cn.get()) != 0) (void)cn.release();
     SetMyBestLCMCertificate(adapter);
     QORTrace("LCM: NCP4: Deleting LCM_NEW_CERTIFICATE timers");
     RetractProtocolTimers(adapter, kLcmNewCertificate);
+    if (agree) {
+        // The renewed certificate is agreed with the authority's manager.
+        (void)CreateAndSendPKEP1(adapter, s->caAgent);
+        QORTrace("LCM: PKEP with %s initiated", ObjIdRawString(s->caAgent));
+    }
 }
 
 }  // namespace
