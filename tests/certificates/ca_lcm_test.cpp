@@ -25,6 +25,7 @@
 #include "foundation/store/fire.h"
 #include "foundation/store/modid.h"
 #include "foundation/values/objvalascii.h"
+#include "tests/support/certkit.h"
 #include "tests/support/certtest.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/scratch.h"
@@ -33,73 +34,13 @@
 
 using namespace qor;
 
+using qortest::StepClock;
+
 namespace {
 
 constexpr const char* kOwn = "4.1.1.1";
 constexpr const char* kTimer = "1.2.3.9";
 constexpr const char* kInstaller = "1.2.3.1";
-constexpr uint32_t kBase = 1700000000;
-
-const char* const kLcmDicts =
-    "((objid) 4.1.1.6) = (((objval) (relational (string) \"LCMdbase\" (uint) 0 (objval) ("
-    " (objval) ((string) \"lcmcertificates\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"lcmcertrec\" (uint) 3 (objval) ("
-    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
-    "0.0)"
-    "   (objval) (atom (string) \"issuer\" (string) \"\") (objval) (atom (string) \"cert\" "
-    "(objval) ())"
-    "   (objval) (atom (string) \"signature\" (octstr) :)"
-    "   (objval) (atom (string) \"signerversion\" (uint) 0)"
-    "   (objval) (atom (string) \"signerserial\" (time) 0.0)))))"
-    " (objval) ((string) \"cacertificates\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"cacertrec\" (uint) 3 (objval) ("
-    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
-    "0.0)"
-    "   (objval) (atom (string) \"issuer\" (string) \"\") (objval) (atom (string) \"cert\" "
-    "(objval) ())"
-    "   (objval) (atom (string) \"signature\" (octstr) :)"
-    "   (objval) (atom (string) \"signerversion\" (uint) 0)"
-    "   (objval) (atom (string) \"signerserial\" (time) 0.0)))))"
-    " (objval) ((string) \"signkey\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"signkeyrec\" (uint) 3 (objval) ("
-    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
-    "0.0)"
-    "   (objval) (atom (string) \"issuer\" (string) \"\")"
-    "   (objval) (atom (string) \"key\" (objval) ())))))))))\n";
-const char* const kCaDicts =
-    "((objid) 4.1.1.3) = (((objval) (relational (string) \"CAdbase\" (uint) 0 (objval) ("
-    " (objval) ((string) \"cakeypairs\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"cakeypairrec\" (uint) 2 (objval) ("
-    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
-    "0.0)"
-    "   (objval) (atom (string) \"cert\" (objval) ())"
-    "   (objval) (atom (string) \"signkey\" (objval) ())))))))))\n";
-
-uint64_t g_ms = 0;
-void setMs(uint64_t ms) {
-    g_ms = ms;
-    qor::ClockSetMillis(static_cast<uint32_t>(ms));
-    qor::ClockSet(TimeVal{kBase + static_cast<uint32_t>(ms / 1000), 0});
-}
-
-void pump() {
-    for (int guard = 0; GuarantyQueued() > 0 && guard < 1000000; ++guard) GuarantyDeliver();
-}
-
-void advance(uint64_t ms) {
-    pump();
-    for (;;) {
-        const uint32_t due = TimerRemaining();
-        if (due > ms) {
-            setMs(g_ms + ms);
-            return;
-        }
-        setMs(g_ms + due);
-        ms -= due;
-        TimerCheck();
-        pump();
-    }
-}
 
 UniquePtr<ObjId> Id(const char* text) {
     return UniquePtr<ObjId>{ObjIdCreate(text)};
@@ -138,12 +79,13 @@ class CaWithManager : public ::testing::Test {
         qortest::StartLogCapture();
         FireInit();
         FDQORIOInit();
-        ASSERT_TRUE(qortest::LoadStoreText("dicts", std::string(kLcmDicts) + kCaDicts));
+        ASSERT_TRUE(
+            qortest::LoadStoreText("dicts", std::string(qortest::kLcmDicts) + qortest::kCaDicts));
         ASSERT_EQ(SetLocalRobot(kOwn), 0);
         UniquePtr<ObjVal> ca{qortest::Parse(std::string("((objid) ") + kOwn + ")")};
         ASSERT_EQ(BaselibSetData("Certificate Authority Agent", ca.get()), 0);
         BaselibRefresh();
-        setMs(0);
+        StepClock::Set(0);
         g_toInstaller.clear();
         g_commands.clear();
         previous_ = std::signal(SIGINT, ignoreInterrupt);
@@ -170,7 +112,7 @@ class CaWithManager : public ::testing::Test {
             UniquePtr<ObjVal> object{_ObjValCreate()};
             ASSERT_EQ(ObjValAddClass(object.get(), ObjIdRawString(GetModule(name))), 0);
             ASSERT_EQ(DispatchInstallAdapter(GetModule(name), object.get(), nullptr), 0);
-            pump();
+            StepClock::Pump();
         }
         lcm_ = DispatchGetAdapter(GetModule("Local Certificate Manager"));
         ca_ = DispatchGetAdapter(GetModule("Certificate Authority"));
@@ -208,7 +150,7 @@ class CaWithManager : public ::testing::Test {
         UniquePtr<ObjVal> v{qortest::Parse(value)};
         MessageSetValue(m, v.get());
         ASSERT_EQ(GuarantyRequest(m), 0);
-        pump();
+        StepClock::Pump();
     }
 
     // The own certificates of the manager issued by the CA certificate of
@@ -266,7 +208,7 @@ TEST_F(CaWithManager, InstallsRenewsAndFollowsTheAuthoritysRenewal) {
 
     // The manager's renewal, armed at installation: NCP1 to NCP4.
     g_commands.clear();
-    advance(kLcmAfterInstall * 1000ULL);
+    StepClock::Advance(kLcmAfterInstall * 1000ULL);
     EXPECT_EQ(g_commands,
               (std::vector<uint32_t>{kLcmNewCertificate, kCaNcp1, kCaNcp2, kCaNcp3, kCaNcp4}));
     EXPECT_EQ(OwnIssuedBy(root_), 2u);

@@ -32,6 +32,7 @@
 #include "foundation/store/fire.h"
 #include "foundation/store/modid.h"
 #include "foundation/values/objvalascii.h"
+#include "tests/support/certkit.h"
 #include "tests/support/certtest.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/scratch.h"
@@ -39,6 +40,8 @@
 #include "tests/support/valuetext.h"
 
 using namespace qor;
+
+using qortest::StepClock;
 
 namespace {
 
@@ -49,7 +52,7 @@ constexpr const char* kTimer = "1.2.3.9";
 constexpr const char* kLcm = "1.2.3.26";
 constexpr const char* kCa = "1.2.3.27";
 constexpr const char* kUi = "1.2.3.30";
-constexpr uint32_t kBase = 1700000000;  // seconds at test time 0
+constexpr uint32_t kBase = StepClock::kBase;  // seconds at test time 0
 constexpr uint32_t kDay = 86400;
 
 // The permission database (second) and CAdbase, as tobrel describes them.
@@ -68,13 +71,6 @@ const char* const kDicts =
     "   (objval) (atom (string) \"signkey\" (objval) ())))))))))\n";
 // The authority may be asked by the terminal server of 4.1.1.9.
 const char* const kAccessRows = "((objid) 1.2.3.27 (objid) 4.1.1.9 (objid) 1.2.3.30) = (())\n";
-
-uint64_t g_ms = 0;
-void setMs(uint64_t ms) {
-    g_ms = ms;
-    qor::ClockSetMillis(static_cast<uint32_t>(ms));
-    qor::ClockSet(TimeVal{kBase + static_cast<uint32_t>(ms / 1000), 0});
-}
 
 UniquePtr<ObjId> Id(const char* text) {
     return UniquePtr<ObjId>{ObjIdCreate(text)};
@@ -146,25 +142,6 @@ void onInterrupt(int) {
     ++g_interrupts;
 }
 
-void pump() {
-    for (int guard = 0; GuarantyQueued() > 0 && guard < 1000000; ++guard) GuarantyDeliver();
-}
-
-void advance(uint64_t ms) {
-    pump();
-    for (;;) {
-        const uint32_t due = TimerRemaining();
-        if (due > ms) {
-            setMs(g_ms + ms);
-            return;
-        }
-        setMs(g_ms + due);
-        ms -= due;
-        TimerCheck();
-        pump();
-    }
-}
-
 std::string HexOf(const Octstr* o) {
     std::string out;
     char b[3];
@@ -186,7 +163,7 @@ class Authority : public ::testing::Test {
         ASSERT_TRUE(qortest::LoadStoreText("agtacrec", kAccessRows));
         ASSERT_EQ(SetLocalRobot(kOwn), 0);
         BaselibRefresh();
-        setMs(0);
+        StepClock::Set(0);
         g_timerAsks.clear();
         g_toLcm.clear();
         g_answers.clear();
@@ -254,7 +231,7 @@ class Authority : public ::testing::Test {
     ObjVal* Start() {
         InstallAdapter("Certificate Authority");
         ca_ = DispatchGetAdapter(GetModule("Certificate Authority"));
-        pump();
+        StepClock::Pump();
         return ca_;
     }
 
@@ -272,7 +249,7 @@ class Authority : public ::testing::Test {
         MessageSetGuarantyLvl(m, kGuarantyMinimal);
         MessageSetValue(m, value);
         ASSERT_EQ(GuarantyRequest(m), 0);
-        pump();
+        StepClock::Pump();
     }
     void Send(uint32_t command, const std::string& value, const char* agent, const char* adapter,
               uint32_t security = kSecurityMac) {
@@ -378,7 +355,7 @@ TEST_F(Authority, ARowWithoutIssuerSerialIsCompletedAndStoredAgain) {
 
 TEST_F(Authority, SerialNumbersGoOnFromTheGreatestStoredOne) {
     const TimeVal root = Root();
-    setMs(0);
+    StepClock::Set(0);
     qor::ClockSet(TimeVal{kBase - 5000, 0});  // the clock set back across the restart
     Start();
     const TimeVal next = NextSerialNo(ca_);
@@ -397,7 +374,7 @@ TEST_F(Authority, RenewalRunsWhenDueAndSignsTheNewCertificateOverItsCertForm) {
 
     g_timerAsks.clear();
     g_toLcm.clear();
-    advance(kCaPastDue * 1000);
+    StepClock::Advance(kCaPastDue * 1000);
     Certificate* fresh = CurrentCACertificate(ca_);
     ASSERT_NE(fresh, nullptr);
     ASSERT_NE(CompareTimeVal(fresh->SerialNo, &root), 0);
@@ -447,7 +424,7 @@ TEST_F(Authority, ExpiryWaitsForTheEndAndOnlyTheOwnTimerMayAskIt) {
 
     // At the end: the row goes and no current certificate is left.
     qortest::capturedEvents.clear();
-    advance(1000 * 1000);
+    StepClock::Advance(1000 * 1000);
     EXPECT_EQ(Rows(), 0u);
     EXPECT_EQ(CurrentCACertificate(ca_), nullptr);
     const auto texts = Texts();
@@ -538,10 +515,10 @@ TEST_F(Authority, AnExpiredPasswordIsWipedAndStillBlocksUntilCancelled) {
     const ::Install* r = AdapterFindInstallParty(ca_, Id(kPeer).get());
     ASSERT_NE(r, nullptr);
     TimeVal expiry{};
-    advance((kInstallLifetime - 1) * 1000ULL);
+    StepClock::Advance((kInstallLifetime - 1) * 1000ULL);
     EXPECT_EQ(InstallCheckValidTime(r, &expiry), 1);
     EXPECT_EQ(expiry.seconds, kBase + kInstallLifetime);
-    advance(1000);
+    StepClock::Advance(1000);
     EXPECT_EQ(InstallCheckValidTime(r, nullptr), 0) << "expiry not after now";
     Send(kCaInstallPassword, "((objid) 4.1.1.9)", kOwn, kUi);
     EXPECT_EQ(Last().status, kReplyInstallPending);
@@ -736,7 +713,7 @@ TEST_F(CaInstallation, TheRightPasswordInstallsTwoFormsOnceAndWrongOnesLeaveItPe
 
 TEST_F(CaInstallation, APasswordIsRefusedAtItsExpiryAndWiped) {
     Submitted s = Submit(kPeer);
-    advance(kInstallLifetime * 1000ULL);
+    StepClock::Advance(kInstallLifetime * 1000ULL);
     qortest::capturedEvents.clear();
     Request({s.form.get()}, key_);
     EXPECT_EQ(Last().status, kReplyFailure);
@@ -749,7 +726,7 @@ TEST_F(CaInstallation, APasswordIsRefusedAtItsExpiryAndWiped) {
 
 TEST_F(CaInstallation, APasswordWorksASecondBeforeItsExpiry) {
     Submitted s = Submit(kPeer);
-    advance((kInstallLifetime - 1) * 1000ULL);
+    StepClock::Advance((kInstallLifetime - 1) * 1000ULL);
     Request({s.form.get()}, key_);
     EXPECT_TRUE(Body());
 }

@@ -25,6 +25,7 @@
 #include "foundation/store/fire.h"
 #include "foundation/store/modid.h"
 #include "foundation/values/objvalascii.h"
+#include "tests/support/certkit.h"
 #include "tests/support/certtest.h"
 #include "tests/support/cryptotest.h"
 #include "tests/support/logcapture.h"
@@ -32,6 +33,8 @@
 #include "tests/support/valuetext.h"
 
 using namespace qor;
+
+using qortest::StepClock;
 
 namespace {
 
@@ -43,53 +46,9 @@ constexpr const char* kLcm = "1.2.3.26";
 constexpr const char* kCa = "1.2.3.27";
 constexpr const char* kKeyExchange = "1.2.3.21";
 constexpr const char* kRoute = "1.2.3.4";
-constexpr uint32_t kBase = 1700000000;  // seconds at test time 0
+constexpr uint32_t kBase = StepClock::kBase;  // seconds at test time 0
 
 // LCMdbase as tobrel writes it from run/agent.ini.
-const char* const kDicts =
-    "((objid) 4.1.1.6) = (((objval) (relational (string) \"LCMdbase\" (uint) 0 (objval) ("
-    " (objval) ((string) \"lcmcertificates\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"lcmcertrec\" (uint) 3 (objval) ("
-    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
-    "0.0)"
-    "   (objval) (atom (string) \"issuer\" (string) \"\") (objval) (atom (string) \"cert\" "
-    "(objval) ())"
-    "   (objval) (atom (string) \"signature\" (octstr) :)"
-    "   (objval) (atom (string) \"signerversion\" (uint) 0)"
-    "   (objval) (atom (string) \"signerserial\" (time) 0.0)))))"
-    " (objval) ((string) \"cacertificates\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"cacertrec\" (uint) 3 (objval) ("
-    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
-    "0.0)"
-    "   (objval) (atom (string) \"issuer\" (string) \"\") (objval) (atom (string) \"cert\" "
-    "(objval) ())"
-    "   (objval) (atom (string) \"signature\" (octstr) :)"
-    "   (objval) (atom (string) \"signerversion\" (uint) 0)"
-    "   (objval) (atom (string) \"signerserial\" (time) 0.0)))))"
-    " (objval) ((string) \"signkey\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"signkeyrec\" (uint) 3 (objval) ("
-    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
-    "0.0)"
-    "   (objval) (atom (string) \"issuer\" (string) \"\")"
-    "   (objval) (atom (string) \"key\" (objval) ())))))"
-    " (objval) ((string) \"blacklist\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"blacklistrec\" (uint) 3 (objval) ("
-    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
-    "0.0)"
-    "   (objval) (atom (string) \"issuer\" (string) \"\") (objval) (atom (string) \"cert\" "
-    "(objval) ())"
-    "   (objval) (atom (string) \"signature\" (octstr) :)"
-    "   (objval) (atom (string) \"signerversion\" (uint) 0)"
-    "   (objval) (atom (string) \"signerserial\" (time) 0.0)))))))))\n";
-
-// Test time: the one clock's millisecond count from 0, its wall time kBase
-// seconds on.
-uint64_t g_ms = 0;
-void setMs(uint64_t ms) {
-    g_ms = ms;
-    qor::ClockSetMillis(static_cast<uint32_t>(ms));
-    qor::ClockSet(TimeVal{kBase + static_cast<uint32_t>(ms / 1000), 0});
-}
 
 UniquePtr<ObjId> Id(const char* text) {
     return UniquePtr<ObjId>{ObjIdCreate(text)};
@@ -170,27 +129,6 @@ void onInterrupt(int) {
     ++g_interrupts;
 }
 
-void pump() {
-    for (int guard = 0; GuarantyQueued() > 0 && guard < 1000000; ++guard) GuarantyDeliver();
-}
-
-// Moves the test clock on, firing every timer at its time as the main loop
-// would.
-void advance(uint64_t ms) {
-    pump();
-    for (;;) {
-        const uint32_t due = TimerRemaining();
-        if (due > ms) {
-            setMs(g_ms + ms);
-            return;
-        }
-        setMs(g_ms + due);
-        ms -= due;
-        TimerCheck();
-        pump();
-    }
-}
-
 // A complete certificate: begin and end relative to test time 0.
 Certificate* FullCert(uint32_t serial, int64_t begin, int64_t end, uint32_t issuerSerial,
                       const char* subject, bool withKey = true) {
@@ -236,13 +174,13 @@ class Manager : public ::testing::Test {
         qortest::StartLogCapture();
         FireInit();
         FDQORIOInit();
-        ASSERT_TRUE(qortest::LoadStoreText("dicts", kDicts));
+        ASSERT_TRUE(qortest::LoadStoreText("dicts", qortest::kLcmDicts));
         ASSERT_EQ(SetLocalRobot(kOwn), 0);
         UniquePtr<ObjVal> ca{qortest::Parse(std::string("((objid) ") + kCaAgent + ")")};
         ASSERT_EQ(BaselibSetData("Certificate Authority Agent", ca.get()), 0);
         BaselibRefresh();
 
-        setMs(0);
+        StepClock::Set(0);
         g_timerAsks.clear();
         g_removeAsks.clear();
         g_answers.clear();
@@ -295,7 +233,7 @@ class Manager : public ::testing::Test {
     ObjVal* Start() {
         Install("Local Certificate Manager");
         lcm_ = DispatchGetAdapter(GetModule("Local Certificate Manager"));
-        pump();
+        StepClock::Pump();
         return lcm_;
     }
 
@@ -324,7 +262,7 @@ class Manager : public ::testing::Test {
         UniquePtr<ObjVal> v{qortest::Parse(value)};
         MessageSetValue(m, v.get());
         ASSERT_EQ(GuarantyRequest(m), 0);
-        pump();
+        StepClock::Pump();
     }
     static std::string Serial(uint32_t s) { return "((time) " + std::to_string(s) + ".0)"; }
 
@@ -479,7 +417,7 @@ TEST_F(Populated, ExpiryRemovesCertificatesAndChoosesThePreferredOneAgain) {
     Texts();
     const TimeVal eleven{11, 0};
     ASSERT_NE(CertificateFromSerialNo(MyLCMCertificates(lcm_), &eleven), nullptr);
-    advance(5000);  // 11's timer fires
+    StepClock::Advance(5000);  // 11's timer fires
     EXPECT_EQ(CertificateFromSerialNo(MyLCMCertificates(lcm_), &eleven), nullptr);
     EXPECT_EQ(Events(), std::vector<std::string>{"131"});
     const std::string afterFirst = Snapshot();
@@ -611,13 +549,13 @@ TEST_F(Manager, RetractingRemovesEveryTimerOfTheProtocolLastFirst) {
     TimerSetProtocolTimeoutMaybeRetract(lcm_, kLcmNewCertificate, 100);
     TimerSetProtocolTimeoutMaybeRetract(lcm_, kLcmCertExpiry, 100);
     TimerSetProtocolTimeoutMaybeRetract(lcm_, kLcmNewCertificate, 100);
-    pump();
+    StepClock::Pump();
     ObjVal* timers = ProtocolTimersFromLCMAdapter(lcm_);
     ASSERT_EQ(ObjValDim(timers), 3u);
     uint32_t ids[3] = {};
     for (uint32_t i = 0; i < 3; ++i) ObjValQueryUInt(ItemList(timers, i), 0, &ids[i]);
     RetractProtocolTimers(lcm_, kLcmNewCertificate);
-    pump();
+    StepClock::Pump();
     EXPECT_EQ(g_removeAsks, (std::vector<uint32_t>{ids[2], ids[0]}));
     ASSERT_EQ(ObjValDim(timers), 1u);
     uint32_t left = 0, command = 0;
@@ -628,7 +566,7 @@ TEST_F(Manager, RetractingRemovesEveryTimerOfTheProtocolLastFirst) {
     // The timer adapter forgot the two: removing them again finds nothing.
     const int answered = static_cast<int>(g_removeAsks.size());
     LCMTimerRemoveTimer(lcm_, ids[0]);
-    pump();
+    StepClock::Pump();
     EXPECT_EQ(static_cast<int>(g_removeAsks.size()), answered + 1);
     const std::vector<std::string> traces = qortest::Traces();
     EXPECT_NE(std::find(traces.begin(), traces.end(), "LCM: No timer set, so no timer removed."),
@@ -639,10 +577,10 @@ TEST_F(Manager, RetractingRemovesEveryTimerOfTheProtocolLastFirst) {
 TEST_F(Manager, AThousandTimerFiringsLeaveNothingBehind) {
     Start();
     for (int i = 0; i < 1000; ++i) TimerSetProtocolTimeout(lcm_, kLcmNewCertificate, 0);
-    pump();
+    StepClock::Pump();
     ASSERT_EQ(g_timerAsks.size(), 1000u);
     EXPECT_EQ(g_timerAsks[0].seconds, 5u);
-    advance(5000);
+    StepClock::Advance(5000);
     EXPECT_EQ(GuarantyQueued(), 0u);
     for (uint32_t level : {kGuarantyNone, kGuarantyMinimal, kGuarantyGuaranteed})
         EXPECT_EQ(GDReceiveQueued(kOwn, level), 0u) << level;

@@ -32,6 +32,7 @@
 #include "foundation/store/fire.h"
 #include "foundation/store/modid.h"
 #include "foundation/values/objvalascii.h"
+#include "tests/support/certkit.h"
 #include "tests/support/certtest.h"
 #include "tests/support/cryptotest.h"
 #include "tests/support/gdkit.h"
@@ -42,6 +43,8 @@
 using namespace qor;
 using qortest::Bytes;
 using qortest::Hex;
+
+using qortest::StepClock;
 
 namespace {
 
@@ -54,42 +57,9 @@ constexpr const char* kCa = "1.2.3.27";
 constexpr const char* kInstaller = "1.2.3.1";
 constexpr const char* kAlgorithm = "QORCRYPT_ELGAMAL_SIGNER";
 constexpr const char* kPassword = "0aF3c4D5e6";
-constexpr uint32_t kBase = 1700000000;  // seconds at test time 0
+constexpr uint32_t kBase = StepClock::kBase;  // seconds at test time 0
 
 // LCMdbase as tobrel writes it from run/agent.ini.
-const char* const kDicts =
-    "((objid) 4.1.1.6) = (((objval) (relational (string) \"LCMdbase\" (uint) 0 (objval) ("
-    " (objval) ((string) \"lcmcertificates\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"lcmcertrec\" (uint) 3 (objval) ("
-    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
-    "0.0)"
-    "   (objval) (atom (string) \"issuer\" (string) \"\") (objval) (atom (string) \"cert\" "
-    "(objval) ())"
-    "   (objval) (atom (string) \"signature\" (octstr) :)"
-    "   (objval) (atom (string) \"signerversion\" (uint) 0)"
-    "   (objval) (atom (string) \"signerserial\" (time) 0.0)))))"
-    " (objval) ((string) \"cacertificates\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"cacertrec\" (uint) 3 (objval) ("
-    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
-    "0.0)"
-    "   (objval) (atom (string) \"issuer\" (string) \"\") (objval) (atom (string) \"cert\" "
-    "(objval) ())"
-    "   (objval) (atom (string) \"signature\" (octstr) :)"
-    "   (objval) (atom (string) \"signerversion\" (uint) 0)"
-    "   (objval) (atom (string) \"signerserial\" (time) 0.0)))))"
-    " (objval) ((string) \"signkey\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"signkeyrec\" (uint) 3 (objval) ("
-    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
-    "0.0)"
-    "   (objval) (atom (string) \"issuer\" (string) \"\")"
-    "   (objval) (atom (string) \"key\" (objval) ())))))))))\n";
-
-uint64_t g_ms = 0;
-void setMs(uint64_t ms) {
-    g_ms = ms;
-    ClockSetMillis(static_cast<uint32_t>(ms));
-    ClockSet(TimeVal{kBase + static_cast<uint32_t>(ms / 1000), 0});
-}
 
 UniquePtr<ObjId> Id(const char* text) {
     return UniquePtr<ObjId>{ObjIdCreate(text)};
@@ -154,25 +124,6 @@ int replySlot(Message* m) {
     return GuarantyReply(m);
 }
 
-void pump() {
-    for (int guard = 0; GuarantyQueued() > 0 && guard < 1000000; ++guard) GuarantyDeliver();
-}
-
-void advance(uint64_t ms) {
-    pump();
-    for (;;) {
-        const uint32_t due = TimerRemaining();
-        if (due > ms) {
-            setMs(g_ms + ms);
-            return;
-        }
-        setMs(g_ms + due);
-        ms -= due;
-        TimerCheck();
-        pump();
-    }
-}
-
 // The authority's fixture key: a self-signed CA certificate of kCaAgent,
 // made once.
 struct Fixture {
@@ -223,7 +174,7 @@ class Installation : public ::testing::Test {
         qortest::StartLogCapture();
         FireInit();
         FDQORIOInit();
-        ASSERT_TRUE(qortest::LoadStoreText("dicts", kDicts));
+        ASSERT_TRUE(qortest::LoadStoreText("dicts", qortest::kLcmDicts));
         ASSERT_EQ(SetLocalRobot(kOwn), 0);
         UniquePtr<ObjVal> ca{qortest::Parse(std::string("((objid) ") + kCaAgent + ")")};
         ASSERT_EQ(BaselibSetData("Certificate Authority Agent", ca.get()), 0);
@@ -231,7 +182,7 @@ class Installation : public ::testing::Test {
         ASSERT_EQ(BaselibSetData("Retransmission timeout", ttl.get()), 0);
         BaselibRefresh();
 
-        setMs(0);
+        StepClock::Set(0);
         g_timerAsks.clear();
         g_removeAsks.clear();
         g_answers.clear();
@@ -250,7 +201,7 @@ class Installation : public ::testing::Test {
         ASSERT_EQ(GuarantySetup(555, gdtest::Reset), 0);
         ASSERT_EQ(GuarantySetup(666, gdtest::Notify), 0);
         GDProtInit();
-        setMs(5000);
+        StepClock::Set(5000);
         // The access rows let the authority's agent reach the manager.
         DispatchSetupPermission(nullptr, [](ObjVal*, Message*) { return 1; });
         DispatchInit();
@@ -292,7 +243,7 @@ class Installation : public ::testing::Test {
     ObjVal* Start() {
         Install("Local Certificate Manager");
         lcm_ = DispatchGetAdapter(GetModule("Local Certificate Manager"));
-        pump();
+        StepClock::Pump();
         return lcm_;
     }
 
@@ -310,7 +261,7 @@ class Installation : public ::testing::Test {
         if (value != nullptr) MessageSetValue(m, value);
         g_lastCommand = command;
         ASSERT_EQ(GuarantyRequest(m), 0);
-        pump();
+        StepClock::Pump();
     }
     void SendText(uint32_t command, const std::string& value, const char* agent,
                   const char* adapter) {
@@ -346,7 +297,7 @@ class Installation : public ::testing::Test {
         ASSERT_EQ(MessageRequest2Reply(m, status, value), 0);
         MessageReplySetVersion(m, 1);
         ASSERT_EQ(gdtest::Receive(m, s.header.seq, TimeVal{0, 0}, 0, 1, kCaAgent), 0);
-        pump();
+        StepClock::Pump();
     }
     void AnswerProbes() {
         for (Outgoing& o : Sent(kLcmVersionProbe)) Reply(*o.sent, kReplyOk, nullptr);
@@ -640,7 +591,7 @@ TEST_F(Installation, AnAuthorityThatNeverAnswersGives1) {
     ASSERT_EQ(Count(kInitialCertCommand), 1u);
     qortest::capturedEvents.clear();
     g_lastCommand = kLcmInstall;
-    advance(600000);  // every try of guaranteed delivery, at a 1-s time to live
+    StepClock::Advance(600000);  // every try of guaranteed delivery, at a 1-s time to live
     EXPECT_EQ(Statuses(kLcmInstall), std::vector<uint32_t>{kReplyFailure});
     const std::vector<long> events = Events();
     EXPECT_EQ(std::count(events.begin(), events.end(), 90L), 1);
@@ -727,7 +678,7 @@ class Renewal : public Installation {
 
 TEST_F(Renewal, TheTimerSendsNcp1AndAFullRoundRenews) {
     ASSERT_EQ(PendingRenewals(), 1);
-    advance(uint64_t{kLcmAfterInstall} * 1000);
+    StepClock::Advance(uint64_t{kLcmAfterInstall} * 1000);
     std::vector<Outgoing> ncp1 = Sent(kLcmNcp1);
     ASSERT_EQ(ncp1.size(), 1u);
     Ncp1View v1{};
@@ -806,7 +757,7 @@ TEST_F(Renewal, NothingIsSentOrMadeForAStrayOrMalformedNcp2) {
 TEST_F(Renewal, TempKeepsTheFourNewest) {
     for (int i = 0; i < 6; ++i) {
         Ncp2(*Own()->SerialNo);
-        advance(1000);
+        StepClock::Advance(1000);
     }
     EXPECT_EQ(Count(kLcmNcp3), 6u);
     Certificates* temp = TempLCMCertificatesFromLCMAdapter(lcm_);
@@ -888,13 +839,13 @@ TEST_F(Renewal, ARetractionOvertakingItsSetRequestLeavesOneTimer) {
     TimerSetProtocolTimeoutMaybeRetract(lcm_, kLcmNewCertificate, 100);
     RetractProtocolTimers(lcm_, kLcmNewCertificate);
     TimerSetProtocolTimeoutMaybeRetract(lcm_, kLcmNewCertificate, 200);
-    pump();
+    StepClock::Pump();
     EXPECT_EQ(PendingRenewals(), 1);
     // Only the last one fires.
     const int before = static_cast<int>(Count(kLcmNcp1));
-    advance(150000);
+    StepClock::Advance(150000);
     EXPECT_EQ(static_cast<int>(Count(kLcmNcp1)), before);
-    advance(100000);
+    StepClock::Advance(100000);
     EXPECT_EQ(static_cast<int>(Count(kLcmNcp1)), before + 1);
     EXPECT_EQ(PendingRenewals(), 1);
 }
@@ -908,7 +859,7 @@ TEST_F(Renewal, WithTheCaVersionUnknownOnlyTheProbeGoes) {
     Start();
     ASSERT_EQ(PendingRenewals(), 1);
     // The installation's renewal timer comes first.
-    advance(uint64_t{kLcmAfterInstall} * 1000);
+    StepClock::Advance(uint64_t{kLcmAfterInstall} * 1000);
     EXPECT_EQ(Count(kLcmNcp1), 0u);
     EXPECT_EQ(Count(kLcmVersionProbe), 1u);
     EXPECT_TRUE(Logged("CA not known to have a new version yet"));
@@ -918,7 +869,7 @@ TEST_F(Renewal, WithTheCaVersionUnknownOnlyTheProbeGoes) {
     // Once it answered, the next round sends NCP1.
     AnswerProbes();
     gdtest::g_sent.clear();
-    advance(uint64_t{kLcmCaVersionUnknown} * 1000);
+    StepClock::Advance(uint64_t{kLcmCaVersionUnknown} * 1000);
     EXPECT_EQ(Count(kLcmNcp1), 1u);
     EXPECT_EQ(PendingRenewals(), 1);
 }
