@@ -48,8 +48,6 @@ constexpr const char* kKeyExchange = "1.2.3.21";
 constexpr const char* kRoute = "1.2.3.4";
 constexpr uint32_t kBase = StepClock::kBase;  // seconds at test time 0
 
-// LCMdbase as tobrel writes it from run/agent.ini.
-
 UniquePtr<ObjId> Id(const char* text) {
     return UniquePtr<ObjId>{ObjIdCreate(text)};
 }

@@ -59,8 +59,6 @@ constexpr const char* kAlgorithm = "QORCRYPT_ELGAMAL_SIGNER";
 constexpr const char* kPassword = "0aF3c4D5e6";
 constexpr uint32_t kBase = StepClock::kBase;  // seconds at test time 0
 
-// LCMdbase as tobrel writes it from run/agent.ini.
-
 UniquePtr<ObjId> Id(const char* text) {
     return UniquePtr<ObjId>{ObjIdCreate(text)};
 }
