@@ -31,19 +31,33 @@
 namespace qortest {
 
 // Whether a socket listens on port (read from /proc, so that no probe
-// connection disturbs the program under test).
-inline bool Listening(int port) {
+// connection disturbs the program under test). With pid, only a socket that
+// process holds counts: another program may hold the port first.
+inline bool Listening(int port, pid_t pid = 0) {
     char suffix[8];
     std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    std::vector<std::string> inodes;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::istringstream in(ReadFile(table));
         std::string line;
         while (std::getline(in, line)) {
             std::istringstream l(line);
-            std::string slot, local, remote, state;
-            l >> slot >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && local.ends_with(suffix)) return true;
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout,
+                inode;
+            l >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (state == "0A" && local.size() > 5 && local.ends_with(suffix))
+                inodes.push_back("socket:[" + inode + "]");
         }
+    }
+    if (pid <= 0 || inodes.empty()) return !inodes.empty();
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (ec) continue;
+        for (const std::string& inode : inodes)
+            if (target == inode) return true;
     }
     return false;
 }
@@ -89,6 +103,8 @@ class AgentProcess {
             const int o = open(out.c_str(), mode, 0600);
             dup2(o, 1);
             dup2(launch.separateErrors ? open(err.c_str(), mode, 0600) : o, 2);
+            // Nothing of the test's own (a socket holding a port) goes along.
+            close_range(3, ~0U, 0);
             if (launch.softFiles > 0) {
                 rlimit limit{};
                 getrlimit(RLIMIT_NOFILE, &limit);
@@ -104,16 +120,16 @@ class AgentProcess {
         return pid_;
     }
 
-    // Waits until port listens and, when ready is given, the log holds it.
-    // kPortTaken when the log says the listener of port gave up, kEnded when
-    // the program ended first (its status kept).
+    // Waits until the program itself listens on port and, when ready is
+    // given, the log holds it. kPortTaken when the log says the listener of
+    // port gave up, kEnded when the program ended first (its status kept).
     Ready WaitReady(int port, const std::string& ready = "",
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (PortTaken(port)) return kPortTaken;
             if (Ended()) return PortTaken(port) ? kPortTaken : kEnded;
-            if (Listening(port) && (ready.empty() || Log().find(ready) != std::string::npos))
+            if (Listening(port, pid_) && (ready.empty() || Log().find(ready) != std::string::npos))
                 return kReady;
             if (std::chrono::steady_clock::now() >= end) return kTimedOut;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
