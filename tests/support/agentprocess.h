@@ -42,8 +42,7 @@ inline bool Listening(int port, pid_t pid = 0) {
         std::string line;
         while (std::getline(in, line)) {
             std::istringstream l(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout,
-                inode;
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             l >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
                 timeout >> inode;
             if (state == "0A" && local.size() > 5 && local.ends_with(suffix))
