@@ -101,7 +101,7 @@ class FileTransfer : public ::testing::Test {
                 for (std::string line; std::getline(in, line);)
                     if (line.compare(0, prefix.size(), prefix) == 0) {
                         std::istringstream l(line.substr(prefix.size()));
-                        l >> r.status;
+                        if (!(l >> r.status)) r.status = 999999;  // "unreadable"
                         std::getline(l, r.value);
                         return true;
                     }

@@ -74,6 +74,7 @@ void poll(ObjVal* adapter) {
     std::ifstream in("ftjobs");
     std::string line;
     for (uint32_t n = 1; std::getline(in, line); ++n) {
+        if (in.eof()) return;  // a last line the test is still writing
         if (n < g_client->nextJob) continue;
         std::istringstream l(line);
         std::string agent = "0";
