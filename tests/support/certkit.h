@@ -102,6 +102,14 @@ inline constexpr const char* kCaDicts =
     "   (objval) (atom (string) \"cert\" (objval) ())"
     "   (objval) (atom (string) \"signkey\" (objval) ())))))))))\n";
 
+// PermissionDBase.
+inline constexpr const char* kPermissionDicts =
+    "((objid) 4.1.1.2) = (((objval) ((string) \"PermissionDBase\" (uint) 0 (objval) ("
+    " (objval) ((string) \"AgentAccess\" (uint) 0 (objval) ("
+    "  (objval) ((string) \"agtacrec\" (uint) 3 (objval) ("
+    "   (objval) (atom (string) \"target\" (objid) 0) (objval) (atom (string) \"agent\" (objid) 0)"
+    "   (objval) (atom (string) \"adapter\" (objid) 0)))))))))\n";
+
 // Milliseconds since test time 0, which is kBase seconds on the wall clock.
 class StepClock {
   public:

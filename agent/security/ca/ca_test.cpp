@@ -53,13 +53,6 @@ using qortest::Str;
 constexpr uint32_t kBase = StepClock::kBase;  // seconds at test time 0
 constexpr uint32_t kDay = 86400;
 
-// The permission database (before CAdbase), as tobrel describes it.
-const char* const kPermissionDicts =
-    "((objid) 4.1.1.2) = (((objval) ((string) \"PermissionDBase\" (uint) 0 (objval) ("
-    " (objval) ((string) \"AgentAccess\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"agtacrec\" (uint) 3 (objval) ("
-    "   (objval) (atom (string) \"target\" (objid) 0) (objval) (atom (string) \"agent\" (objid) 0)"
-    "   (objval) (atom (string) \"adapter\" (objid) 0)))))))))\n";
 // The authority may be asked by the terminal server of 4.1.1.9.
 const char* const kAccessRows = "((objid) 1.2.3.27 (objid) 4.1.1.9 (objid) 1.2.3.30) = (())\n";
 
@@ -143,7 +136,7 @@ class Authority : public qortest::OwnAgentTest {
         g_answers.clear();
         g_interrupts = 0;
         ASSERT_NO_FATAL_FAILURE(
-            OpenAgent({{"dicts", std::string(kPermissionDicts) + qortest::kCaDicts},
+            OpenAgent({{"dicts", std::string(qortest::kPermissionDicts) + qortest::kCaDicts},
                        {"agtacrec", kAccessRows}},
                       {}, onInterrupt));
 
