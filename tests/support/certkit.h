@@ -15,6 +15,8 @@
 
 #include "agent/kernel/delivery/guaranty.h"
 #include "agent/kernel/dispatch/dispatch.h"
+#include "agent/kernel/services/dbaseser.h"
+#include "agent/kernel/services/timerser.h"
 #include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/store/baselib.h"
@@ -149,6 +151,36 @@ class StepClock {
     }
 };
 
+// A timer the manager set (no skip) through its request slot: its delay in
+// whole seconds, the command it is to deliver and its argument's text.
+struct TimerAsk {
+    uint32_t seconds;
+    uint32_t command;
+    std::string argument;
+};
+// Notes m when it is a request to the own timer adapter: a timer set in
+// asks, a removal's timer id in removes.
+inline void NoteTimerRequest(Message* m, std::vector<TimerAsk>* asks,
+                             std::vector<uint32_t>* removes) {
+    ObjId* adapter = nullptr;
+    MessageGetDestination(m, nullptr, &adapter);
+    if (adapter == nullptr || std::string(ObjIdRawString(adapter)) != certid::kTimer) return;
+    ObjVal* v = MessageGetValue(m);
+    if (MessageRequestGetCommand(m) == qor::kTimerSetNoSkip) {
+        TimeVal* delay = nullptr;
+        uint32_t command = 0;
+        ObjValQueryTime(v, 0, &delay);
+        ObjValQueryUInt(v, 2, &command);
+        EXPECT_EQ(delay->microseconds, 0u);
+        asks->push_back(
+            {delay->seconds, command, ObjValDim(v) > 3 ? Str(qor::ItemList(v, 3)) : std::string()});
+    } else if (MessageRequestGetCommand(m) == qor::kTimerRemove) {
+        uint32_t id = 0;
+        ObjValQueryUInt(v, 0, &id);
+        removes->push_back(id);
+    }
+}
+
 // The texts a module logged, each without its "event/audience/severity: "
 // and without prefix where it starts with it.
 inline std::vector<std::string> LoggedTexts(int module, const std::string& prefix) {
@@ -225,6 +257,15 @@ class OwnAgentTest : public ::testing::Test {
             ASSERT_EQ(qor::AdapterTypeRegister(GetModule(name), service), 0) << name;
             adapters_.push_back(name);
         }
+    }
+    // The local database and the timer adapter installed, beside the type of
+    // the adapter under test; what was logged so far dropped.
+    void StartServices(const char* name, const AdapterService* service) {
+        ASSERT_NO_FATAL_FAILURE(RegisterAdapters(
+            {{"localdatabase", &LocalDBaseService}, {"timer", &TimerService}, {name, service}}));
+        InstallAdapter("localdatabase");
+        InstallAdapter("timer");
+        capturedEvents.clear();
     }
     void InstallAdapter(const char* name) {
         qor::UniquePtr<ObjVal> object{_ObjValCreate()};

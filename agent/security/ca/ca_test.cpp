@@ -150,13 +150,7 @@ class Authority : public qortest::OwnAgentTest {
         StartDispatch(requestSlot, GuarantyRequestDirect, replySlot,
                       [](ObjVal*, Message*) { return 1; });
         ASSERT_EQ(PermissionInit(), 0);
-        ASSERT_NO_FATAL_FAILURE(
-            RegisterAdapters({{"localdatabase", &LocalDBaseService},
-                              {"timer", &TimerService},
-                              {"Certificate Authority", &CertificateAuthorityService}}));
-        InstallAdapter("localdatabase");
-        InstallAdapter("timer");
-        qortest::capturedEvents.clear();
+        StartServices("Certificate Authority", &CertificateAuthorityService);
     }
     void StopOthers() override {
         (void)PermissionExit();

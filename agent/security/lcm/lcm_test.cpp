@@ -45,11 +45,7 @@ using qortest::Str;
 constexpr uint32_t kBase = StepClock::kBase;  // seconds at test time 0
 
 // What went through the dispatcher's slots.
-struct TimerAsk {
-    uint32_t seconds;
-    uint32_t command;
-    std::string argument;
-};
+using qortest::TimerAsk;
 std::vector<TimerAsk> g_timerAsks;
 std::vector<uint32_t> g_removeAsks;
 struct Answer {
@@ -63,24 +59,7 @@ bool g_failCertErase = false;
 int g_interrupts = 0;
 
 int requestSlot(Message* m) {
-    ObjId* adapter = nullptr;
-    MessageGetDestination(m, nullptr, &adapter);
-    if (adapter != nullptr && std::string(ObjIdRawString(adapter)) == kTimer) {
-        ObjVal* v = MessageGetValue(m);
-        if (MessageRequestGetCommand(m) == kTimerSetNoSkip) {
-            TimeVal* delay = nullptr;
-            uint32_t command = 0;
-            ObjValQueryTime(v, 0, &delay);
-            ObjValQueryUInt(v, 2, &command);
-            EXPECT_EQ(delay->microseconds, 0u);
-            g_timerAsks.push_back(
-                {delay->seconds, command, ObjValDim(v) > 3 ? Str(ItemList(v, 3)) : std::string()});
-        } else if (MessageRequestGetCommand(m) == kTimerRemove) {
-            uint32_t id = 0;
-            ObjValQueryUInt(v, 0, &id);
-            g_removeAsks.push_back(id);
-        }
-    }
+    qortest::NoteTimerRequest(m, &g_timerAsks, &g_removeAsks);
     return GuarantyRequest(m);
 }
 
@@ -167,13 +146,7 @@ class Manager : public qortest::OwnAgentTest {
                       {{"Certificate Authority Agent", std::string("((objid) ") + kCaAgent + ")"}},
                       onInterrupt));
         StartDispatch(requestSlot, directSlot, replySlot, nullptr);
-        ASSERT_NO_FATAL_FAILURE(
-            RegisterAdapters({{"localdatabase", &LocalDBaseService},
-                              {"timer", &TimerService},
-                              {"Local Certificate Manager", &LocalCertificateManagerService}}));
-        InstallAdapter("localdatabase");
-        InstallAdapter("timer");
-        qortest::capturedEvents.clear();
+        StartServices("Local Certificate Manager", &LocalCertificateManagerService);
     }
 
     // Starts the manager and hands over what its start queued.

@@ -55,10 +55,7 @@ using qortest::Str;
 constexpr const char* kPassword = "0aF3c4D5e6";
 constexpr uint32_t kBase = StepClock::kBase;  // seconds at test time 0
 
-struct TimerAsk {
-    uint32_t seconds;
-    uint32_t command;
-};
+using qortest::TimerAsk;
 std::vector<TimerAsk> g_timerAsks;
 std::vector<uint32_t> g_removeAsks;
 struct Answer {
@@ -69,22 +66,7 @@ std::vector<Answer> g_answers;  // the manager's answers to the own installer an
 bool g_failStores = false;
 
 int requestSlot(Message* m) {
-    ObjId* adapter = nullptr;
-    MessageGetDestination(m, nullptr, &adapter);
-    if (adapter != nullptr && std::string(ObjIdRawString(adapter)) == kTimer) {
-        ObjVal* v = MessageGetValue(m);
-        if (MessageRequestGetCommand(m) == kTimerSetNoSkip) {
-            TimeVal* delay = nullptr;
-            uint32_t command = 0;
-            ObjValQueryTime(v, 0, &delay);
-            ObjValQueryUInt(v, 2, &command);
-            g_timerAsks.push_back({delay->seconds, command});
-        } else if (MessageRequestGetCommand(m) == kTimerRemove) {
-            uint32_t id = 0;
-            ObjValQueryUInt(v, 0, &id);
-            g_removeAsks.push_back(id);
-        }
-    }
+    qortest::NoteTimerRequest(m, &g_timerAsks, &g_removeAsks);
     return GuarantyRequest(m);
 }
 
@@ -174,13 +156,7 @@ class Installation : public qortest::OwnAgentTest {
         StepClock::Set(5000);
         // The access rows let the authority's agent reach the manager.
         StartDispatch(requestSlot, directSlot, replySlot, [](ObjVal*, Message*) { return 1; });
-        ASSERT_NO_FATAL_FAILURE(
-            RegisterAdapters({{"localdatabase", &LocalDBaseService},
-                              {"timer", &TimerService},
-                              {"Local Certificate Manager", &LocalCertificateManagerService}}));
-        InstallAdapter("localdatabase");
-        InstallAdapter("timer");
-        qortest::capturedEvents.clear();
+        StartServices("Local Certificate Manager", &LocalCertificateManagerService);
     }
     void StopOthers() override {
         gdtest::g_sent.clear();
