@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <openssl/dsa.h>
-#include <openssl/evp.h>
 #include <string>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "agent/kernel/services/timerser.h"
 #include "agent/security/ca/ca.h"
 #include "agent/security/cert/certproto.h"
+#include "bench/dsacompare.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/store/baselib.h"
 #include "foundation/store/fdqorio.h"
@@ -237,38 +236,7 @@ void RenewalsNcp3(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// OpenSSL's DSA-1024 (160-bit q), one signature and its verification.
-void Dsa1024SignAndVerifyOpenSsl(benchmark::State& state) {
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
-    EVP_PKEY* params = nullptr;
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_paramgen_init(pctx);
-    EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, 1024);
-    EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx, 160);
-    EVP_PKEY_paramgen(pctx, &params);
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr);
-    EVP_PKEY_keygen_init(kctx);
-    EVP_PKEY_keygen(kctx, &key);
-    EVP_PKEY_CTX* signCtx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    EVP_PKEY_CTX* verifyCtx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    EVP_PKEY_sign_init(signCtx);
-    EVP_PKEY_verify_init(verifyCtx);
-    unsigned char digest[20] = {1, 2, 3};
-    unsigned char sig[128];
-    for (auto _ : state) {
-        size_t len = sizeof sig;
-        EVP_PKEY_sign(signCtx, sig, &len, digest, sizeof digest);
-        if (EVP_PKEY_verify(verifyCtx, sig, len, digest, sizeof digest) != 1)
-            state.SkipWithError("DSA signature does not verify");
-    }
-    state.SetItemsProcessed(state.iterations());
-    EVP_PKEY_CTX_free(signCtx);
-    EVP_PKEY_CTX_free(verifyCtx);
-    EVP_PKEY_CTX_free(kctx);
-    EVP_PKEY_free(key);
-    EVP_PKEY_free(params);
-    EVP_PKEY_CTX_free(pctx);
-}
+using qorbench::Dsa1024SignAndVerifyOpenSsl;
 
 }  // namespace
 

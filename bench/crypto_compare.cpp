@@ -23,6 +23,7 @@
 #include "agent/security/crypto/integer.h"
 #include "agent/security/crypto/md5.h"
 #include "agent/security/crypto/qorcrypt.h"
+#include "bench/dsacompare.h"
 #include "foundation/runtime/qormem.h"
 
 namespace {
@@ -261,40 +262,7 @@ void ElGamalVerifyBn(benchmark::State& state) {
         if (!e.verify()) state.SkipWithError("BN signature does not verify");
 }
 
-// OpenSSL's DSA-1024 (160-bit q) over a 20-byte digest, as "openssl speed dsa1024".
-struct Dsa {
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_CTX* signCtx = nullptr;
-    EVP_PKEY_CTX* verifyCtx = nullptr;
-    uint8_t digest[20] = {1, 2, 3};
-    uint8_t sig[128];
-    size_t sigLen = sizeof sig;
-
-    Dsa() {
-        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
-        EVP_PKEY* params = nullptr;
-        EVP_PKEY_paramgen_init(pctx);
-        EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, 1024);
-        EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx, 160);
-        EVP_PKEY_paramgen(pctx, &params);
-        EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr);
-        EVP_PKEY_keygen_init(kctx);
-        EVP_PKEY_keygen(kctx, &key);
-        signCtx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-        verifyCtx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-        EVP_PKEY_sign_init(signCtx);
-        EVP_PKEY_verify_init(verifyCtx);
-        EVP_PKEY_sign(signCtx, sig, &sigLen, digest, sizeof digest);
-        EVP_PKEY_CTX_free(kctx);
-        EVP_PKEY_free(params);
-        EVP_PKEY_CTX_free(pctx);
-    }
-    ~Dsa() {
-        EVP_PKEY_CTX_free(signCtx);
-        EVP_PKEY_CTX_free(verifyCtx);
-        EVP_PKEY_free(key);
-    }
-};
+using Dsa = qorbench::Dsa1024;
 
 Dsa& dsa() {
     static Dsa d;

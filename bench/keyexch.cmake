@@ -6,4 +6,5 @@ if(TARGET security_keyexch AND OpenSSL_FOUND)
     target_link_libraries(keyexch_bench PRIVATE security_keyexch benchmark::benchmark
                                                 OpenSSL::Crypto)
     set_target_properties(keyexch_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench-bin)
+    qor_expose(keyexch_bench tests/support PRIVATE)
 endif()

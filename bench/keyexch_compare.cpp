@@ -20,6 +20,7 @@
 #include "foundation/runtime/qormem.h"
 #include "foundation/store/baselib.h"
 #include "foundation/store/modid.h"
+#include "tests/support/lockbus.h"
 
 using namespace qor;
 
@@ -29,41 +30,17 @@ constexpr const char* kA = "4.1.1.1";
 constexpr const char* kB = "4.1.1.2";
 constexpr const char* kInstanceB = "1.2.4.77";
 
-std::deque<Message*> g_queue;
-uint32_t g_nextId = 1;
-std::string g_side;
+namespace bus = qortest::lockbus;
+
+std::deque<Message*>& g_queue = bus::queue;
+std::string& g_side = bus::side;
 
 UniquePtr<ObjId> id(const char* text) {
     return UniquePtr<ObjId>{ObjIdCreate(text)};
 }
-bool isModule(ObjId* i, const char* module) {
-    return i != nullptr && ObjIdCmp(i, GetModule(module)) == 0;
-}
+using bus::IsModule;
 std::string text(ObjId* i) {
     return i != nullptr ? ObjIdRawString(i) : "";
-}
-
-void fixSource(Message* m) {
-    ObjId *srcAdapter = nullptr, *destAgent = nullptr;
-    MessageGetSource(m, nullptr, &srcAdapter);
-    MessageGetDestination(m, &destAgent, nullptr);
-    if (isModule(srcAdapter, "timer") || isModule(srcAdapter, "Local Certificate Manager"))
-        MessageSetSource(m, destAgent, nullptr);
-    else
-        MessageSetSource(m, id(g_side.c_str()).get(), nullptr);
-}
-int busRequest(Message* m) {
-    fixSource(m);
-    MessageSetId(m, g_nextId++);
-    const TimeVal now = ClockNow();
-    MessageSetCreateTime(m, &now);
-    g_queue.push_back(m);
-    return 0;
-}
-int busReply(Message* m) {
-    fixSource(m);
-    g_queue.push_back(m);
-    return 0;
 }
 
 struct TwoAdapters {
@@ -75,8 +52,8 @@ struct TwoAdapters {
         if (mkdtemp(dir.data()) == nullptr || chdir(dir.c_str()) != 0) std::abort();
         (void)AdapterTypeRegister(GetModule("timer"), &TimerService);
         (void)AdapterTypeRegister(GetModule("LocalKeyExchangeAdapter"), &LockService);
-        DispatchSetup(kDispatchSlotRequest, busRequest);
-        DispatchSetup(kDispatchSlotReply, busReply);
+        DispatchSetup(kDispatchSlotRequest, bus::Request);
+        DispatchSetup(kDispatchSlotReply, bus::Reply);
         SetLocalRobot(kA);
         DispatchInit();
         install(GetModule("timer"), "timer");
@@ -105,17 +82,13 @@ struct TwoAdapters {
             MessageGetDestination(m, &destAgent, &destAdapter);
             MessageGetSource(m, &srcAgent, nullptr);
             const bool request = MessageGetType(m) == kMessageRequest;
-            if (isModule(destAdapter, "timer")) {
+            if (IsModule(destAdapter, "timer")) {
                 g_side = text(srcAgent);
                 request ? TimerServRequest(timer, m) : TimerServReply(timer, m);
-            } else if (isModule(destAdapter, "Local Certificate Manager")) {
+            } else if (IsModule(destAdapter, "Local Certificate Manager")) {
                 // The agreement is taken as done at once.
-                g_side = text(srcAgent);
-                UniquePtr<ObjVal> params{_ObjValCreate()};
-                ObjValCpy(params.get(), MessageGetValue(m));
-                MessageRequest2Reply(m, 0, nullptr);
-                busReply(m);
-                reinterpret_cast<LockContinuation>(ItemPointer(params.get(), 0))(params.get());
+                UniquePtr<ObjVal> params = bus::AnswerPkep(m, text(srcAgent));
+                bus::Continue(params.get(), text(srcAgent));
             } else {
                 g_side = text(destAgent);
                 request ? LockRequest(side(g_side), m) : LockReply(side(g_side), m);

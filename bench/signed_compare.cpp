@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <openssl/dsa.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "agent/kernel/crypt/sealed.h"
 #include "agent/kernel/crypt/valsig.h"
 #include "agent/security/lcm/lcm.h"
+#include "bench/dsacompare.h"
 #include "foundation/store/fdqorio.h"
 #include "foundation/store/fire.h"
 
@@ -133,38 +132,7 @@ void Level16SignAndVerify(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// OpenSSL's DSA-1024 (160-bit q), one signature and its verification.
-void Dsa1024SignAndVerifyOpenSsl(benchmark::State& state) {
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
-    EVP_PKEY* params = nullptr;
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_paramgen_init(pctx);
-    EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx, 1024);
-    EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx, 160);
-    EVP_PKEY_paramgen(pctx, &params);
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr);
-    EVP_PKEY_keygen_init(kctx);
-    EVP_PKEY_keygen(kctx, &key);
-    EVP_PKEY_CTX* signCtx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    EVP_PKEY_CTX* verifyCtx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    EVP_PKEY_sign_init(signCtx);
-    EVP_PKEY_verify_init(verifyCtx);
-    const uint8_t digest[20] = {1, 2, 3};
-    for (auto _ : state) {
-        uint8_t sig[128];
-        size_t len = sizeof sig;
-        EVP_PKEY_sign(signCtx, sig, &len, digest, sizeof digest);
-        if (EVP_PKEY_verify(verifyCtx, sig, len, digest, sizeof digest) != 1)
-            state.SkipWithError("DSA signature does not verify");
-    }
-    state.SetItemsProcessed(state.iterations());
-    EVP_PKEY_CTX_free(signCtx);
-    EVP_PKEY_CTX_free(verifyCtx);
-    EVP_PKEY_CTX_free(kctx);
-    EVP_PKEY_free(key);
-    EVP_PKEY_free(params);
-    EVP_PKEY_CTX_free(pctx);
-}
+using qorbench::Dsa1024SignAndVerifyOpenSsl;
 
 BENCHMARK(Level16SignAndVerify)->Arg(0)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(Dsa1024SignAndVerifyOpenSsl)->Unit(benchmark::kMillisecond);

@@ -38,13 +38,7 @@ using qortest::StepClock;
 
 namespace {
 
-constexpr const char* kOwn = "4.1.1.1";
-constexpr const char* kTimer = "1.2.3.9";
-constexpr const char* kInstaller = "1.2.3.1";
-
-UniquePtr<ObjId> Id(const char* text) {
-    return UniquePtr<ObjId>{ObjIdCreate(text)};
-}
+using namespace qortest::certid;
 
 // Replies to the installer, and the commands that went between the two.
 struct Reply {
@@ -73,84 +67,38 @@ int replySlot(Message* m) {
 
 void ignoreInterrupt(int) {}
 
-class CaWithManager : public ::testing::Test {
+class CaWithManager : public qortest::OwnAgentTest {
   protected:
     void SetUp() override {
-        qortest::StartLogCapture();
-        FireInit();
-        FDQORIOInit();
-        ASSERT_TRUE(
-            qortest::LoadStoreText("dicts", std::string(qortest::kLcmDicts) + qortest::kCaDicts));
-        ASSERT_EQ(SetLocalRobot(kOwn), 0);
-        UniquePtr<ObjVal> ca{qortest::Parse(std::string("((objid) ") + kOwn + ")")};
-        ASSERT_EQ(BaselibSetData("Certificate Authority Agent", ca.get()), 0);
-        BaselibRefresh();
-        StepClock::Set(0);
         g_toInstaller.clear();
         g_commands.clear();
-        previous_ = std::signal(SIGINT, ignoreInterrupt);
-        DispatchSetup(kDispatchSlotRequest, requestSlot);
-        DispatchSetup(kDispatchSlotRequestDirect, GuarantyRequestDirect);
-        DispatchSetup(kDispatchSlotReply, replySlot);
-        (void)GuarantySetup(kGuarantySlotRequest, DispatchModuleRequest);
-        (void)GuarantySetup(kGuarantySlotRequestDirect, DispatchModuleRequestDirect);
-        (void)GuarantySetup(kGuarantySlotReply, DispatchModuleReply);
-        DispatchSetupPermission(nullptr, [](ObjVal*, Message*) { return 1; });
-        DispatchInit();
-        const std::pair<const char*, const AdapterService*> types[] = {
-            {"localdatabase", &LocalDBaseService},
-            {"timer", &TimerService},
-            {"Local Certificate Manager", &LocalCertificateManagerService},
-            {"Certificate Authority", &CertificateAuthorityService}};
-        for (const auto& [name, service] : types)
-            ASSERT_EQ(AdapterTypeRegister(GetModule(name), service), 0);
+        ASSERT_NO_FATAL_FAILURE(
+            OpenAgent({{"dicts", std::string(qortest::kLcmDicts) + qortest::kCaDicts}},
+                      {{"Certificate Authority Agent", std::string("((objid) ") + kOwn + ")"}},
+                      ignoreInterrupt));
+        StartDispatch(requestSlot, GuarantyRequestDirect, replySlot,
+                      [](ObjVal*, Message*) { return 1; });
+        const char* const names[] = {"localdatabase", "timer", "Local Certificate Manager",
+                                     "Certificate Authority"};
+        ASSERT_NO_FATAL_FAILURE(RegisterAdapters({{names[0], &LocalDBaseService},
+                                                  {names[1], &TimerService},
+                                                  {names[2], &LocalCertificateManagerService},
+                                                  {names[3], &CertificateAuthorityService}}));
 
         CaRootOptions root;
         root.agent = kOwn;
         ASSERT_EQ(MakeCaRoot(root, &root_), kCaRootOk);
-        for (const auto& [name, service] : types) {
-            UniquePtr<ObjVal> object{_ObjValCreate()};
-            ASSERT_EQ(ObjValAddClass(object.get(), ObjIdRawString(GetModule(name))), 0);
-            ASSERT_EQ(DispatchInstallAdapter(GetModule(name), object.get(), nullptr), 0);
-            StepClock::Pump();
-        }
+        for (const char* name : names) ASSERT_NO_FATAL_FAILURE(StartAdapter(name));
         lcm_ = DispatchGetAdapter(GetModule("Local Certificate Manager"));
         ca_ = DispatchGetAdapter(GetModule("Certificate Authority"));
-    }
-    void TearDown() override {
-        for (const char* name :
-             {"Certificate Authority", "Local Certificate Manager", "timer", "localdatabase"})
-            if (DispatchGetAdapterId(DispatchGetAdapter(GetModule(name))) != nullptr)
-                DispatchDeleteAdapter(GetModule(name));
-        GuarantyLayerExit();
-        DispatchExit();
-        ReplyCallBackClear();
-        qor::ClockReset();
-        std::signal(SIGINT, previous_);
-        BaselibRefresh();
-        ResetLocalRobot(nullptr);
-        EXPECT_EQ(FDQORIOExit(), 1);
-        FireExit();
-        QORLogExit();
-        ObjValClassTableDelete();
     }
 
     // A request of the own agent's adapter from to the module to.
     void Send(const char* to, uint32_t command, const std::string& value,
               const char* from = kInstaller) {
-        Message* m = MessageRequestCreate(nullptr);
-        MessageRequestSetVersion(m, 1);
-        MessageRequestSetCommand(m, command);
-        const std::string owner = std::string("2.1.1.") + kOwn + "." + from;
-        MessageRequestSetOwner(m, Id(owner.c_str()).get());
-        MessageSetSource(m, Id(kOwn).get(), Id(from).get());
-        MessageSetDestination(m, Id(kOwn).get(), GetModule(to));
-        MessageSetSecurityLvl(m, kSecurityMac);
-        MessageSetGuarantyLvl(m, kGuarantyMinimal);
         UniquePtr<ObjVal> v{qortest::Parse(value)};
-        MessageSetValue(m, v.get());
-        ASSERT_EQ(GuarantyRequest(m), 0);
-        StepClock::Pump();
+        Deliver(qortest::RequestFrom(kOwn, from, GetModule(to), command, kSecurityMac,
+                                     kGuarantyMinimal, v.get()));
     }
 
     // The own certificates of the manager issued by the CA certificate of
@@ -174,11 +122,9 @@ class CaWithManager : public ::testing::Test {
         return n;
     }
 
-    qortest::Scratch scratch_{qortest::kEnter};
     TimeVal root_{};
     ObjVal* lcm_ = nullptr;
     ObjVal* ca_ = nullptr;
-    void (*previous_)(int) = nullptr;
 };
 
 TEST_F(CaWithManager, InstallsRenewsAndFollowsTheAuthoritysRenewal) {

@@ -18,6 +18,7 @@
 #include "foundation/runtime/qorfile.h"
 #include "foundation/runtime/qormem.h"
 #include "foundation/runtime/qorsys.h"
+#include "tools/common/deadrun.h"
 #include "tools/common/linereader.h"
 
 namespace {
@@ -692,24 +693,8 @@ int Sorter::merge_sort_queue(const std::vector<std::string>& files, bool include
 // "temp-<pid>-<k>" files of ours whose run is gone (killed): a later run
 // removes them, so leftovers never pile up.
 void Sorter::RemoveDeadRunsTempFiles() const {
-    DIR* dir = ::opendir(tempDir.c_str());
-    if (dir == nullptr) return;
-    while (const dirent* e = ::readdir(dir)) {
-        const char* name = e->d_name;
-        if (std::strncmp(name, "temp-", 5) != 0) continue;
-        char* end = nullptr;
-        const long pid = std::strtol(name + 5, &end, 10);
-        if (end == name + 5 || *end != '-' || end[1] == '\0' || pid <= 0 || pid == ::getpid())
-            continue;
-        if (std::strspn(end + 1, "0123456789") != std::strlen(end + 1)) continue;
-        struct stat st;
-        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid())
-            continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        ::unlinkat(::dirfd(dir), name, 0);
-    }
-    ::closedir(dir);
+    // An empty folder name opens nothing.
+    if (!tempDir.empty()) RemoveDeadRunFiles(tempDir.c_str(), "temp-", '-', RunFileTail::kDigits);
 }
 
 void Sorter::RemoveTempFiles() {

@@ -81,24 +81,3 @@ bool IsSafeFileStem(const std::string& text) {
 }
 
 }  // namespace qor
-
-void qor::RemoveDeadRunFiles(const char* directory, const char* prefix) {
-    if (directory == nullptr || prefix == nullptr) return;
-    DIR* dir = ::opendir(*directory != '\0' ? directory : ".");
-    if (dir == nullptr) return;
-    const size_t n = std::strlen(prefix);
-    while (const dirent* e = ::readdir(dir)) {
-        const char* name = e->d_name;
-        if (std::strncmp(name, prefix, n) != 0) continue;
-        char* end = nullptr;
-        const long pid = std::strtol(name + n, &end, 10);
-        if (end == name + n || *end != '.' || pid <= 0 || pid == ::getpid()) continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_uid != ::geteuid())
-            continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        ::unlinkat(::dirfd(dir), name, 0);
-    }
-    ::closedir(dir);
-}

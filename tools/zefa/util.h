@@ -34,8 +34,4 @@ void ZefaSetWaitOverride(int milliseconds);
 // letters, digits, "_", "-" and ".", and no "..".
 bool IsSafeFileStem(const std::string& text);
 
-// Removes the regular files of ours in directory named "<prefix><pid>.<rest>"
-// whose run (pid) is gone: what a killed run left behind.
-void RemoveDeadRunFiles(const char* directory, const char* prefix);
-
 }  // namespace qor

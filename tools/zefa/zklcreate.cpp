@@ -12,6 +12,7 @@
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qortrace.h"
 #include "foundation/values/objvalascii.h"
+#include "tools/common/deadrun.h"
 #include "tools/common/zipstrm.h"
 #include "tools/zefa/util.h"
 #include "tools/zefa/zctimpl.h"
@@ -377,7 +378,7 @@ int ZctProcessDirectories(ObjVal* entries, const char* directory, const char* ch
     qor::UniquePtr<ObjVal> compression{_ObjValCreate()};
     // Members are "zefa.<pid>.XXXXXX" until the chunk log takes them: those
     // of a run that was killed go now.
-    qor::RemoveDeadRunFiles(chunkDirectory, "zefa.");
+    qor::RemoveDeadRunFiles(chunkDirectory, "zefa.", '.', qor::RunFileTail::kAny);
     const std::string memberPattern = "zefa." + std::to_string(::getpid()) + ".XXXXXX";
     size_t converted = 0, failures = 0;
     for (const std::string& name : names) {

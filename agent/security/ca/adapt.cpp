@@ -66,11 +66,6 @@ std::string OwnAgentText() {
     return own != nullptr ? IdText(own) : "";
 }
 
-std::string SerialText(const TimeVal* serial) {
-    if (serial == nullptr) return "-";
-    return std::to_string(serial->seconds) + "." + std::to_string(serial->microseconds);
-}
-
 void Answer(ObjVal* adapter, Message* request, uint32_t status, const ObjVal* data) {
     (void)MessageRequest2Reply(request, status, data);
     (void)MessageReplySetVersion(request, kReplyVersion);
@@ -79,19 +74,6 @@ void Answer(ObjVal* adapter, Message* request, uint32_t status, const ObjVal* da
 
 void ChooseCurrent(CAState* state) {
     state->current = MaxBeginTimeCertificate(state->cas, nullptr);
-}
-
-void WipeOctstrs(ObjVal* list) {
-    for (uint32_t i = 0; i < ObjValDim(list); ++i) {
-        const int32_t type = ObjValQueryType(list, i);
-        if (type == OV_OBJVAL) {
-            WipeOctstrs(ItemList(list, i));
-        } else if (type == OV_OCTSTR) {
-            auto* o = static_cast<Octstr*>(list->items[i].v.p);
-            if (o != nullptr && o->data != nullptr && o->length > 0)
-                explicit_bzero(o->data, static_cast<size_t>(o->length));
-        }
-    }
 }
 
 }  // namespace qor::ca

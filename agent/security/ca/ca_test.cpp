@@ -45,40 +45,16 @@ using qortest::StepClock;
 
 namespace {
 
-constexpr const char* kOwn = "4.1.1.1";
-constexpr const char* kPeer = "4.1.1.9";      // routed, with an access row
-constexpr const char* kStranger = "4.1.1.8";  // routed, no access row
-constexpr const char* kTimer = "1.2.3.9";
-constexpr const char* kLcm = "1.2.3.26";
-constexpr const char* kCa = "1.2.3.27";
-constexpr const char* kUi = "1.2.3.30";
+// kPeer is routed, with an access row; kStranger routed, without.
+using namespace qortest::certid;
+using qortest::Id;
+using qortest::Str;
+
 constexpr uint32_t kBase = StepClock::kBase;  // seconds at test time 0
 constexpr uint32_t kDay = 86400;
 
-// The permission database (second) and CAdbase, as tobrel describes them.
-const char* const kDicts =
-    "((objid) 4.1.1.2) = (((objval) ((string) \"PermissionDBase\" (uint) 0 (objval) ("
-    " (objval) ((string) \"AgentAccess\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"agtacrec\" (uint) 3 (objval) ("
-    "   (objval) (atom (string) \"target\" (objid) 0) (objval) (atom (string) \"agent\" (objid) 0)"
-    "   (objval) (atom (string) \"adapter\" (objid) 0)))))))))\n"
-    "((objid) 4.1.1.3) = (((objval) (relational (string) \"CAdbase\" (uint) 0 (objval) ("
-    " (objval) ((string) \"cakeypairs\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"cakeypairrec\" (uint) 2 (objval) ("
-    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
-    "0.0)"
-    "   (objval) (atom (string) \"cert\" (objval) ())"
-    "   (objval) (atom (string) \"signkey\" (objval) ())))))))))\n";
 // The authority may be asked by the terminal server of 4.1.1.9.
 const char* const kAccessRows = "((objid) 1.2.3.27 (objid) 4.1.1.9 (objid) 1.2.3.30) = (())\n";
-
-UniquePtr<ObjId> Id(const char* text) {
-    return UniquePtr<ObjId>{ObjIdCreate(text)};
-}
-std::string Str(const ObjVal* v) {
-    const char* text = ObjValToString(v);
-    return text != nullptr ? text : "<null>";
-}
 
 struct TimerAsk {
     uint32_t seconds;
@@ -152,23 +128,17 @@ std::string HexOf(const Octstr* o) {
     return out;
 }
 
-class Authority : public ::testing::Test {
+class Authority : public qortest::OwnAgentTest {
   protected:
     void SetUp() override {
-        scratch_ = std::make_unique<qortest::Scratch>(qortest::kEnter);
-        qortest::StartLogCapture();
-        FireInit();
-        FDQORIOInit();
-        ASSERT_TRUE(qortest::LoadStoreText("dicts", kDicts));
-        ASSERT_TRUE(qortest::LoadStoreText("agtacrec", kAccessRows));
-        ASSERT_EQ(SetLocalRobot(kOwn), 0);
-        BaselibRefresh();
-        StepClock::Set(0);
         g_timerAsks.clear();
         g_toLcm.clear();
         g_answers.clear();
         g_interrupts = 0;
-        previous_ = std::signal(SIGINT, onInterrupt);
+        ASSERT_NO_FATAL_FAILURE(
+            OpenAgent({{"dicts", std::string(qortest::kPermissionDicts) + qortest::kCaDicts},
+                       {"agtacrec", kAccessRows}},
+                      {}, onInterrupt));
 
         ASSERT_EQ(RouteInit(), 0);
         (void)RouteSetLocal(kOwn);
@@ -176,49 +146,15 @@ class Authority : public ::testing::Test {
         for (const char* peer : {kPeer, kStranger})
             ASSERT_EQ(RouteAddConnection(1, peer, "0", "127.0.0.1:9"), 0);
 
-        DispatchSetup(kDispatchSlotRequest, requestSlot);
-        DispatchSetup(kDispatchSlotRequestDirect, GuarantyRequestDirect);
-        DispatchSetup(kDispatchSlotReply, replySlot);
-        (void)GuarantySetup(kGuarantySlotRequest, DispatchModuleRequest);
-        (void)GuarantySetup(kGuarantySlotRequestDirect, DispatchModuleRequestDirect);
-        (void)GuarantySetup(kGuarantySlotReply, DispatchModuleReply);
         // The gate lets everything through: the authority decides itself.
-        DispatchSetupPermission(nullptr, [](ObjVal*, Message*) { return 1; });
-        DispatchInit();
+        StartDispatch(requestSlot, GuarantyRequestDirect, replySlot,
+                      [](ObjVal*, Message*) { return 1; });
         ASSERT_EQ(PermissionInit(), 0);
-        ASSERT_EQ(AdapterTypeRegister(GetModule("localdatabase"), &LocalDBaseService), 0);
-        ASSERT_EQ(AdapterTypeRegister(GetModule("timer"), &TimerService), 0);
-        ASSERT_EQ(
-            AdapterTypeRegister(GetModule("Certificate Authority"), &CertificateAuthorityService),
-            0);
-        InstallAdapter("localdatabase");
-        InstallAdapter("timer");
-        qortest::capturedEvents.clear();
+        StartServices("Certificate Authority", &CertificateAuthorityService);
     }
-    void TearDown() override {
-        for (const char* name : {"Certificate Authority", "timer", "localdatabase"})
-            if (DispatchGetAdapterId(DispatchGetAdapter(GetModule(name))) != nullptr)
-                DispatchDeleteAdapter(GetModule(name));
-        GuarantyLayerExit();
-        DispatchExit();
+    void StopOthers() override {
         (void)PermissionExit();
-        ReplyCallBackClear();
         (void)RouteExit();
-        qor::ClockReset();
-        std::signal(SIGINT, previous_);
-        BaselibRefresh();
-        ResetLocalRobot(nullptr);
-        EXPECT_EQ(FDQORIOExit(), 1);
-        FireExit();
-        QORLogExit();
-        ObjValClassTableDelete();
-        scratch_.reset();
-    }
-
-    void InstallAdapter(const char* name) {
-        UniquePtr<ObjVal> object{_ObjValCreate()};
-        ASSERT_EQ(ObjValAddClass(object.get(), ObjIdRawString(GetModule(name))), 0);
-        ASSERT_EQ(DispatchInstallAdapter(GetModule(name), object.get(), nullptr), 0);
     }
     // The first row, as mkcaroot makes it.
     TimeVal Root(CaRootOptions options = {}) {
@@ -228,28 +164,12 @@ class Authority : public ::testing::Test {
         EXPECT_EQ(MakeCaRoot(options, &serial), kCaRootOk);
         return serial;
     }
-    ObjVal* Start() {
-        InstallAdapter("Certificate Authority");
-        ca_ = DispatchGetAdapter(GetModule("Certificate Authority"));
-        StepClock::Pump();
-        return ca_;
-    }
+    ObjVal* Start() { return ca_ = StartAdapter("Certificate Authority"); }
 
     void Send(uint32_t command, ObjVal* value, const char* agent, const char* adapter,
               uint32_t security = kSecurityMac, bool moduleOwner = true) {
-        Message* m = MessageRequestCreate(nullptr);
-        MessageRequestSetVersion(m, 1);
-        MessageRequestSetCommand(m, command);
-        const std::string owner =
-            moduleOwner ? std::string("2.1.1.") + agent + "." + adapter : std::string("7.7");
-        MessageRequestSetOwner(m, Id(owner.c_str()).get());
-        MessageSetSource(m, Id(agent).get(), Id(adapter).get());
-        MessageSetDestination(m, Id(kOwn).get(), Id(kCa).get());
-        MessageSetSecurityLvl(m, security);
-        MessageSetGuarantyLvl(m, kGuarantyMinimal);
-        MessageSetValue(m, value);
-        ASSERT_EQ(GuarantyRequest(m), 0);
-        StepClock::Pump();
+        Deliver(qortest::RequestFrom(agent, adapter, Id(kCa).get(), command, security,
+                                     kGuarantyMinimal, value, moduleOwner ? nullptr : "7.7"));
     }
     void Send(uint32_t command, const std::string& value, const char* agent, const char* adapter,
               uint32_t security = kSecurityMac) {
@@ -268,13 +188,7 @@ class Authority : public ::testing::Test {
         return ObjValDim(rows.get());
     }
     std::vector<std::string> Texts() {
-        std::vector<std::string> out;
-        const std::string prefix = "Certificate authority: ";
-        for (const std::string& e : qortest::Logged(kLogModuleCa)) {
-            const std::string text = e.substr(e.find(": ") + 2);
-            out.push_back(text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text);
-        }
-        return out;
+        return qortest::LoggedTexts(kLogModuleCa, "Certificate authority: ");
     }
     static std::string Serial(const TimeVal& s) {
         char text[40];
@@ -282,10 +196,8 @@ class Authority : public ::testing::Test {
         return text;
     }
 
-    std::unique_ptr<qortest::Scratch> scratch_;
     ObjVal* ca_ = nullptr;
     std::string rows_;
-    void (*previous_)(int) = nullptr;
 };
 
 TEST(SerialNumbers, AlwaysIncrease) {

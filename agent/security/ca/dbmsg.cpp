@@ -5,57 +5,21 @@
 #include <csignal>
 
 #include "agent/kernel/crypt/valsig.h"
+#include "agent/kernel/services/dbrequest.h"
 #include "agent/security/ca/internal.h"
 #include "foundation/runtime/qortrace.h"
-#include "foundation/store/modid.h"
 
 using namespace qor;
 using namespace qor::ca;
 
 namespace {
 
-Message* requestForm(uint32_t command, ObjVal** value) {
-    Message* m = NewModuleRequest(kModuleName, command, kSecuritySigned, OwnAgent(),
-                                  GetModule("localdatabase"), value);
-    if (m != nullptr) (void)MessageSetGuarantyLvl(m, kGuarantyMinimal);
-    return m;
-}
-
-uint32_t send(ObjVal* adapter, Message* m, ObjVal* out) {
-    uint32_t status = kReplyFailure;
-    (void)DispatchRequestDirect(adapter, m);
-    if (MessageGetType(m) == kMessageReply) {
-        status = MessageReplyGetStatus(m);
-        if (out != nullptr && status == kReplyOk) ObjValCpy(out, MessageGetValue(m));
-    }
-    WipeOctstrs(MessageGetValue(m));
-    MessageDelete(m);
-    return status;
-}
-
-// [STRING "CAdbase", STRING "cakeypairs", OBJVAL selection] for 802 and 805.
-uint32_t selectionRequest(ObjVal* adapter, uint32_t command, const ObjVal* selection, ObjVal* out) {
-    ObjVal* value = nullptr;
-    Message* m = requestForm(command, &value);
-    if (m == nullptr) return kReplyFailure;
-    ObjValGrowString(value, kCaDatabase);
-    ObjValGrowString(value, kCaTable);
-    ObjValGrowObjVal(value, selection);
-    return send(adapter, m, out);
-}
+constexpr DbTable kKeyPairs{kModuleName, kCaDatabase, kCaTable};
 
 }  // namespace
 
 uint32_t StoreKeyPairs(ObjVal* adapter, const ObjVal* rows) {
-    uint32_t status = kReplyFailure;
-    ObjVal* value = nullptr;
-    if (Message* m = requestForm(kDbStore, &value); m != nullptr) {
-        ObjVal* path = ObjValExpand(value);
-        ObjValGrowString(path, kCaDatabase);
-        ObjValGrowString(path, kCaTable);
-        ObjValGrowObjVal(value, rows);
-        status = send(adapter, m, nullptr);
-    }
+    const uint32_t status = DbTableStore(adapter, kKeyPairs, rows);
     if (status != kReplyOk) {
         LogEvent(4, 32, 95, ID_LOG_CA_STOREKEYPAIRSFAILED_LNG5);
         (void)raise(SIGINT);
@@ -64,7 +28,7 @@ uint32_t StoreKeyPairs(ObjVal* adapter, const ObjVal* rows) {
 }
 
 uint32_t DeleteKeyPairs(ObjVal* adapter, const ObjVal* selection) {
-    const uint32_t status = selectionRequest(adapter, kDbErase, selection, nullptr);
+    const uint32_t status = DbTableSelect(adapter, kKeyPairs, kDbErase, selection, nullptr);
     if (status != kReplyOk) {
         LogEvent(4, 32, 100, ID_LOG_CA_KEYPAIRDELETEFAILED_LNG5);
         (void)raise(SIGINT);
@@ -73,7 +37,7 @@ uint32_t DeleteKeyPairs(ObjVal* adapter, const ObjVal* selection) {
 }
 
 uint32_t GetKeyPairs(ObjVal* adapter, const ObjVal* selection, ObjVal* out) {
-    const uint32_t status = selectionRequest(adapter, kDbSelectAll, selection, out);
+    const uint32_t status = DbTableSelect(adapter, kKeyPairs, kDbSelectAll, selection, out);
     if (status != kReplyOk) {
         LogEvent(4, 32, 105, ID_LOG_CA_GETKEYPAIRSFAILED_LNG5);
         (void)raise(SIGINT);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/kernel/services/dbrequest.h"
 #include "agent/security/ca/ca.h"
 #include "foundation/runtime/qorlog.h"
 
@@ -35,8 +36,6 @@ const char* IdText(const ObjId* id);
 // The own agent's id (borrowed) and its dotted text.
 const ObjId* OwnAgent();
 std::string OwnAgentText();
-// "%u.%u", "-" for null.
-std::string SerialText(const TimeVal* serial);
 
 // Turns the request into its reply and hands it back.
 void Answer(ObjVal* adapter, Message* request, uint32_t status, const ObjVal* data = nullptr);
@@ -52,8 +51,5 @@ void ClampValidity(TimeVal* begin, TimeVal* end);
 // signer: IssuerSerialNo its serial number, Issuer its subject,
 // IssuerAlgorithm its subject algorithm, IssuerParameters empty.
 void SetIssuerFields(ObjVal* adapter, Certificate* cert, const Certificate* signer);
-
-// Overwrites the bytes of every byte string in list and its nested lists.
-void WipeOctstrs(ObjVal* list);
 
 }  // namespace qor::ca

@@ -39,6 +39,24 @@ UniquePtr<ObjVal> valueCopy(Message* request) {
     return copy;
 }
 
+// A renewal request (NCP1, NCP3) from you's manager, answered at once: the
+// sender (a copy: the answer turns the request round), its dotted text and
+// the request's value. Logs "<step> with <sender>...".
+struct Renewal {
+    UniquePtr<ObjId> sender;
+    std::string from;
+    UniquePtr<ObjVal> value;
+};
+Renewal answerRenewal(ObjVal* adapter, Message* request, const ObjId* you, const char* step) {
+    Renewal r{UniquePtr<ObjId>{ObjIdCreate(nullptr)}, {}, nullptr};
+    (void)ObjIdCpy(r.sender.get(), you);
+    r.from = IdText(r.sender.get());
+    CALog("%s with %s...", step, r.from.c_str());
+    r.value = valueCopy(request);
+    Answer(adapter, request, kReplyOk);
+    return r;
+}
+
 }  // namespace
 
 // ---- 272 ----------------------------------------------------------------------
@@ -121,12 +139,7 @@ void ProcessNCP1(ObjVal* adapter, Message* request) {
         MessageDelete(request);
         return;
     }
-    UniquePtr<ObjId> sender{ObjIdCreate(nullptr)};
-    (void)ObjIdCpy(sender.get(), you);
-    const std::string from = IdText(sender.get());
-    CALog("NCP1 with %s...", from.c_str());
-    UniquePtr<ObjVal> value = valueCopy(request);
-    Answer(adapter, request, kReplyOk);
+    const auto [sender, from, value] = answerRenewal(adapter, request, you, "NCP1");
 
     Ncp1View ncp1{};
     if (const char* error = Ncp1Parse(value.get(), &ncp1); error != nullptr) {
@@ -279,12 +292,7 @@ void ProcessNCP3(ObjVal* adapter, Message* request) {
         MessageDelete(request);
         return;
     }
-    UniquePtr<ObjId> sender{ObjIdCreate(nullptr)};
-    (void)ObjIdCpy(sender.get(), you);
-    const std::string from = IdText(sender.get());
-    CALog("NCP3 with %s...", from.c_str());
-    UniquePtr<ObjVal> value = valueCopy(request);
-    Answer(adapter, request, kReplyOk);
+    const auto [sender, from, value] = answerRenewal(adapter, request, you, "NCP3");
 
     Ncp3View ncp3{};
     if (const char* error = Ncp3Parse(value.get(), &ncp3); error != nullptr)

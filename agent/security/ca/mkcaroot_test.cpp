@@ -8,6 +8,7 @@
 #include "foundation/runtime/qorclock.h"
 #include "foundation/store/fdqorio.h"
 #include "foundation/store/fire.h"
+#include "tests/support/certkit.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/scratch.h"
 #include "tests/support/storetext.h"
@@ -15,21 +16,6 @@
 using namespace qor;
 
 namespace {
-
-const char* const kCaDicts =
-    "((objid) 4.1.1.3) = (((objval) (relational (string) \"CAdbase\" (uint) 0 (objval) ("
-    " (objval) ((string) \"cakeypairs\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"cakeypairrec\" (uint) 2 (objval) ("
-    "   (objval) (atom (string) \"version\" (uint) 0) (objval) (atom (string) \"serial\" (time) "
-    "0.0)"
-    "   (objval) (atom (string) \"cert\" (objval) ())"
-    "   (objval) (atom (string) \"signkey\" (objval) ())))))))))\n";
-const char* const kOtherDicts =
-    "((objid) 4.1.1.2) = (((objval) ((string) \"PermissionDBase\" (uint) 0 (objval) ("
-    " (objval) ((string) \"AgentAccess\" (uint) 0 (objval) ("
-    "  (objval) ((string) \"agtacrec\" (uint) 3 (objval) ("
-    "   (objval) (atom (string) \"target\" (objid) 0) (objval) (atom (string) \"agent\" (objid) 0)"
-    "   (objval) (atom (string) \"adapter\" (objid) 0)))))))))\n";
 
 TEST(CaRootArguments, Table) {
     struct Case {
@@ -85,9 +71,9 @@ TEST_F(CaRoot, ExitsAsDocumented) {
     o.agent = "4.1.1.1";
     TimeVal first{0, 0};
     EXPECT_EQ(MakeCaRoot(o, &first), kCaRootNoDescription) << "no run folder";
-    ASSERT_TRUE(qortest::LoadStoreText("dicts", kOtherDicts));
+    ASSERT_TRUE(qortest::LoadStoreText("dicts", qortest::kPermissionDicts));
     EXPECT_EQ(MakeCaRoot(o, &first), kCaRootNoDescription) << "no CAdbase";
-    ASSERT_TRUE(qortest::LoadStoreText("dicts", kCaDicts));
+    ASSERT_TRUE(qortest::LoadStoreText("dicts", qortest::kCaDicts));
     qor::ClockSet(TimeVal{1700000000, 0});
     ASSERT_EQ(MakeCaRoot(o, &first), kCaRootOk);
     EXPECT_EQ(first.seconds, 1700000000u);

@@ -193,6 +193,12 @@ void qor::certhndl::SerialText(const TimeVal* t, char (&buffer)[24]) {
         std::snprintf(buffer, sizeof buffer, "%u.%u", t->seconds, t->microseconds);
 }
 
+std::string qor::SerialText(const TimeVal* serial) {
+    char text[24];
+    certhndl::SerialText(serial, text);
+    return text;
+}
+
 // ---- Per-field helpers -------------------------------------------------------
 
 void ObjValGrowTimeVal(ObjVal* list, const TimeVal* t) {

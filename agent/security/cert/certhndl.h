@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "agent/security/crypto/qorcrypt.h"
 #include "foundation/runtime/qorown.h"
@@ -383,5 +384,8 @@ uint32_t CertificateCount(const Certificates* set);
 
 // The time of the validity checks and of new certificates (qor::ClockNow).
 TimeVal CertificateNow();
+
+// "%u.%u" of a serial number, "-" for null.
+std::string SerialText(const TimeVal* serial);
 
 }  // namespace qor

@@ -2,9 +2,6 @@
 
 #include <cstring>
 #include <functional>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "foundation/values/objvalxdr.h"
 #include "tests/support/certtest.h"
 #include "tests/support/cryptotest.h"
+#include "tests/support/opensslref.h"
 
 namespace {
 
@@ -73,22 +71,6 @@ UniquePtr<ObjVal> Decode(const Bytes& bytes) {
     EXPECT_EQ(ObjValDecode(bytes.data(), bytes.size(), list.get()), bytes.data() + bytes.size());
     ConvertOnePointersToNullPointers(list.get());
     return list;
-}
-
-std::string EvpHmacMd5(const Bytes& key, const Bytes& data) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    char digest[] = "MD5";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-                           OSSL_PARAM_construct_end()};
-    uint8_t out[16];
-    size_t len = 0;
-    EXPECT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), params), 1);
-    EXPECT_EQ(EVP_MAC_update(ctx, data.data(), data.size()), 1);
-    EXPECT_EQ(EVP_MAC_final(ctx, out, &len, sizeof out), 1);
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
-    return Hex(out, len);
 }
 
 Bytes KeyOf(const char* text) {
@@ -225,7 +207,7 @@ TEST(CertProto, Golden272) {
     const Bytes signedPart = GoldenSignedPart();
     EXPECT_EQ(Hex(Encode(qor::ItemList(value.get(), 0))), Hex(signedPart));
     const char* kMac = "d87cf17300824784a054d7c9982f3673";
-    EXPECT_EQ(EvpHmacMd5(key, signedPart), kMac);
+    EXPECT_EQ(qortest::OpenSslHmacMd5(key, signedPart), kMac);
     const Octstr* code = static_cast<Octstr*>(ObjValQueryVal(value.get(), 1)->v.p);
     EXPECT_EQ(Hex(OctstrGetData(code), static_cast<size_t>(OctstrGetLen(code))), kMac);
 
@@ -286,7 +268,7 @@ TEST(CertProto, GoldenReply) {
     const Bytes signedPart = GoldenReplySignedPart();
     EXPECT_EQ(Hex(Encode(qor::ItemList(value.get(), 0))), Hex(signedPart));
     const char* kMac = "6cd0ba473285b02337655e59998590d0";
-    EXPECT_EQ(EvpHmacMd5(key, signedPart), kMac);
+    EXPECT_EQ(qortest::OpenSslHmacMd5(key, signedPart), kMac);
     const Octstr* code = static_cast<Octstr*>(ObjValQueryVal(value.get(), 1)->v.p);
     EXPECT_EQ(Hex(OctstrGetData(code), static_cast<size_t>(OctstrGetLen(code))), kMac);
 

@@ -11,6 +11,7 @@
 #include "agent/security/crypto/qorcrypt.h"
 #include "foundation/runtime/qormem.h"
 #include "tests/support/cryptotest.h"
+#include "tests/support/opensslref.h"
 
 namespace {
 
@@ -26,16 +27,13 @@ std::string repeat(const std::string& s, int times) {
     return out;
 }
 
-// A pointer that is never null, so an empty span is present, not absent.
-const uint8_t* present(const std::vector<uint8_t>& v) {
-    static const uint8_t empty = 0;
-    return v.empty() ? &empty : v.data();
-}
+using qortest::OpenSslHmacMd5;
+using qortest::Present;
 
 std::string md5Hex(const std::vector<uint8_t>& data) {
     uint8_t* digest = nullptr;
     uint32_t len = 0;
-    EXPECT_EQ(QORCryptMD5Compute(present(data), static_cast<uint32_t>(data.size()), &digest, &len),
+    EXPECT_EQ(QORCryptMD5Compute(Present(data), static_cast<uint32_t>(data.size()), &digest, &len),
               0);
     EXPECT_EQ(len, 16u);
     std::string s = Hex(digest, len);
@@ -58,23 +56,7 @@ std::string hmacHex(const uint8_t* key, size_t keyLen, const uint8_t* text, size
 std::string evpMd5Hex(const std::vector<uint8_t>& data) {
     uint8_t out[16];
     unsigned int len = 0;
-    EXPECT_EQ(EVP_Digest(present(data), data.size(), out, &len, EVP_md5(), nullptr), 1);
-    return Hex(out, len);
-}
-
-std::string evpHmacHex(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    char digest[] = "MD5";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-                           OSSL_PARAM_construct_end()};
-    uint8_t out[16];
-    size_t len = 0;
-    EXPECT_EQ(EVP_MAC_init(ctx, present(key), key.size(), params), 1);
-    EXPECT_EQ(EVP_MAC_update(ctx, present(data), data.size()), 1);
-    EXPECT_EQ(EVP_MAC_final(ctx, out, &len, sizeof out), 1);
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
+    EXPECT_EQ(EVP_Digest(Present(data), data.size(), out, &len, EVP_md5(), nullptr), 1);
     return Hex(out, len);
 }
 
@@ -163,7 +145,7 @@ TEST(HmacMd5, LongKeyIsItsDigestAndAgreesWithOpenSsl) {
         for (size_t n = 0; n <= 200; n += 13) {
             std::vector<uint8_t> data(n);
             for (auto& b : data) b = static_cast<uint8_t>(rng());
-            EXPECT_EQ(hmacHex(present(key), keyLen, present(data), n), evpHmacHex(key, data))
+            EXPECT_EQ(hmacHex(Present(key), keyLen, Present(data), n), OpenSslHmacMd5(key, data))
                 << keyLen << " " << n;
         }
     }

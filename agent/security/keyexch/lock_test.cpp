@@ -20,6 +20,7 @@
 #include "foundation/values/objvalascii.h"
 #include "foundation/values/objvalxdr.h"
 #include "tests/support/cryptotest.h"
+#include "tests/support/lockbus.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/valuetext.h"
 
@@ -53,9 +54,11 @@ struct Session {
     int state = 0;
     UniquePtr<ObjVal> keys[2];  // [MAC list, DES list] per direction
 };
+namespace bus = qortest::lockbus;
+
 std::map<std::string, Session> g_sessions;  // "<side>><peer>"
 std::vector<std::string> g_sessionCalls;
-std::string g_side;  // the agent whose code runs now
+std::string& g_side = bus::side;  // the agent whose code runs now
 
 Session& SessionOf(const std::string& side, const char* peer) {
     return g_sessions[side + ">" + peer];
@@ -104,39 +107,11 @@ const LockCryptBinding kDoubles{DoubleRegister, DoubleGates, DoubleInit,
 
 // ---- the message path: one dispatcher, two agents ----
 
-std::deque<Message*> g_queue;
-uint32_t g_nextId = 1;
+std::deque<Message*>& g_queue = bus::queue;
+uint32_t& g_nextId = bus::nextId;
 std::vector<UniquePtr<ObjVal>> g_wire;  // copies of what went between A and B
 
-bool IsModule(ObjId* id, const char* module) {
-    return id != nullptr && ObjIdCmp(id, GetModule(module)) == 0;
-}
-
-// The dispatcher has one local agent; the bus gives each message the agent
-// that really sent it.
-void FixSource(Message* m) {
-    ObjId *srcAdapter = nullptr, *destAgent = nullptr;
-    MessageGetSource(m, nullptr, &srcAdapter);
-    MessageGetDestination(m, &destAgent, nullptr);
-    if (IsModule(srcAdapter, "timer") || IsModule(srcAdapter, "Local Certificate Manager"))
-        MessageSetSource(m, destAgent, nullptr);
-    else
-        MessageSetSource(m, Id(g_side.c_str()).get(), nullptr);
-}
-
-int BusRequest(Message* m) {
-    FixSource(m);
-    MessageSetId(m, g_nextId++);
-    const TimeVal now = ClockNow();
-    MessageSetCreateTime(m, &now);
-    g_queue.push_back(m);
-    return 0;
-}
-int BusReply(Message* m) {
-    FixSource(m);
-    g_queue.push_back(m);
-    return 0;
-}
+using bus::IsModule;
 
 // The certificate manager's stand-in: answers PKEP0 and keeps its value; with
 // agree set it calls the continuation as soon as the message is answered.
@@ -150,11 +125,7 @@ void CallContinuation(const std::string& side) {
     Pkep& k = g_pkep[side];
     if (!k.params) return;
     UniquePtr<ObjVal> params = std::move(k.params);
-    auto fn = reinterpret_cast<LockContinuation>(ItemPointer(params.get(), 0));
-    const std::string saved = g_side;
-    g_side = side;
-    fn(params.get());
-    g_side = saved;
+    bus::Continue(params.get(), side);
 }
 
 void DropPkep(Pkep& k) {
@@ -169,8 +140,8 @@ class KeyExchange : public ::testing::Test {
         ClockSet(TimeVal{kStartSeconds, 0});
         (void)AdapterTypeRegister(GetModule("timer"), &TimerService);
         (void)AdapterTypeRegister(GetModule("LocalKeyExchangeAdapter"), &LockService);
-        ASSERT_EQ(DispatchSetup(kDispatchSlotRequest, BusRequest), 0);
-        ASSERT_EQ(DispatchSetup(kDispatchSlotReply, BusReply), 0);
+        ASSERT_EQ(DispatchSetup(kDispatchSlotRequest, bus::Request), 0);
+        ASSERT_EQ(DispatchSetup(kDispatchSlotReply, bus::Reply), 0);
         ASSERT_EQ(SetLocalRobot(kA), 0);
         DispatchInit();
         LockSetCryptBinding(&kDoubles);
@@ -242,11 +213,7 @@ class KeyExchange : public ::testing::Test {
             const std::string side = Text(srcAgent);
             Pkep& k = g_pkep[side];
             DropPkep(k);
-            k.params.reset(_ObjValCreate());
-            ObjValCpy(k.params.get(), MessageGetValue(m));
-            MessageRequest2Reply(m, 0, nullptr);
-            g_side = side;
-            BusReply(m);
+            k.params = bus::AnswerPkep(m, side);
             if (g_agree) CallContinuation(side);
             return;
         }

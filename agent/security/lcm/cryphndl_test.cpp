@@ -11,6 +11,7 @@
 #include "foundation/store/baselib.h"
 #include "foundation/store/fdqorio.h"
 #include "foundation/store/fire.h"
+#include "tests/support/certkit.h"
 #include "tests/support/certtest.h"
 #include "tests/support/cryptotest.h"
 #include "tests/support/logcapture.h"
@@ -69,13 +70,7 @@ class Lists : public ::testing::Test {
     std::string Preferred() { return qortest::SerialOf(PreferredLCMCertificate(a())); }
     // The texts logged with LCMLog since the last call.
     std::vector<std::string> Texts() {
-        std::vector<std::string> out;
-        const std::string prefix = "Certificate manager: ";
-        for (const std::string& e : capture_.Logged(kLogModuleLcm)) {
-            const std::string text = e.substr(e.find(": ") + 2);
-            out.push_back(text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text);
-        }
-        return out;
+        return qortest::LoggedTexts(kLogModuleLcm, "Certificate manager: ");
     }
 
     ObjVal* a() { return adapter_.get(); }

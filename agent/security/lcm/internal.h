@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/kernel/services/dbrequest.h"
 #include "agent/security/lcm/lcm.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qormem.h"
@@ -43,8 +44,8 @@ void LogEvent(int audience, unsigned severity, long event, Id id, const Args&...
               id, args...);
 }
 
-// "%u.%u" of a serial number, "-" when absent.
-std::string SerialText(const TimeVal* serial);
+// SerialText of a certificate's serial number.
+using qor::SerialText;
 std::string SerialText(const Certificate* cert);
 
 // Frees the nine lists of a state (Incoming only as a collection) and sets
@@ -61,9 +62,6 @@ void ArmExpiryTimer(ObjVal* adapter, const Certificate* cert, uint32_t command);
 
 // Reinstallation text, logged when no preferred certificate is left.
 void LogReinstall(LCMState* state);
-
-// Overwrites the bytes of every byte string in list and its nested lists.
-void WipeOctstrs(ObjVal* list);
 
 // Turns the request into its reply with status and hands it back (freed when
 // the dispatcher refuses it).

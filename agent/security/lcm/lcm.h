@@ -169,8 +169,8 @@ int LCMDeletePkepParameters(ObjVal* adapter, const char* peer);
 
 // ---- Tables ------------------------------------------------------------------
 
-// A synchronous request to the own local database: the reply status; the
-// reply value is copied into out when out is not null.
+// A synchronous request to the own local database: the reply status; on 0
+// the reply value is copied into out when out is not null.
 uint32_t LCMSelectRecords(ObjVal* adapter, const char* table, const ObjVal* pattern, ObjVal* out);
 uint32_t LCMEraseRecords(ObjVal* adapter, const char* table, const ObjVal* pattern);
 // Stores rows into table; rows of exactly two elements are left out.

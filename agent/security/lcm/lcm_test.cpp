@@ -38,30 +38,14 @@ using qortest::StepClock;
 
 namespace {
 
-constexpr const char* kOwn = "4.1.1.1";
-constexpr const char* kCaAgent = "4.1.1.7";
-constexpr const char* kPeer = "4.1.1.9";
-constexpr const char* kTimer = "1.2.3.9";
-constexpr const char* kLcm = "1.2.3.26";
-constexpr const char* kCa = "1.2.3.27";
-constexpr const char* kKeyExchange = "1.2.3.21";
-constexpr const char* kRoute = "1.2.3.4";
+using namespace qortest::certid;
+using qortest::Id;
+using qortest::Str;
+
 constexpr uint32_t kBase = StepClock::kBase;  // seconds at test time 0
 
-UniquePtr<ObjId> Id(const char* text) {
-    return UniquePtr<ObjId>{ObjIdCreate(text)};
-}
-std::string Str(const ObjVal* v) {
-    const char* text = ObjValToString(v);
-    return text != nullptr ? text : "<null>";
-}
-
 // What went through the dispatcher's slots.
-struct TimerAsk {
-    uint32_t seconds;
-    uint32_t command;
-    std::string argument;
-};
+using qortest::TimerAsk;
 std::vector<TimerAsk> g_timerAsks;
 std::vector<uint32_t> g_removeAsks;
 struct Answer {
@@ -75,24 +59,7 @@ bool g_failCertErase = false;
 int g_interrupts = 0;
 
 int requestSlot(Message* m) {
-    ObjId* adapter = nullptr;
-    MessageGetDestination(m, nullptr, &adapter);
-    if (adapter != nullptr && std::string(ObjIdRawString(adapter)) == kTimer) {
-        ObjVal* v = MessageGetValue(m);
-        if (MessageRequestGetCommand(m) == kTimerSetNoSkip) {
-            TimeVal* delay = nullptr;
-            uint32_t command = 0;
-            ObjValQueryTime(v, 0, &delay);
-            ObjValQueryUInt(v, 2, &command);
-            EXPECT_EQ(delay->microseconds, 0u);
-            g_timerAsks.push_back(
-                {delay->seconds, command, ObjValDim(v) > 3 ? Str(ItemList(v, 3)) : std::string()});
-        } else if (MessageRequestGetCommand(m) == kTimerRemove) {
-            uint32_t id = 0;
-            ObjValQueryUInt(v, 0, &id);
-            g_removeAsks.push_back(id);
-        }
-    }
+    qortest::NoteTimerRequest(m, &g_timerAsks, &g_removeAsks);
     return GuarantyRequest(m);
 }
 
@@ -165,75 +132,25 @@ std::string FlatText(const Certificate* c) {
     return Str(flat.get());
 }
 
-class Manager : public ::testing::Test {
+class Manager : public qortest::OwnAgentTest {
   protected:
     void SetUp() override {
-        scratch_ = std::make_unique<qortest::ScratchWorkDir>();
-        qortest::StartLogCapture();
-        FireInit();
-        FDQORIOInit();
-        ASSERT_TRUE(qortest::LoadStoreText("dicts", qortest::kLcmDicts));
-        ASSERT_EQ(SetLocalRobot(kOwn), 0);
-        UniquePtr<ObjVal> ca{qortest::Parse(std::string("((objid) ") + kCaAgent + ")")};
-        ASSERT_EQ(BaselibSetData("Certificate Authority Agent", ca.get()), 0);
-        BaselibRefresh();
-
-        StepClock::Set(0);
         g_timerAsks.clear();
         g_removeAsks.clear();
         g_answers.clear();
         g_directCalls = 0;
         g_failCertErase = false;
         g_interrupts = 0;
-        previous_ = std::signal(SIGINT, onInterrupt);
-
-        DispatchSetup(kDispatchSlotRequest, requestSlot);
-        DispatchSetup(kDispatchSlotRequestDirect, directSlot);
-        DispatchSetup(kDispatchSlotReply, replySlot);
-        (void)GuarantySetup(kGuarantySlotRequest, DispatchModuleRequest);
-        (void)GuarantySetup(kGuarantySlotRequestDirect, DispatchModuleRequestDirect);
-        (void)GuarantySetup(kGuarantySlotReply, DispatchModuleReply);
-        DispatchSetupPermission(nullptr, nullptr);
-        DispatchInit();
-        ASSERT_EQ(AdapterTypeRegister(GetModule("localdatabase"), &LocalDBaseService), 0);
-        ASSERT_EQ(AdapterTypeRegister(GetModule("timer"), &TimerService), 0);
-        ASSERT_EQ(AdapterTypeRegister(GetModule("Local Certificate Manager"),
-                                      &LocalCertificateManagerService),
-                  0);
-        Install("localdatabase");
-        Install("timer");
-        qortest::capturedEvents.clear();
-    }
-    void TearDown() override {
-        for (const char* name : {"Local Certificate Manager", "timer", "localdatabase"})
-            if (DispatchGetAdapterId(DispatchGetAdapter(GetModule(name))) != nullptr)
-                DispatchDeleteAdapter(GetModule(name));
-        GuarantyLayerExit();
-        DispatchExit();
-        ReplyCallBackClear();
-        qor::ClockReset();
-        std::signal(SIGINT, previous_);
-        BaselibRefresh();
-        ResetLocalRobot(nullptr);
-        EXPECT_EQ(FDQORIOExit(), 1);
-        FireExit();
-        QORLogExit();
-        ObjValClassTableDelete();
-        scratch_.reset();
+        ASSERT_NO_FATAL_FAILURE(
+            OpenAgent({{"dicts", qortest::kLcmDicts}},
+                      {{"Certificate Authority Agent", std::string("((objid) ") + kCaAgent + ")"}},
+                      onInterrupt));
+        StartDispatch(requestSlot, directSlot, replySlot, nullptr);
+        StartServices("Local Certificate Manager", &LocalCertificateManagerService);
     }
 
-    void Install(const char* name) {
-        UniquePtr<ObjVal> object{_ObjValCreate()};
-        ASSERT_EQ(ObjValAddClass(object.get(), ObjIdRawString(GetModule(name))), 0);
-        ASSERT_EQ(DispatchInstallAdapter(GetModule(name), object.get(), nullptr), 0);
-    }
     // Starts the manager and hands over what its start queued.
-    ObjVal* Start() {
-        Install("Local Certificate Manager");
-        lcm_ = DispatchGetAdapter(GetModule("Local Certificate Manager"));
-        StepClock::Pump();
-        return lcm_;
-    }
+    ObjVal* Start() { return lcm_ = StartAdapter("Local Certificate Manager"); }
 
     // Rows written before the manager starts, as its own operations write them.
     void StoreOwn(Certificate* c) {
@@ -248,19 +165,9 @@ class Manager : public ::testing::Test {
 
     // A request to the manager as (agent, adapter) sent it; handed over.
     void Send(uint32_t command, const std::string& value, const char* agent, const char* adapter) {
-        Message* m = MessageRequestCreate(nullptr);
-        MessageRequestSetVersion(m, 1);
-        MessageRequestSetCommand(m, command);
-        const std::string owner = std::string("2.1.1.") + agent + "." + adapter;
-        MessageRequestSetOwner(m, Id(owner.c_str()).get());
-        MessageSetSource(m, Id(agent).get(), Id(adapter).get());
-        MessageSetDestination(m, Id(kOwn).get(), Id(kLcm).get());
-        MessageSetSecurityLvl(m, kSecuritySigned);
-        MessageSetGuarantyLvl(m, kGuarantyMinimal);
         UniquePtr<ObjVal> v{qortest::Parse(value)};
-        MessageSetValue(m, v.get());
-        ASSERT_EQ(GuarantyRequest(m), 0);
-        StepClock::Pump();
+        Deliver(qortest::RequestFrom(agent, adapter, Id(kLcm).get(), command, kSecuritySigned,
+                                     kGuarantyMinimal, v.get()));
     }
     static std::string Serial(uint32_t s) { return "((time) " + std::to_string(s) + ".0)"; }
 
@@ -295,13 +202,7 @@ class Manager : public ::testing::Test {
 
     // Texts logged with LCMLog since the last call.
     std::vector<std::string> Texts() {
-        std::vector<std::string> out;
-        const std::string prefix = "Certificate manager: ";
-        for (const std::string& e : qortest::Logged(kLogModuleLcm)) {
-            const std::string text = e.substr(e.find(": ") + 2);
-            out.push_back(text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text);
-        }
-        return out;
+        return qortest::LoggedTexts(kLogModuleLcm, "Certificate manager: ");
     }
     std::vector<std::string> Events() {
         std::vector<std::string> out;
@@ -310,9 +211,7 @@ class Manager : public ::testing::Test {
         return out;
     }
 
-    std::unique_ptr<qortest::ScratchWorkDir> scratch_;
     ObjVal* lcm_ = nullptr;
-    void (*previous_)(int) = nullptr;
 };
 
 TEST_F(Manager, StartingOverAnEmptyDatabaseArmsNoTimer) {

@@ -3,47 +3,14 @@
 // their byte strings wiped before they are freed.
 #include "agent/security/lcm/internal.h"
 #include "foundation/runtime/qortrace.h"
-#include "foundation/store/baselib.h"
-#include "foundation/store/modid.h"
 
 using namespace qor;
 using namespace qor::lcm;
 
 namespace {
 
-// A database request of the manager: security 16, guaranty 2.
-Message* requestForm(uint32_t command, ObjVal** value) {
-    Message* m =
-        NewModuleRequest(kModuleName, command, kSecuritySigned,
-                         BaselibGetAgent(BASELIB_LOCAL_AGENT), GetModule("localdatabase"), value);
-    if (m != nullptr) (void)MessageSetGuarantyLvl(m, kGuarantyMinimal);
-    return m;
-}
-
-// Sends m synchronously; the reply status (the value copied into out), and
-// m wiped and freed.
-uint32_t send(ObjVal* adapter, Message* m, ObjVal* out) {
-    uint32_t status = kReplyFailure;
-    (void)DispatchRequestDirect(adapter, m);
-    if (MessageGetType(m) == kMessageReply) {
-        status = MessageReplyGetStatus(m);
-        if (out != nullptr) ObjValCpy(out, MessageGetValue(m));
-    }
-    WipeOctstrs(m);
-    MessageDelete(m);
-    return status;
-}
-
-// [STRING "LCMdbase", STRING table, OBJVAL pattern] for 802 and 805.
-uint32_t requestFillForm(ObjVal* adapter, uint32_t command, const char* table,
-                         const ObjVal* pattern, ObjVal* out) {
-    ObjVal* value = nullptr;
-    Message* m = requestForm(command, &value);
-    if (m == nullptr) return kReplyFailure;
-    ObjValGrowString(value, kLcmDatabase);
-    ObjValGrowString(value, table);
-    ObjValGrowObjVal(value, pattern);
-    return send(adapter, m, out);
+DbTable tableOf(const char* table) {
+    return DbTable{kModuleName, kLcmDatabase, table};
 }
 
 // Rows of exactly two elements never go to the table.
@@ -77,24 +44,18 @@ uint32_t storeRow(ObjVal* adapter, const char* table, ObjVal* row) {
 }  // namespace
 
 uint32_t LCMSelectRecords(ObjVal* adapter, const char* table, const ObjVal* pattern, ObjVal* out) {
-    return requestFillForm(adapter, kDbSelectAll, table, pattern, out);
+    return DbTableSelect(adapter, tableOf(table), kDbSelectAll, pattern, out);
 }
 
 uint32_t LCMEraseRecords(ObjVal* adapter, const char* table, const ObjVal* pattern) {
-    return requestFillForm(adapter, kDbErase, table, pattern, nullptr);
+    return DbTableSelect(adapter, tableOf(table), kDbErase, pattern, nullptr);
 }
 
 uint32_t LCMChangeRequest(ObjVal* adapter, const char* table, const ObjVal* rows) {
     UniquePtr<ObjVal> kept = withoutDeleted(rows);
-    ObjVal* value = nullptr;
-    Message* m = requestForm(kDbStore, &value);
-    if (m == nullptr) return kReplyFailure;
-    ObjVal* path = ObjValExpand(value);
-    ObjValGrowString(path, kLcmDatabase);
-    ObjValGrowString(path, table);
-    ObjValGrowObjVal(value, kept.get());
+    const uint32_t status = DbTableStore(adapter, tableOf(table), kept.get());
     WipeOctstrs(kept.get());
-    return send(adapter, m, nullptr);
+    return status;
 }
 
 ObjVal* SelectionFromCertificate(const Certificate* cert) {

@@ -48,29 +48,14 @@ using qortest::StepClock;
 
 namespace {
 
-constexpr const char* kOwn = "4.1.1.1";
-constexpr const char* kCaAgent = "4.1.1.7";
-constexpr const char* kOther = "4.1.1.8";
-constexpr const char* kTimer = "1.2.3.9";
-constexpr const char* kLcm = "1.2.3.26";
-constexpr const char* kCa = "1.2.3.27";
-constexpr const char* kInstaller = "1.2.3.1";
-constexpr const char* kAlgorithm = "QORCRYPT_ELGAMAL_SIGNER";
+using namespace qortest::certid;
+using qortest::Id;
+using qortest::Str;
+
 constexpr const char* kPassword = "0aF3c4D5e6";
 constexpr uint32_t kBase = StepClock::kBase;  // seconds at test time 0
 
-UniquePtr<ObjId> Id(const char* text) {
-    return UniquePtr<ObjId>{ObjIdCreate(text)};
-}
-std::string Str(const ObjVal* v) {
-    const char* text = ObjValToString(v);
-    return text != nullptr ? text : "<null>";
-}
-
-struct TimerAsk {
-    uint32_t seconds;
-    uint32_t command;
-};
+using qortest::TimerAsk;
 std::vector<TimerAsk> g_timerAsks;
 std::vector<uint32_t> g_removeAsks;
 struct Answer {
@@ -81,22 +66,7 @@ std::vector<Answer> g_answers;  // the manager's answers to the own installer an
 bool g_failStores = false;
 
 int requestSlot(Message* m) {
-    ObjId* adapter = nullptr;
-    MessageGetDestination(m, nullptr, &adapter);
-    if (adapter != nullptr && std::string(ObjIdRawString(adapter)) == kTimer) {
-        ObjVal* v = MessageGetValue(m);
-        if (MessageRequestGetCommand(m) == kTimerSetNoSkip) {
-            TimeVal* delay = nullptr;
-            uint32_t command = 0;
-            ObjValQueryTime(v, 0, &delay);
-            ObjValQueryUInt(v, 2, &command);
-            g_timerAsks.push_back({delay->seconds, command});
-        } else if (MessageRequestGetCommand(m) == kTimerRemove) {
-            uint32_t id = 0;
-            ObjValQueryUInt(v, 0, &id);
-            g_removeAsks.push_back(id);
-        }
-    }
+    qortest::NoteTimerRequest(m, &g_timerAsks, &g_removeAsks);
     return GuarantyRequest(m);
 }
 
@@ -151,7 +121,7 @@ struct Outgoing {
     gdtest::Sent* sent;
 };
 
-class Installation : public ::testing::Test {
+class Installation : public qortest::OwnAgentTest {
   protected:
     static void SetUpTestSuite() {
         suiteScratch_ = new qortest::ScratchWorkDir;
@@ -159,7 +129,7 @@ class Installation : public ::testing::Test {
         UniquePtr<QORCryptGen> gen{QORCryptBBSGenerator()};
         g_fixture = new Fixture;
         g_fixture->ca.reset(MakeSigned(gen.get(), kCaAgent, 1000, nullptr));
-        g_fixture->stranger.reset(MakeSigned(gen.get(), kOther, 1001, nullptr));
+        g_fixture->stranger.reset(MakeSigned(gen.get(), kStranger, 1001, nullptr));
     }
     static void TearDownTestSuite() {
         delete g_fixture;
@@ -168,98 +138,39 @@ class Installation : public ::testing::Test {
     }
 
     void SetUp() override {
-        scratch_ = std::make_unique<qortest::ScratchWorkDir>();
-        qortest::StartLogCapture();
-        FireInit();
-        FDQORIOInit();
-        ASSERT_TRUE(qortest::LoadStoreText("dicts", qortest::kLcmDicts));
-        ASSERT_EQ(SetLocalRobot(kOwn), 0);
-        UniquePtr<ObjVal> ca{qortest::Parse(std::string("((objid) ") + kCaAgent + ")")};
-        ASSERT_EQ(BaselibSetData("Certificate Authority Agent", ca.get()), 0);
-        UniquePtr<ObjVal> ttl{qortest::Parse("((string) \"1\")")};
-        ASSERT_EQ(BaselibSetData("Retransmission timeout", ttl.get()), 0);
-        BaselibRefresh();
-
-        StepClock::Set(0);
         g_timerAsks.clear();
         g_removeAsks.clear();
         g_answers.clear();
         g_failStores = false;
         gdtest::g_sent.clear();
         nextSerial_ = 5000;
-        previous_ = std::signal(SIGINT, [](int) {});
-
-        DispatchSetup(kDispatchSlotRequest, requestSlot);
-        DispatchSetup(kDispatchSlotRequestDirect, directSlot);
-        DispatchSetup(kDispatchSlotReply, replySlot);
-        (void)GuarantySetup(kGuarantySlotRequest, DispatchModuleRequest);
-        (void)GuarantySetup(kGuarantySlotRequestDirect, DispatchModuleRequestDirect);
-        (void)GuarantySetup(kGuarantySlotReply, DispatchModuleReply);
+        ASSERT_NO_FATAL_FAILURE(
+            OpenAgent({{"dicts", qortest::kLcmDicts}},
+                      {{"Certificate Authority Agent", std::string("((objid) ") + kCaAgent + ")"},
+                       {"Retransmission timeout", "((string) \"1\")"}},
+                      [](int) {}));
         ASSERT_EQ(GuarantySetup(444, gdtest::Network), 0);
         ASSERT_EQ(GuarantySetup(555, gdtest::Reset), 0);
         ASSERT_EQ(GuarantySetup(666, gdtest::Notify), 0);
         GDProtInit();
         StepClock::Set(5000);
         // The access rows let the authority's agent reach the manager.
-        DispatchSetupPermission(nullptr, [](ObjVal*, Message*) { return 1; });
-        DispatchInit();
-        ASSERT_EQ(AdapterTypeRegister(GetModule("localdatabase"), &LocalDBaseService), 0);
-        ASSERT_EQ(AdapterTypeRegister(GetModule("timer"), &TimerService), 0);
-        ASSERT_EQ(AdapterTypeRegister(GetModule("Local Certificate Manager"),
-                                      &LocalCertificateManagerService),
-                  0);
-        Install("localdatabase");
-        Install("timer");
-        qortest::capturedEvents.clear();
+        StartDispatch(requestSlot, directSlot, replySlot, [](ObjVal*, Message*) { return 1; });
+        StartServices("Local Certificate Manager", &LocalCertificateManagerService);
     }
-    void TearDown() override {
-        for (const char* name : {"Local Certificate Manager", "timer", "localdatabase"})
-            if (DispatchGetAdapterId(DispatchGetAdapter(GetModule(name))) != nullptr)
-                DispatchDeleteAdapter(GetModule(name));
-        GuarantyLayerExit();
-        DispatchExit();
-        ReplyCallBackClear();
+    void StopOthers() override {
         gdtest::g_sent.clear();
         for (auto& p : gdtest::g_notifies) p.callback(p.peer.c_str(), 0, p.data, kNotifyFlush);
         gdtest::g_notifies.clear();
-        ClockReset();
-        std::signal(SIGINT, previous_);
-        BaselibRefresh();
-        ResetLocalRobot(nullptr);
-        EXPECT_EQ(FDQORIOExit(), 1);
-        FireExit();
-        QORLogExit();
-        ObjValClassTableDelete();
-        scratch_.reset();
     }
 
-    void Install(const char* name) {
-        UniquePtr<ObjVal> object{_ObjValCreate()};
-        ASSERT_EQ(ObjValAddClass(object.get(), ObjIdRawString(GetModule(name))), 0);
-        ASSERT_EQ(DispatchInstallAdapter(GetModule(name), object.get(), nullptr), 0);
-    }
-    ObjVal* Start() {
-        Install("Local Certificate Manager");
-        lcm_ = DispatchGetAdapter(GetModule("Local Certificate Manager"));
-        StepClock::Pump();
-        return lcm_;
-    }
+    ObjVal* Start() { return lcm_ = StartAdapter("Local Certificate Manager"); }
 
     // A request to the manager from (agent, adapter), handed over.
     void Send(uint32_t command, const ObjVal* value, const char* agent, const char* adapter) {
-        Message* m = MessageRequestCreate(nullptr);
-        MessageRequestSetVersion(m, 1);
-        MessageRequestSetCommand(m, command);
-        const std::string owner = std::string("2.1.1.") + agent + "." + adapter;
-        MessageRequestSetOwner(m, Id(owner.c_str()).get());
-        MessageSetSource(m, Id(agent).get(), Id(adapter).get());
-        MessageSetDestination(m, Id(kOwn).get(), Id(kLcm).get());
-        MessageSetSecurityLvl(m, kSecurityPlain);
-        MessageSetGuarantyLvl(m, kGuarantyNone);
-        if (value != nullptr) MessageSetValue(m, value);
         g_lastCommand = command;
-        ASSERT_EQ(GuarantyRequest(m), 0);
-        StepClock::Pump();
+        Deliver(qortest::RequestFrom(agent, adapter, Id(kLcm).get(), command, kSecurityPlain,
+                                     kGuarantyNone, value));
     }
     void SendText(uint32_t command, const std::string& value, const char* agent,
                   const char* adapter) {
@@ -438,9 +349,7 @@ class Installation : public ::testing::Test {
         return SelectCertificate(MyLCMCertificates(lcm_), static_cast<int32_t>(i));
     }
 
-    std::unique_ptr<qortest::ScratchWorkDir> scratch_;
     ObjVal* lcm_ = nullptr;
-    void (*previous_)(int) = nullptr;
     uint32_t nextSerial_ = 5000;
     std::string caRows_, issuedRows_;
     static inline qortest::ScratchWorkDir* suiteScratch_ = nullptr;
@@ -549,7 +458,7 @@ TEST_F(Installation, AForgedOrMisaddressedReplyIs20AndChangesNoTable) {
         const char* headerAgent;  // the reply's header names this agent
     } cases[] = {
         {"another password's HMAC", "0aF3c4D5e7", nullptr},
-        {"another agent in the header", kPassword, kOther},
+        {"another agent in the header", kPassword, kStranger},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -746,7 +655,7 @@ TEST_F(Renewal, NothingIsSentOrMadeForAStrayOrMalformedNcp2) {
     // From anyone but the authority: refused before anything is read.
     g_answers.clear();
     Ncp2(*Own()->SerialNo);
-    SendText(kLcmNcp2, "((time) " + qortest::SerialOf(Own()) + ")", kOther, kCa);
+    SendText(kLcmNcp2, "((time) " + qortest::SerialOf(Own()) + ")", kStranger, kCa);
     EXPECT_EQ(Statuses(kLcmNcp2), (std::vector<uint32_t>{kReplyOk, kReplyNotPermitted}));
     EXPECT_EQ(Count(kLcmNcp3), 1u);
     EXPECT_EQ(Rows(), rows);

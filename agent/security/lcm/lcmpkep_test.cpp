@@ -19,6 +19,7 @@
 #include "foundation/store/fire.h"
 #include "foundation/store/modid.h"
 #include "foundation/values/objvalxdr.h"
+#include "tests/support/certkit.h"
 #include "tests/support/certtest.h"
 #include "tests/support/cryptotest.h"
 #include "tests/support/logcapture.h"
@@ -28,18 +29,16 @@ using namespace qor;
 
 namespace {
 
+using qortest::Id;
+using qortest::certid::kAlgorithm;
+using qortest::certid::kKeyExchange;
+using qortest::certid::kLcm;
+using qortest::certid::kTimer;
+
 constexpr const char* kA = "4.1.1.1";
 constexpr const char* kB = "4.1.1.2";
 constexpr const char* kC = "4.1.1.3";
-constexpr const char* kLcm = "1.2.3.26";
-constexpr const char* kTimer = "1.2.3.9";
-constexpr const char* kKeyExchange = "1.2.3.21";
-constexpr const char* kAlgorithm = "QORCRYPT_ELGAMAL_SIGNER";
 constexpr TimeVal kNow{1700000000, 0};
-
-UniquePtr<ObjId> Id(const char* text) {
-    return UniquePtr<ObjId>{ObjIdCreate(text)};
-}
 std::string Text(ObjId* id) {
     return id != nullptr ? ObjIdRawString(id) : "";
 }

@@ -15,6 +15,7 @@
 #include "foundation/store/fdqorio.h"
 #include "foundation/store/fire.h"
 #include "foundation/values/objvalxdr.h"
+#include "tests/support/certkit.h"
 #include "tests/support/certtest.h"
 #include "tests/support/cryptotest.h"
 #include "tests/support/logcapture.h"
@@ -202,13 +203,7 @@ class Signed : public ::testing::Test {
 
   protected:
     std::vector<std::string> Texts() {
-        std::vector<std::string> out;
-        const std::string prefix = "Certificate manager: ";
-        for (const std::string& e : capture_.Logged(kLogModuleLcm)) {
-            const std::string text = e.substr(e.find(": ") + 2);
-            out.push_back(text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text);
-        }
-        return out;
+        return qortest::LoggedTexts(kLogModuleLcm, "Certificate manager: ");
     }
 
     static inline qortest::ScratchWorkDir* suiteScratch_ = nullptr;
