@@ -286,7 +286,7 @@ TEST_F(TwoAgents, KeyExchangeKeysTheSessions) {
 // restarted B has no keys; A's session is reset when delivery reports B lost,
 // a new exchange runs and every request is executed.
 TEST_F(TwoAgents, KeyExchangeRunsAgainAfterARestart) {
-    constexpr uint32_t kTotal = 60;
+    constexpr uint32_t kTotal = 120;
     const std::string both =
         InsertAdapterRow(7, "1.2.3.26", "") + InsertAdapterRow(8, "1.2.3.21", "");
     // B's silence after its restart is noticed soon: A's session is then reset;
@@ -307,8 +307,11 @@ TEST_F(TwoAgents, KeyExchangeRunsAgainAfterARestart) {
     WriteFile(b_->dir() / "tracing", "agent yes\n");
     ASSERT_TRUE(b_->Start()) << b_->Log();
     ASSERT_TRUE(a_->Start()) << a_->Log();
-    ASSERT_TRUE(WaitFor([&] { return Answered().size() >= kTotal / 3; }, 60s)) << Logs();
+    // B dies soon after the first answer, so that most of the stream needs
+    // its second life's keys however fast a free machine runs it.
+    ASSERT_TRUE(WaitFor([&] { return !Answered().empty(); }, 60s)) << Logs();
     b_->Kill();
+    ASSERT_LT(Answered().size(), kTotal) << "the kill came after the whole stream";
     ASSERT_TRUE(b_->Start()) << b_->Log();
     ASSERT_TRUE(WaitFor([&] { return Answered().size() >= kTotal; }, 300s))
         << Answered().size() << " of " << kTotal << "\n"
