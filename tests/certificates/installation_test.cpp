@@ -255,6 +255,12 @@ TEST_F(AuthorityNetwork, HostsInstallThroughTheAuthorityAgreeAndCarrySignedReque
     ASSERT_FALSE(caBefore.empty());
     b.Start(passwords.Of(kHost2));
     EXPECT_EQ(b.Wait(60s), SIGINT) << b.Log();
+    EXPECT_NE(b.Log().find("Certificate manager: initial certification answered with status 1 "),
+              std::string::npos)
+        << b.Log();
+    EXPECT_NE(authority.Log().find("Certificate authority: initial certification of " +
+                                   std::string(kHost2) + " failed, no password"),
+              std::string::npos);
     EXPECT_EQ(Tables(b.dir(), lcmTables), hostBefore);
     EXPECT_EQ(Tables(authority.dir(), {"cakeypairrec"}), caBefore);
 
