@@ -10,10 +10,13 @@
 // at level 4 and then signed at level 16. A password used once fails again
 // and changes no table; no password is left in any file of the run folders
 // or in any agent's command line.
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,12 +54,36 @@ class NetAgent {
         launch.appendOutput = true;
         process_.Spawn(launch, true);
     }
+    // Waits until its logs hold text: kReady, kEnded when it ended first,
+    // kTimedOut.
     AgentProcess::Ready WaitForLog(const std::string& text, std::chrono::milliseconds limit = 90s) {
-        return process_.WaitForLog(text, limit);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (Log().find(text) != std::string::npos) return AgentProcess::kReady;
+            if (process_.Ended())
+                return Log().find(text) != std::string::npos ? AgentProcess::kReady
+                                                             : AgentProcess::kEnded;
+            if (std::chrono::steady_clock::now() >= end) return AgentProcess::kTimedOut;
+            std::this_thread::sleep_for(20ms);
+        }
     }
     int Stop() { return process_.running() ? process_.Stop(SIGTERM, 30s) : -1; }
     int Wait(std::chrono::milliseconds limit) { return process_.Wait(limit); }
-    std::string Log() const { return process_.Log(); }
+    // Its logs, oldest first: the log moves to a bin ("agent.log<n>") at each
+    // start and after so many records.
+    std::string Log() const {
+        std::vector<std::pair<fs::file_time_type, fs::path>> bins;
+        for (const auto& entry : fs::directory_iterator(dir())) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 9 && name.rfind("agent.log", 0) == 0 &&
+                std::isdigit(static_cast<unsigned char>(name[9])))
+                bins.emplace_back(entry.last_write_time(), entry.path());
+        }
+        std::sort(bins.begin(), bins.end());
+        std::string out;
+        for (const auto& [time, path] : bins) out += qortest::ReadFile(path);
+        return out + process_.Log();
+    }
     const fs::path& dir() const { return process_.dir(); }
     const std::string& id() const { return id_; }
     pid_t pid() const { return process_.pid(); }

@@ -102,6 +102,7 @@ TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
 
     Make(hostCount, stream);
     ASSERT_FALSE(HasFailure());
+    const long rssEmpty = central_->RssKb();  // installed, its table empty
     const auto begin = std::chrono::steady_clock::now();
     for (Member* h : hosts_) h->Launch();
     for (Member* h : hosts_) ASSERT_TRUE(h->Listens()) << h->Tail();
@@ -176,6 +177,7 @@ TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     const long rssAtEnd = central_->RssKb();
     const long anonAtEnd = central_->RssKb("RssAnon");
+    const long fileAtEnd = central_->RssKb("RssFile");
     EXPECT_EQ(central_->Stop(), 15) << central_->Tail();
     for (const auto& h : hosts_) EXPECT_EQ(h->Stop(), 15) << h->Tail();
     EXPECT_EQ(network_->authority().Stop(), 15) << network_->authority().Tail();
@@ -267,6 +269,19 @@ TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
         const long allowanceKb = kStoreBytesPerRecord * std::max(0L, grown) / 1024;
         EXPECT_LE((rssAtEnd - allowanceKb) * 10, rssAfterAMinute * 11);
 #endif
+        // Data or leftovers: the central server started again on its full
+        // table holds what the table costs to open but nothing the run's
+        // requests left behind (its chain hints come back only as inserts
+        // walk the chains).
+        ASSERT_TRUE(central_->Start()) << central_->Tail();
+        std::this_thread::sleep_for(5s);
+        std::printf(
+            "fleet: central server RSS %ld kB installed with an empty table; started again on its "
+            "%zu records: %ld kB (anonymous %ld kB, files %ld kB) against %ld kB (anonymous %ld "
+            "kB, files %ld kB) at the end of the run\n",
+            rssEmpty, stored.size(), central_->RssKb(), central_->RssKb("RssAnon"),
+            central_->RssKb("RssFile"), rssAtEnd, anonAtEnd, fileAtEnd);
+        EXPECT_EQ(central_->Stop(), 15) << central_->Tail();
     }
 }
 
