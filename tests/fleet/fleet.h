@@ -135,6 +135,10 @@ class Member {
         if (!process_.running()) return -1;
         return process_.Stop(SIGTERM, 60s);
     }
+    // Sends a signal and leaves it running; Wait waits for its end (its exit
+    // status, -1 when it did not end in time).
+    void Signal(int signo) const { process_.Signal(signo); }
+    int Wait(std::chrono::milliseconds limit = 60s) { return process_.Wait(limit); }
     // kill -9.
     void Kill() { process_.Kill(); }
     // Resident memory in kB (0 when it does not run): all of it ("VmRSS"), or
@@ -388,8 +392,10 @@ class Network {
                 worst = Failed(*h, r, why);
         }
         if (worst != AgentProcess::kReady) return worst;
+        // All at once: each may take a while to notice.
+        for (const auto& h : hosts_) h->Signal(SIGTERM);
         for (const auto& h : hosts_)
-            if (h->Stop() != SIGTERM) {
+            if (h->Wait() != SIGTERM) {
                 *why = "a host did not stop in order\n" + h->Tail();
                 return AgentProcess::kEnded;
             }
