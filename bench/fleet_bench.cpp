@@ -43,7 +43,8 @@ constexpr uint32_t kPerHost = 1000;
 
 void BM_Fleet(benchmark::State& state) {
     const auto hostCount = static_cast<uint32_t>(state.range(0));
-    const Programs programs{QOR_FLEETAGENT, QOR_BIN_DIR, QOR_RUN_FOLDER_SCRIPT, QOR_RUN_INI};
+    const Programs programs{QOR_FLEETAGENT, QOR_BIN_DIR, QOR_RUN_FOLDER_SCRIPT, QOR_RUN_INI,
+                            QOR_CAAGENT};
     std::string dir = (fs::temp_directory_path() / "fleetbench.XXXXXX").string();
     if (mkdtemp(dir.data()) == nullptr) {
         state.SkipWithError("no scratch folder");
@@ -52,31 +53,28 @@ void BM_Fleet(benchmark::State& state) {
     const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     for (auto _ : state) {
         const fs::path run = fs::path(dir) / std::to_string(hostCount);
-        const std::string centralId = "14.1.1.1";
-        Member central(programs, run / centralId, centralId, qortest::FreePort());
-        std::vector<std::unique_ptr<Member>> hosts;
-        std::vector<const Member*> peers;
-        for (uint32_t i = 1; i <= hostCount; ++i) {
-            const std::string id = "14.2.1." + std::to_string(i);
-            hosts.push_back(std::make_unique<Member>(programs, run / id, id, qortest::FreePort()));
-            peers.push_back(hosts.back().get());
+        fs::create_directories(run);
+        Network network(programs, run);
+        std::string why;
+        if (!network.Install(hostCount, AdapterRow(90, "9.9.1", ""), &why)) {
+            state.SkipWithError(why.c_str());
+            break;
         }
+        Member& central = network.central();
+        const auto& hosts = network.hosts();
         Stream stream;
         stream.perHost = kPerHost;
-        const std::string source =
-            gdagents::SourceParams(centralId, stream.perHost, stream.window, 4, "2.000000") +
-            " (uint) 4 (uint) " + std::to_string(stream.recordBytes);
-        std::string why;
-        bool made = central.Make(Ini(programs, central, true, peers, centralId),
-                                 AdapterRow(90, "9.9.1", ""), &why);
+        const std::string source = gdagents::SourceParams(Network::kCentralId, stream.perHost,
+                                                          stream.window, 4, "2.000000") +
+                                   " (uint) 4 (uint) " + std::to_string(stream.recordBytes);
+        bool made = true;
         for (const auto& h : hosts)
-            made = made && h->Make(Ini(programs, *h, false, {&central}, centralId),
-                                   AdapterRow(90, "9.9.2", source), &why);
+            made = made && h->AddStartup(AdapterRow(90, "9.9.2", source), &why);
         if (!made) {
             state.SkipWithError(why.c_str());
             break;
         }
-        bool started = central.Start();
+        bool started = true;
         for (const auto& h : hosts) h->Launch();
         for (const auto& h : hosts) started = h->Listens() && started;
         if (!started) {
@@ -111,6 +109,7 @@ void BM_Fleet(benchmark::State& state) {
             static_cast<double>(cpu1 - cpu0) * tick * 1000.0 / done;
         for (const auto& h : hosts) h->Stop();
         central.Stop();
+        network.authority().Stop();
     }
     fs::remove_all(dir);
 }

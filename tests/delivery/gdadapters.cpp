@@ -55,6 +55,7 @@ int sinkExit(ObjVal*, ObjVal*) {
 
 int sinkRequest(ObjVal* adapter, Message* request) {
     const uint32_t n = numberOf(request);
+    QORTrace("gdsink: %u at security level %u", n, MessageGetSecurityLvl(request));
     appendLine(g_exec, std::to_string(n));
     UniquePtr<ObjVal> data{_ObjValCreate()};
     ObjValGrowUInt(data.get(), n);
@@ -88,7 +89,8 @@ struct Source {
     uint32_t window = 1;
     uint32_t level = kGuarantyGuaranteed;
     uint32_t security = kSecurityPlain;
-    uint32_t padding = 0;  // bytes of an OCTSTR after the number
+    uint32_t padding = 0;     // bytes of an OCTSTR after the number
+    uint32_t signedFrom = 0;  // > 0: from this number on at security level 16
     TimeVal ttl{};
     uint32_t next = 1;
     std::set<uint32_t> waiting;
@@ -148,7 +150,8 @@ void issue(ObjVal* adapter) {
         MessageRequestSetCommand(m, gdagent::kCommand);
         MessageRequestSetOwner(m, owner.get());
         MessageSetDestination(m, s.peer.get(), sink.get());
-        MessageSetSecurityLvl(m, s.security);
+        MessageSetSecurityLvl(
+            m, s.signedFrom > 0 && s.next >= s.signedFrom ? kSecuritySigned : s.security);
         MessageSetGuarantyLvl(m, s.level);
         MessageSetTimeToLive(m, &s.ttl);
         ObjValGrowUInt(value, s.next);
@@ -188,6 +191,8 @@ int sourceInit(ObjVal* adapter, ObjVal* params) {
         ObjValQueryUInt(params, 5, &s.security);
     if (ObjValDim(params) >= 7 && ObjValQueryType(params, 6) == OV_UINT)
         ObjValQueryUInt(params, 6, &s.padding);
+    if (ObjValDim(params) >= 8 && ObjValQueryType(params, 7) == OV_UINT)
+        ObjValQueryUInt(params, 7, &s.signedFrom);
     s.peer.reset(ObjIdCreate(ObjIdRawString(peer)));
     s.ttl = *ttl;
     // Go on where the last run left off.

@@ -3,7 +3,8 @@
 //
 //   "gdsink"   (type and instance 9.9.1) answers every request [UINT n] with
 //              [UINT n], after appending "n" to exec.log in the run folder:
-//              one line per execution. It takes requests from anyone (its
+//              one line per execution (and tracing "gdsink: n at security
+//              level L"). It takes requests from anyone (its
 //              PermissionFormat entry answers them itself).
 //   "gdsource" (type and instance 9.9.2) sends requests [UINT 1] ... [UINT
 //              total] to the gdsink of another agent, at most `window`
@@ -12,7 +13,9 @@
 //              answer ("n status"). Its start-up data: [OBJID peer, UINT
 //              total, UINT window, UINT guaranty level, TIME time to live
 //              (0 for the default), optional UINT security level (1), optional
-//              UINT size of an OCTSTR sent after the number (0)]. After a
+//              UINT size of an OCTSTR sent after the number (0), optional UINT
+//              number from which on requests go signed at level 16 (0:
+//              none)]. After a
 //              restart it goes on after the highest number issued, answered,
 //              or still in the message table.
 //   "gdkeys"   (type and instance 9.9.3) sets session keys at its start

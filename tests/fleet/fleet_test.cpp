@@ -1,8 +1,9 @@
-// A fleet of real agents on loopback (tests/fleet/fleet.h): hosts stream
-// GUARANTEED level-4 requests, each carrying a record the central server
-// stores, while the harness kills -9 a random host or the central server at
-// random points and starts it again. At the end what every host was told
-// was accepted must be in the central server's table.
+// A fleet of real agents on loopback (tests/fleet/fleet.h), installed through
+// a certificate authority: hosts stream GUARANTEED level-4 requests, each
+// carrying a record the central server stores, while the harness kills -9 a
+// random host or the central server at random points and starts it again.
+// At the end what every host was told was accepted must be in the central
+// server's table.
 //
 // QOR_FLEET_LONG=1 runs the long form: 50 hosts, 8000 requests each, 24
 // kills, and the central server's memory after the run against its memory a
@@ -29,7 +30,7 @@ uint32_t fromEnv(const char* name, uint32_t fallback) {
 class Fleet : public ::testing::Test {
   protected:
     void SetUp() override {
-        programs_ = {QOR_FLEETAGENT, QOR_BIN_DIR, QOR_RUN_FOLDER_SCRIPT, QOR_RUN_INI};
+        programs_ = {QOR_FLEETAGENT, QOR_BIN_DIR, QOR_RUN_FOLDER_SCRIPT, QOR_RUN_INI, QOR_CAAGENT};
         const char* root = std::getenv("QOR_TEST_TMP");
         fs::path base = root != nullptr ? fs::path(root) : fs::temp_directory_path();
         fs::create_directories(base);
@@ -39,40 +40,26 @@ class Fleet : public ::testing::Test {
     }
     void TearDown() override {
         hosts_.clear();
-        central_.reset();
+        central_ = nullptr;
+        network_.reset();
         if (!HasFailure()) fs::remove_all(dir_);
     }
 
-    // The central server and n hosts, their run folders made.
+    // The authority, the central server and n hosts installed through it;
+    // the hosts' sources added to their start-up tables.
     void Make(uint32_t n, const Stream& stream) {
-        std::set<int> ports;
-        auto port = [&] {
-            int p = 0;
-            do p = qortest::FreePort();
-            while (p > 0 && !ports.insert(p).second);
-            return p;
-        };
-        const std::string centralId = "14.1.1.1";
-        central_ = std::make_unique<Member>(programs_, dir_ / centralId, centralId, port());
-        for (uint32_t i = 1; i <= n; ++i) {
-            const std::string id = "14.2.1." + std::to_string(i);
-            hosts_.push_back(std::make_unique<Member>(programs_, dir_ / id, id, port()));
-        }
-        std::vector<const Member*> hosts;
-        for (const auto& h : hosts_) hosts.push_back(h.get());
+        network_ = std::make_unique<Network>(programs_, dir_);
         std::string why;
-        ASSERT_TRUE(central_->Make(Ini(programs_, *central_, true, hosts, centralId),
-                                   AdapterRow(90, "9.9.1", ""), &why))
-            << why;
+        ASSERT_TRUE(network_->Install(n, AdapterRow(90, "9.9.1", ""), &why)) << why;
+        central_ = &network_->central();
+        for (const auto& h : network_->hosts()) hosts_.push_back(h.get());
         // gdsource: to the central server, level-4 GUARANTEED, a 2-s time-out
         // per try so that its tries outlast a restart on a loaded machine.
-        const std::string source =
-            gdagents::SourceParams(centralId, stream.perHost, stream.window, 4, "2.000000") +
-            " (uint) 4 (uint) " + std::to_string(stream.recordBytes);
-        for (const auto& h : hosts_)
-            ASSERT_TRUE(h->Make(Ini(programs_, *h, false, {central_.get()}, centralId),
-                                AdapterRow(90, "9.9.2", source), &why))
-                << why;
+        const std::string source = gdagents::SourceParams(Network::kCentralId, stream.perHost,
+                                                          stream.window, 4, "2.000000") +
+                                   " (uint) 4 (uint) " + std::to_string(stream.recordBytes);
+        for (Member* h : hosts_)
+            ASSERT_TRUE(h->AddStartup(AdapterRow(90, "9.9.2", source), &why)) << why;
     }
 
     // Lines of the hosts' answer logs (answers, repeats included).
@@ -96,8 +83,9 @@ class Fleet : public ::testing::Test {
 
     Programs programs_;
     fs::path dir_;
-    std::unique_ptr<Member> central_;
-    std::vector<std::unique_ptr<Member>> hosts_;
+    std::unique_ptr<Network> network_;
+    Member* central_ = nullptr;
+    std::vector<Member*> hosts_;
 };
 
 TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
@@ -114,9 +102,10 @@ TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
 
     Make(hostCount, stream);
     ASSERT_FALSE(HasFailure());
+    const long rssEmpty = central_->RssKb();  // installed, its table empty
     const auto begin = std::chrono::steady_clock::now();
-    ASSERT_TRUE(central_->Start()) << central_->Tail();
-    for (const auto& h : hosts_) ASSERT_TRUE(h->Start()) << h->Tail();
+    for (Member* h : hosts_) h->Launch();
+    for (Member* h : hosts_) ASSERT_TRUE(h->Listens()) << h->Tail();
 
     // The kills come at these counts of answers, the central server's in the
     // first part of the run, so that its last life is long enough to be
@@ -188,8 +177,10 @@ TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     const long rssAtEnd = central_->RssKb();
     const long anonAtEnd = central_->RssKb("RssAnon");
+    const long fileAtEnd = central_->RssKb("RssFile");
     EXPECT_EQ(central_->Stop(), 15) << central_->Tail();
     for (const auto& h : hosts_) EXPECT_EQ(h->Stop(), 15) << h->Tail();
+    EXPECT_EQ(network_->authority().Stop(), 15) << network_->authority().Tail();
 
     // What every host was told was accepted is in the table, once per
     // request; a request ran again only where a kill of the central server
@@ -278,6 +269,19 @@ TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
         const long allowanceKb = kStoreBytesPerRecord * std::max(0L, grown) / 1024;
         EXPECT_LE((rssAtEnd - allowanceKb) * 10, rssAfterAMinute * 11);
 #endif
+        // Data or leftovers: the central server started again on its full
+        // table holds what the table costs to open but nothing the run's
+        // requests left behind (its chain hints come back only as inserts
+        // walk the chains).
+        ASSERT_TRUE(central_->Start()) << central_->Tail();
+        std::this_thread::sleep_for(5s);
+        std::printf(
+            "fleet: central server RSS %ld kB installed with an empty table; started again on its "
+            "%zu records: %ld kB (anonymous %ld kB, files %ld kB) against %ld kB (anonymous %ld "
+            "kB, files %ld kB) at the end of the run\n",
+            rssEmpty, stored.size(), central_->RssKb(), central_->RssKb("RssAnon"),
+            central_->RssKb("RssFile"), rssAtEnd, anonAtEnd, fileAtEnd);
+        EXPECT_EQ(central_->Stop(), 15) << central_->Tail();
     }
 }
 

@@ -1,7 +1,7 @@
 // The fleet's test build of the agent: the agent program with the adapter
-// types of fleetagent.h and gdagent.h registered before it starts. The
-// certificate manager is gdagent's stand-in, which takes every agreement as
-// made; hosts running with installed certificates drop that registration.
+// types of fleetagent.h and gdagent.h registered before it starts; the
+// certificate manager is the agent's own, its certificates installed
+// through the authority.
 #include "tests/fleet/fleetagent.h"
 
 #include "agent/app/agent.h"
@@ -12,12 +12,9 @@
 int main(int argc, char** argv) {
     ObjId* sink = ObjIdCreate(gdagent::kSinkId);
     ObjId* source = ObjIdCreate(gdagent::kSourceId);
-    ObjId* lcm = ObjIdCreate(gdagent::kLcmId);
     (void)AgentMgrSetAdapter(sink, &FleetSinkService);
     (void)AgentMgrSetAdapter(source, &GdSourceService);
-    (void)AgentMgrSetAdapter(lcm, &GdLcmService);
     const int status = qor::RunAgent(argc, argv);
-    ObjIdDelete(lcm);
     ObjIdDelete(sink);
     ObjIdDelete(source);
     return status;

@@ -1,7 +1,6 @@
 // The fleet's test build of the agent (program fleetagent): the agent
-// program with gdagent's request source, key-file and certificate-manager
-// stand-in adapters (tests/delivery/gdagent.h), and in place of gdagent's
-// sink one that keeps what it is sent:
+// program with gdagent's request source (tests/delivery/gdagent.h) and in
+// place of gdagent's sink one that keeps what it is sent:
 //
 //   "fleetsink" (type and instance 9.9.1, where gdsource sends) takes a
 //               request [UINT n, optional OCTSTR record] from any agent,

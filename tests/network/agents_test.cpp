@@ -44,11 +44,13 @@
 #include "foundation/values/octstr.h"
 #include "tests/support/agentprocess.h"
 #include "tests/support/files.h"
+#include "tests/support/netns.h"
 #include "tests/support/process.h"
 
 namespace fs = std::filesystem;
 using qortest::FreePort;
 using qortest::KillChild;
+using qortest::Namespaces;
 using qortest::ReadFile;
 using qortest::RunQuiet;
 using qortest::WaitChild;
@@ -71,48 +73,6 @@ std::string Words(std::initializer_list<uint32_t> words) {
     }
     return out;
 }
-
-// Network namespaces of a test, removed again at its end.
-class Namespaces {
-  public:
-    // Empty when namespaces work here, else why not.
-    static std::string Unavailable() {
-        if (geteuid() != 0) return "network namespaces need root";
-        const std::string probe = "qorprobe" + std::to_string(getpid());
-        if (RunQuiet({"ip", "netns", "add", probe}) != 0) return "ip netns add fails here";
-        RunQuiet({"ip", "netns", "del", probe});
-        return "";
-    }
-    ~Namespaces() {
-        for (const std::string& ns : made_) RunQuiet({"ip", "netns", "del", ns});
-    }
-    std::string Add(const std::string& name) {
-        const std::string ns = "qor" + std::to_string(getpid()) + name;
-        EXPECT_EQ(RunQuiet({"ip", "netns", "add", ns}), 0);
-        EXPECT_EQ(RunQuiet({"ip", "-n", ns, "link", "set", "lo", "up"}), 0);
-        made_.push_back(ns);
-        return ns;
-    }
-    // A veth pair between two namespaces with an address on each end.
-    void Link(const std::string& a, const std::string& addressA, const std::string& b,
-              const std::string& addressB, const std::string& name) {
-        const std::string endA = name + "a";
-        const std::string endB = name + "b";
-        EXPECT_EQ(RunQuiet({"ip", "link", "add", endA, "netns", a, "type", "veth", "peer", "name",
-                            endB, "netns", b}),
-                  0);
-        EXPECT_EQ(RunQuiet({"ip", "-n", a, "addr", "add", addressA + "/24", "dev", endA}), 0);
-        EXPECT_EQ(RunQuiet({"ip", "-n", b, "addr", "add", addressB + "/24", "dev", endB}), 0);
-        SetLink(a, endA, true);
-        SetLink(b, endB, true);
-    }
-    static void SetLink(const std::string& ns, const std::string& dev, bool up) {
-        EXPECT_EQ(RunQuiet({"ip", "-n", ns, "link", "set", dev, up ? "up" : "down"}), 0);
-    }
-
-  private:
-    std::vector<std::string> made_;
-};
 
 // Makes a socket in a namespace ("" = this one): the thread joins the
 // namespace for the call and returns; the socket stays where it was made.
@@ -553,6 +513,7 @@ TEST_F(Agents, SeparateHostsAndACutLink) {
     const std::string nsB = net.Add("b");
     const std::string linkName = "q" + std::to_string(getpid() % 100000);
     net.Link(nsA, "10.231.7.1", nsB, "10.231.7.2", linkName);
+    ASSERT_TRUE(net.Ok()) << net.Failed();
     const int a = 7001, b = 7002, peer = 7009;  // each namespace has its own ports
     AgentRun& agentA = Agent(
         "12.1.1", {Listen(a), {{"12.1.2", At(b, "10.231.7.2")}, {Peer::kName, At(peer)}}, {}}, nsA);
@@ -564,10 +525,10 @@ TEST_F(Agents, SeparateHostsAndACutLink) {
     EXPECT_EQ(p.Reply(), Refused()) << agentA.Log() << agentB.Log();
 
     // Cut: the request waits in TCP; back up, it goes through.
-    Namespaces::SetLink(nsA, linkName + "a", false);
+    net.SetLink(nsA, linkName + "a", false);
     p.Request("12.1.2", 2, 109, "12.1.77");
     EXPECT_EQ(p.Reply(1s), "");
-    Namespaces::SetLink(nsA, linkName + "a", true);
+    net.SetLink(nsA, linkName + "a", true);
     EXPECT_EQ(p.Reply(10s), Refused()) << agentA.Log() << agentB.Log();
     EXPECT_EQ(agentA.Stop(), 15);
     EXPECT_EQ(agentB.Stop(), 15);
