@@ -35,6 +35,32 @@ class TwoAgents : public AgentPair {
     }
 };
 
+// The harness: when another program holds B's port before B listens, both
+// run folders are made again for new ports (A's tables name B's port), and
+// the requests then go through.
+TEST_F(TwoAgents, APortTakenFirstMovesBothAgents) {
+    int holder = -1, makes = 0, taken = 0;
+    ASSERT_TRUE(MakeAndStart([&] {
+        Make(3, 3, 2, "0.0");
+        if (++makes > 1) return;
+        taken = portB_;
+        holder = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(portB_));
+        at.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(listen(holder, 1), 0);
+    }));
+    close(holder);
+    EXPECT_EQ(makes, 2);
+    EXPECT_NE(portB_, taken);
+    ASSERT_TRUE(WaitFor([&] { return Answered().size() == 3; }, 30s)) << Logs();
+    EXPECT_EQ(Executed().size(), 3u);
+    EXPECT_EQ(a_->Stop(), 15);
+    EXPECT_EQ(b_->Stop(), 15);
+}
+
 // kill -9 of B, then of A, at random points of a steady stream of
 // GUARANTEED requests: nothing is lost, and what runs twice is only what a
 // kill of B caught executed but not yet answered (B keeps its replies in

@@ -491,6 +491,38 @@ TEST_F(Agents, TwoAgentsRelayARequestAndItsReply) {
     EXPECT_EQ(agentB.Stop(), 15);
 }
 
+// The harness: when another program holds B's port before B listens, both
+// agents go and come up again on new ports (each one's tables name the
+// other's), and the relay works.
+TEST_F(Agents, APortTakenFirstMovesTheWholeGroup) {
+    int holder = -1, makes = 0;
+    std::vector<int> first;
+    const std::vector<int> ports = Group(3, [&](const std::vector<int>& p) {
+        if (++makes == 1) {
+            first = p;
+            holder = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(static_cast<uint16_t>(p[1]));
+            at.sin_addr.s_addr = htonl(INADDR_ANY);
+            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+            ASSERT_EQ(listen(holder, 1), 0);
+        }
+        Agent("12.1.1", {Listen(p[0]), {{"12.1.2", At(p[1])}, {Peer::kName, At(p[2])}}, {}});
+        Agent("12.1.2", {Listen(p[1]), {{"12.1.1", At(p[0])}}, {{"default", "12.1.1"}}});
+    });
+    close(holder);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(makes, 2);
+    EXPECT_NE(ports[1], first[1]);
+    Peer p;
+    ASSERT_TRUE(p.Open("127.0.0.1", ports[0], "12.1.1"));
+    p.Request("12.1.2", 1, 109, "12.1.77");
+    EXPECT_EQ(p.Reply(), Refused()) << agents_[0]->Log() << agents_[1]->Log();
+    EXPECT_EQ(agents_[0]->Stop(), 15);
+    EXPECT_EQ(agents_[1]->Stop(), 15);
+}
+
 // Three agents: A reaches C through B by an alias; C answers through its
 // default route; B restarts and the path comes back.
 TEST_F(Agents, ThreeAgentsWithARelayAndARestart) {
