@@ -565,7 +565,9 @@ TEST_F(ZefaProgram, TwoRunsAtOnceDeliverEachRecordOnce) {
     write(dir_ / "go", "");
     int firstStatus = 0;
     ASSERT_EQ(::waitpid(first, &firstStatus, 0), first);
-    if (!secondEnded) ASSERT_EQ(::waitpid(second, &secondStatus, 0), second);
+    if (!secondEnded) {
+        ASSERT_EQ(::waitpid(second, &secondStatus, 0), second);
+    }
     ASSERT_TRUE(WIFEXITED(firstStatus) && WIFEXITED(secondStatus));
     EXPECT_EQ(WEXITSTATUS(firstStatus), 0);
     EXPECT_TRUE(WEXITSTATUS(secondStatus) == 0 || WEXITSTATUS(secondStatus) == 10)
