@@ -126,6 +126,18 @@ class AgentProcess {
                 execvp(argv[0], argv.data());
             _exit(127);
         }
+        // Back only once the child runs the program: until then it still
+        // holds the test's sockets, which a readiness check would count as
+        // the program's own listener.
+        std::error_code ec;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && !ec && std::chrono::steady_clock::now() < end) {
+            const auto now = std::filesystem::read_symlink(exe, ec);
+            if (ec || now != self) break;  // ran the program, or ended
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return pid_;
     }
 
