@@ -57,6 +57,9 @@ void ignore(int signo) {
 extern "C" void signalExitSoon(int signo) {
     ignore(signo);
     ExitFlag = signo;
+    // The main loop may have looked at the flag already and be about to
+    // wait: the wake ends that wait too.
+    EngineWake();
 }
 
 extern "C" void signalExitNow(int signo) {

@@ -17,18 +17,15 @@
 #include "agent/security/lcm/lcm.h"
 #include "foundation/runtime/qorclock.h"
 #include "foundation/values/objvalascii.h"
+#include "tests/support/agentpair.h"
 #include "tests/support/certtest.h"
 #include "tests/support/cryptotest.h"
-#include "tests/support/gdagents.h"
 
 namespace {
 
 using namespace gdagents;
 
 const fs::path kBin = QOR_BIN_DIR;
-const fs::path kRunIni = QOR_RUN_INI;
-constexpr const char* kA = "12.2.1";
-constexpr const char* kB = "12.2.2";
 constexpr const char* kAlgorithm = "QORCRYPT_ELGAMAL_SIGNER";
 
 // CA1 signs itself, CA2 (begun later) and the certificates a1 and b1; CA2
@@ -70,8 +67,10 @@ std::string Line(const ObjVal* row) {
     return keyText + " = (" + fieldsText + ")\n";
 }
 
-class TwoManagers : public ::testing::Test {
+class TwoManagers : public AgentPair {
   protected:
+    TwoManagers() : AgentPair(QOR_PKEPAGENT, QOR_BIN_DIR, QOR_RUN_INI, "pkep") {}
+
     static void SetUpTestSuite() {
         qortest::ScratchWorkDir scratch;  // the random generator's state
         const TimeVal now = qor::ClockNow();
@@ -96,21 +95,7 @@ class TwoManagers : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_NE(g_keys->b1->Signature, nullptr);
-        const char* root = std::getenv("QOR_TEST_TMP");
-        fs::path base = root != nullptr ? fs::path(root) : fs::temp_directory_path();
-        fs::create_directories(base);
-        std::string dir = (base / "pkep.XXXXXX").string();
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        dir_ = dir;
-        portA_ = FreePort();
-        portB_ = FreePort();
-        a_ = std::make_unique<Agent>(QOR_PKEPAGENT, kBin, kRunIni, dir_, kA);
-        b_ = std::make_unique<Agent>(QOR_PKEPAGENT, kBin, kRunIni, dir_, kB);
-    }
-    void TearDown() override {
-        a_.reset();
-        b_.reset();
-        if (!HasFailure()) fs::remove_all(dir_);
+        AgentPair::SetUp();
     }
 
     // Loads the agent's CA certificates and own certificates with their keys.
@@ -152,10 +137,8 @@ class TwoManagers : public ::testing::Test {
         WriteFile(b_->dir() / "tracing", "agent yes\n");
     }
 
-    // Starts both and waits until every request is answered 0 and executed.
+    // Waits until every request is answered 0 and executed.
     void RunAll(uint32_t total) {
-        ASSERT_TRUE(b_->Start()) << b_->Log();
-        ASSERT_TRUE(a_->Start()) << a_->Log();
         ASSERT_TRUE(
             WaitFor([&] { return Counts(a_->dir() / "answered.log").size() >= total; }, 60s))
             << Logs();
@@ -170,20 +153,15 @@ class TwoManagers : public ::testing::Test {
         for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
         return n;
     }
-    std::string Logs() const { return "A:\n" + a_->Log() + "\nB:\n" + b_->Log(); }
-
-    fs::path dir_;
-    int portA_ = 0;
-    int portB_ = 0;
-    std::unique_ptr<Agent> a_;
-    std::unique_ptr<Agent> b_;
 };
 
 TEST_F(TwoManagers, SameIssuerAgreesInTwoMessagesThenKeysAndRequestsFollow) {
     constexpr uint32_t kTotal = 20;
-    MakeAgents(kTotal);
-    Seed(*a_, {g_keys->ca1.get()}, {g_keys->a1.get()});
-    Seed(*b_, {g_keys->ca1.get()}, {g_keys->b1.get()});
+    ASSERT_TRUE(MakeAndStart([&] {
+        MakeAgents(kTotal);
+        Seed(*a_, {g_keys->ca1.get()}, {g_keys->a1.get()});
+        Seed(*b_, {g_keys->ca1.get()}, {g_keys->b1.get()});
+    }));
     RunAll(kTotal);
     const std::string logA = a_->Log(), logB = b_->Log();
     EXPECT_EQ(Count(logA, "LCM: Sending PKEP1 message to " + std::string(kB)), 1u) << Logs();
@@ -205,9 +183,11 @@ TEST_F(TwoManagers, SameIssuerAgreesInTwoMessagesThenKeysAndRequestsFollow) {
 
 TEST_F(TwoManagers, DifferentIssuersMeetOnTheOlderOneInFourMessages) {
     constexpr uint32_t kTotal = 20;
-    MakeAgents(kTotal);
-    Seed(*a_, {g_keys->ca1.get(), g_keys->ca2.get()}, {g_keys->a1.get(), g_keys->a2.get()});
-    Seed(*b_, {g_keys->ca1.get()}, {g_keys->b1.get()});
+    ASSERT_TRUE(MakeAndStart([&] {
+        MakeAgents(kTotal);
+        Seed(*a_, {g_keys->ca1.get(), g_keys->ca2.get()}, {g_keys->a1.get(), g_keys->a2.get()});
+        Seed(*b_, {g_keys->ca1.get()}, {g_keys->b1.get()});
+    }));
     RunAll(kTotal);
     const std::string logA = a_->Log(), logB = b_->Log();
     EXPECT_EQ(Count(logB, "LCM: PKEP1: No immediate match found."), 1u) << Logs();

@@ -25,11 +25,13 @@
 #include "foundation/values/objid.h"
 #include "foundation/values/objvalxdr.h"
 #include "tests/support/gdagents.h"
+#include "tests/support/tcppeer.h"
 
 namespace {
 
 using namespace gdagents;
 using namespace qor;
+using qortest::WirePeer;
 
 const fs::path kBin = QOR_BIN_DIR;
 const fs::path kRunIni = QOR_RUN_INI;
@@ -85,8 +87,8 @@ class Peer {
         at.sin_family = AF_INET;
         at.sin_port = htons(static_cast<uint16_t>(port));
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-        EXPECT_EQ(listen(listen_, 4), 0);
+        bound_ = bind(listen_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                 listen(listen_, 4) == 0;
         layer_.network = [this](const char* peer, ObjVal* sealed) {
             SendList(sealed, peer);
             return 0;
@@ -101,23 +103,17 @@ class Peer {
             return 0;
         };
     }
-    ~Peer() {
-        if (fd_ >= 0) close(fd_);
-        close(listen_);
-    }
+    ~Peer() { close(listen_); }
+
+    // Whether it listens (another program may have taken the port).
+    bool bound() const { return bound_; }
 
     bool Accept() {
         timeval t{20, 0};
         setsockopt(listen_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-        fd_ = accept(listen_, nullptr, nullptr);
-        if (fd_ < 0) return false;
-        timeval shortWait{0, 100000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
-        const int on = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        uint8_t greeting[kTcpGreetingSize];
-        TcpPutGreeting(greeting);
-        Send(std::string(reinterpret_cast<char*>(greeting), sizeof greeting));
+        const int fd = accept(listen_, nullptr, nullptr);
+        if (fd < 0) return false;
+        wire_.Adopt(fd);
         return true;
     }
 
@@ -148,7 +144,7 @@ class Peer {
                 received_.erase(received_.begin());
                 return true;
             }
-            UniquePtr<ObjVal> list{NextList()};
+            UniquePtr<ObjVal> list{wire_.NextList()};
             if (!list || ObjValDim(list.get()) < 3) continue;
             const uint32_t n = ObjValDim(list.get());
             uint32_t command = 0;
@@ -162,50 +158,13 @@ class Peer {
     }
 
   private:
-    void Send(const std::string& bytes) const {
-        (void)send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    }
-    void SendList(ObjVal* sealed, const char* to) {
-        UniquePtr<ObjVal> list{_ObjValCreate()};
-        ObjValCpy(list.get(), sealed);
-        ObjValGrowString(list.get(), from_.c_str());
-        ObjValGrowString(list.get(), to);
-        ObjValGrowUInt(list.get(), 0);
-        const size_t n = ObjValEncodeSize(list.get());
-        std::string frame(kTcpPrefixSize + n, '\0');
-        auto* p = reinterpret_cast<uint8_t*>(frame.data());
-        TcpPutPrefix(std::span<uint8_t, kTcpPrefixSize>{p, kTcpPrefixSize},
-                     static_cast<uint32_t>(n));
-        ObjValEncode(p + kTcpPrefixSize, n, list.get());
-        Send(frame);
-    }
-    ObjVal* NextList() {
-        for (;;) {
-            const size_t skip = greeted_ ? 0 : kTcpGreetingSize;
-            if (in_.size() >= skip + kTcpPrefixSize) {
-                const uint32_t length =
-                    qor::GetBE32(reinterpret_cast<const uint8_t*>(in_.data()) + skip + 16);
-                if (in_.size() >= skip + kTcpPrefixSize + length) {
-                    ObjVal* list = _ObjValCreate();
-                    ObjValDecode(
-                        reinterpret_cast<const unsigned char*>(in_.data()) + skip + kTcpPrefixSize,
-                        length, list);
-                    in_.erase(0, skip + kTcpPrefixSize + length);
-                    greeted_ = true;
-                    return list;
-                }
-            }
-            char buf[65536];
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return nullptr;
-            in_.append(buf, static_cast<size_t>(n));
-        }
+    void SendList(ObjVal* sealed, const char* to) const {
+        wire_.SendList(sealed, from_.c_str(), to, 0);
     }
 
     int listen_ = -1;
-    int fd_ = -1;
-    std::string in_;
-    bool greeted_ = false;
+    bool bound_ = false;
+    WirePeer wire_;
     std::string from_ = kA;
     EncryptionLayer layer_;
     std::vector<Unsealed> received_;
@@ -287,31 +246,44 @@ class Binding : public ::testing::Test {
 };
 
 TEST_F(Binding, UnboundSendersAreDroppedAndTheRequestWaits) {
-    const int portA = FreePort(), portB = FreePort();
-    Peer peer(portA);
-    b_ = std::make_unique<Agent>(QOR_GDAGENT, kBin, kRunIni, dir_, kB);
-    ASSERT_TRUE(b_->Make(
-        portB, kA, portA,
-        InsertAdapterRow(9, "9.9.3", "") + InsertAdapterRow(10, "9.9.1", "") +
-            InsertAdapterRow(11, "9.9.2", SourceParams(kA, 1, 1, 2, "0.0") + " (uint) 4")));
-    // Key pairs: A to B and B to A, in B's key file (0600) and the peer's layer.
-    std::mt19937 random(11);
+    // The peer listens where B's tables say A is: when its port or B's is
+    // taken, both go to new ones.
+    std::unique_ptr<Peer> listening;
     std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> ab, ba;
-    std::string keys;
-    for (auto* list : {&ab, &ba})
-        for (int i = 0; i < 32; ++i) {
-            list->emplace_back(Random(random, 16), Random(random, 8));
-            keys += std::string(kA) + " 1 " + (list == &ab ? "in " : "out ") +
-                    Hex(list->back().first) + " " + Hex(list->back().second) + "\n";
-        }
-    WriteFile(b_->dir() / "keys", keys);
-    fs::permissions(b_->dir() / "keys", fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace);
-    WriteFile(b_->dir() / "tracing", "agent yes\n");
+    const int portB = qortest::StartOnFreePort([&](int portB) {
+        b_.reset();
+        fs::remove_all(dir_ / kB);
+        const int portA = FreePort();
+        listening = std::make_unique<Peer>(portA);
+        if (!listening->bound()) return AgentProcess::kPortTaken;
+        b_ = std::make_unique<Agent>(QOR_GDAGENT, kBin, kRunIni, dir_, kB);
+        if (!b_->Make(
+                portB, kA, portA,
+                InsertAdapterRow(9, "9.9.3", "") + InsertAdapterRow(10, "9.9.1", "") +
+                    InsertAdapterRow(11, "9.9.2", SourceParams(kA, 1, 1, 2, "0.0") + " (uint) 4")))
+            return AgentProcess::kEnded;
+        // Key pairs: A to B and B to A, in B's key file (0600) and the peer's layer.
+        std::mt19937 random(11);
+        ab.clear();
+        ba.clear();
+        std::string keys;
+        for (auto* list : {&ab, &ba})
+            for (int i = 0; i < 32; ++i) {
+                list->emplace_back(Random(random, 16), Random(random, 8));
+                keys += std::string(kA) + " 1 " + (list == &ab ? "in " : "out ") +
+                        Hex(list->back().first) + " " + Hex(list->back().second) + "\n";
+            }
+        WriteFile(b_->dir() / "keys", keys);
+        fs::permissions(b_->dir() / "keys", fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+        WriteFile(b_->dir() / "tracing", "agent yes\n");
+        return b_->Start() ? AgentProcess::kReady : b_->LastStart();
+    });
+    ASSERT_GT(portB, 0) << (b_ != nullptr ? b_->Log() : "");
+    Peer& peer = *listening;
     UniquePtr<ObjVal> out{KeyList(ab)}, in{KeyList(ba)};
     peer.SetKeys(out.get(), in.get());
 
-    ASSERT_TRUE(b_->Start()) << b_->Log();
     ASSERT_TRUE(peer.Accept()) << b_->Log();
     // B's level-4 request to A's gdsink.
     Unsealed request;

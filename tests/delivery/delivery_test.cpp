@@ -11,36 +11,16 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/gdagents.h"
+#include "tests/support/agentpair.h"
 
 namespace {
 
 using namespace gdagents;
 
-const fs::path kBin = QOR_BIN_DIR;
-const fs::path kRunIni = QOR_RUN_INI;
-constexpr const char* kA = "12.2.1";
-constexpr const char* kB = "12.2.2";
-
-class TwoAgents : public ::testing::Test {
+class TwoAgents : public AgentPair {
   protected:
-    void SetUp() override {
-        const char* root = std::getenv("QOR_TEST_TMP");
-        fs::path base = root != nullptr ? fs::path(root) : fs::temp_directory_path();
-        fs::create_directories(base);
-        std::string dir = (base / "gd.XXXXXX").string();
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        dir_ = dir;
-        portA_ = FreePort();
-        portB_ = FreePort();
-        a_ = std::make_unique<Agent>(QOR_GDAGENT, kBin, kRunIni, dir_, kA);
-        b_ = std::make_unique<Agent>(QOR_GDAGENT, kBin, kRunIni, dir_, kB);
-    }
-    void TearDown() override {
-        a_.reset();
-        b_.reset();
-        if (!HasFailure()) fs::remove_all(dir_);
-    }
+    TwoAgents() : AgentPair(QOR_GDAGENT, QOR_BIN_DIR, QOR_RUN_INI, "gd") {}
+
     // A with gdsource as given, B with gdsink.
     void Make(uint32_t total, uint32_t window, uint32_t level, const std::string& ttl,
               const std::map<std::string, std::string>& config = {}) {
@@ -53,14 +33,33 @@ class TwoAgents : public ::testing::Test {
     std::map<uint32_t, int> Answered(std::map<uint32_t, uint32_t>* statuses = nullptr) const {
         return Counts(a_->dir() / "answered.log", nullptr, statuses);
     }
-    std::string Logs() const { return "A:\n" + a_->Log() + "\nB:\n" + b_->Log(); }
-
-    fs::path dir_;
-    int portA_ = 0;
-    int portB_ = 0;
-    std::unique_ptr<Agent> a_;
-    std::unique_ptr<Agent> b_;
 };
+
+// The harness: when another program holds B's port before B listens, both
+// run folders are made again for new ports (A's tables name B's port), and
+// the requests then go through.
+TEST_F(TwoAgents, APortTakenFirstMovesBothAgents) {
+    int holder = -1, makes = 0, taken = 0;
+    ASSERT_TRUE(MakeAndStart([&] {
+        Make(3, 3, 2, "0.0");
+        if (++makes > 1) return;
+        taken = portB_;
+        holder = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(portB_));
+        at.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(listen(holder, 1), 0);
+    }));
+    close(holder);
+    EXPECT_EQ(makes, 2);
+    EXPECT_NE(portB_, taken);
+    ASSERT_TRUE(WaitFor([&] { return Answered().size() == 3; }, 30s)) << Logs();
+    EXPECT_EQ(Executed().size(), 3u);
+    EXPECT_EQ(a_->Stop(), 15);
+    EXPECT_EQ(b_->Stop(), 15);
+}
 
 // kill -9 of B, then of A, at random points of a steady stream of
 // GUARANTEED requests: nothing is lost, and what runs twice is only what a
@@ -73,13 +72,13 @@ TEST_F(TwoAgents, KillNineLosesNothing) {
     constexpr uint32_t kWindow = 16;
     constexpr int kKills = 3;  // of each agent
     std::mt19937 random(std::random_device{}());
-    Make(total, kWindow, 4, "0.250000");
-    if (std::getenv("QOR_GD_TRACE") != nullptr) {
-        WriteFile(a_->dir() / "tracing", "agent yes\n");
-        WriteFile(b_->dir() / "tracing", "agent yes\n");
-    }
-    ASSERT_TRUE(b_->Start()) << b_->Log();
-    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(MakeAndStart([&] {
+        Make(total, kWindow, 4, "0.250000");
+        if (std::getenv("QOR_GD_TRACE") != nullptr) {
+            WriteFile(a_->dir() / "tracing", "agent yes\n");
+            WriteFile(b_->dir() / "tracing", "agent yes\n");
+        }
+    }));
 
     // Progress points (answered requests) at which the kills come, in order.
     std::vector<uint32_t> points;
@@ -144,9 +143,13 @@ TEST_F(TwoAgents, KillNineLosesNothing) {
 // agent that is not there are sent 8 times and then answered 3 by our own
 // agent; the absence timer runs out on the configured clock too.
 TEST_F(TwoAgents, MinimalRequestsToAnAbsentAgentTimeOut) {
-    Make(2, 2, 2, "0.0", {{"Retransmission timeout", "0.005"}, {"Agent absent timeout", "0.2"}});
-    WriteFile(a_->dir() / "tracing", "agent yes\n");
-    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(MakeAndStart(
+        [&] {
+            Make(2, 2, 2, "0.0",
+                 {{"Retransmission timeout", "0.005"}, {"Agent absent timeout", "0.2"}});
+            WriteFile(a_->dir() / "tracing", "agent yes\n");
+        },
+        false));
     std::map<uint32_t, uint32_t> statuses;
     // 8 tries at 5 ms doubling: 1.275 s.
     ASSERT_TRUE(WaitFor([&] { return Answered(&statuses).size() == 2; }, 30s)) << a_->Log();
@@ -168,9 +171,12 @@ TEST_F(TwoAgents, MinimalRequestsToAnAbsentAgentTimeOut) {
 // restarted, then the peer started, and each request runs exactly once,
 // after the reload.
 TEST_F(TwoAgents, StoredRequestsGoAfterARestart) {
-    Make(3, 3, 4, "0.200000");
-    WriteFile(a_->dir() / "tracing", "agent yes\n");
-    ASSERT_TRUE(a_->Start());
+    ASSERT_TRUE(MakeAndStart(
+        [&] {
+            Make(3, 3, 4, "0.200000");
+            WriteFile(a_->dir() / "tracing", "agent yes\n");
+        },
+        false));
     ASSERT_TRUE(WaitFor(
         [&] { return a_->Log().find("GD: TIMEOUT: Retransmitting") != std::string::npos; }, 10s));
     a_->Kill();
@@ -219,18 +225,19 @@ TEST_F(TwoAgents, SealedRequestsWalkTheKeyPairs) {
         SCOPED_TRACE(security);
         TearDown();
         SetUp();
-        ASSERT_TRUE(a_->Make(portA_, kB, portB_,
-                             InsertAdapterRow(9, "9.9.3", "") +
-                                 InsertAdapterRow(10, "9.9.2",
-                                                  SourceParams(kB, kTotal, 4, 2, "0.0") +
-                                                      " (uint) " + std::to_string(security))));
-        ASSERT_TRUE(b_->Make(portB_, kA, portA_,
-                             InsertAdapterRow(9, "9.9.3", "") + InsertAdapterRow(10, "9.9.1", "")));
-        WriteKeys(*a_, *b_, 64, 1);
-        WriteFile(a_->dir() / "tracing", "agent yes\n");
-        WriteFile(b_->dir() / "tracing", "agent yes\n");
-        ASSERT_TRUE(b_->Start()) << b_->Log();
-        ASSERT_TRUE(a_->Start()) << a_->Log();
+        ASSERT_TRUE(MakeAndStart([&] {
+            ASSERT_TRUE(a_->Make(portA_, kB, portB_,
+                                 InsertAdapterRow(9, "9.9.3", "") +
+                                     InsertAdapterRow(10, "9.9.2",
+                                                      SourceParams(kB, kTotal, 4, 2, "0.0") +
+                                                          " (uint) " + std::to_string(security))));
+            ASSERT_TRUE(
+                b_->Make(portB_, kA, portA_,
+                         InsertAdapterRow(9, "9.9.3", "") + InsertAdapterRow(10, "9.9.1", "")));
+            WriteKeys(*a_, *b_, 64, 1);
+            WriteFile(a_->dir() / "tracing", "agent yes\n");
+            WriteFile(b_->dir() / "tracing", "agent yes\n");
+        }));
         ASSERT_TRUE(WaitFor([&] { return Answered().size() >= kTotal; }, 60s)) << Logs();
         std::map<uint32_t, uint32_t> statuses;
         (void)Answered(&statuses);
@@ -259,14 +266,15 @@ TEST_F(TwoAgents, KeyExchangeKeysTheSessions) {
     constexpr uint32_t kTotal = 20;
     const std::string both =
         InsertAdapterRow(7, "1.2.3.26", "") + InsertAdapterRow(8, "1.2.3.21", "");
-    ASSERT_TRUE(a_->Make(
-        portA_, kB, portB_,
-        both + InsertAdapterRow(10, "9.9.2", SourceParams(kB, kTotal, 4, 2, "0.0") + " (uint) 4")));
-    ASSERT_TRUE(b_->Make(portB_, kA, portA_, both + InsertAdapterRow(10, "9.9.1", "")));
-    WriteFile(a_->dir() / "tracing", "agent yes\n");
-    WriteFile(b_->dir() / "tracing", "agent yes\n");
-    ASSERT_TRUE(b_->Start()) << b_->Log();
-    ASSERT_TRUE(a_->Start()) << a_->Log();
+    ASSERT_TRUE(MakeAndStart([&] {
+        ASSERT_TRUE(
+            a_->Make(portA_, kB, portB_,
+                     both + InsertAdapterRow(10, "9.9.2",
+                                             SourceParams(kB, kTotal, 4, 2, "0.0") + " (uint) 4")));
+        ASSERT_TRUE(b_->Make(portB_, kA, portA_, both + InsertAdapterRow(10, "9.9.1", "")));
+        WriteFile(a_->dir() / "tracing", "agent yes\n");
+        WriteFile(b_->dir() / "tracing", "agent yes\n");
+    }));
     ASSERT_TRUE(WaitFor([&] { return Answered().size() >= kTotal; }, 60s)) << Logs();
     std::map<uint32_t, uint32_t> statuses;
     (void)Answered(&statuses);
@@ -297,16 +305,16 @@ TEST_F(TwoAgents, KeyExchangeRunsAgainAfterARestart) {
     // retry after the reset starts the new exchange.
     const std::map<std::string, std::string> config{{"Agent absent timeout", "2"},
                                                     {"Key exchange agreement guard (sec)", "10"}};
-    ASSERT_TRUE(a_->Make(
-        portA_, kB, portB_,
-        both +
-            InsertAdapterRow(10, "9.9.2", SourceParams(kB, kTotal, 4, 4, "2.000000") + " (uint) 4"),
-        config));
-    ASSERT_TRUE(b_->Make(portB_, kA, portA_, both + InsertAdapterRow(10, "9.9.1", ""), config));
-    WriteFile(a_->dir() / "tracing", "agent yes\n");
-    WriteFile(b_->dir() / "tracing", "agent yes\n");
-    ASSERT_TRUE(b_->Start()) << b_->Log();
-    ASSERT_TRUE(a_->Start()) << a_->Log();
+    ASSERT_TRUE(MakeAndStart([&] {
+        ASSERT_TRUE(a_->Make(
+            portA_, kB, portB_,
+            both + InsertAdapterRow(10, "9.9.2",
+                                    SourceParams(kB, kTotal, 4, 4, "2.000000") + " (uint) 4"),
+            config));
+        ASSERT_TRUE(b_->Make(portB_, kA, portA_, both + InsertAdapterRow(10, "9.9.1", ""), config));
+        WriteFile(a_->dir() / "tracing", "agent yes\n");
+        WriteFile(b_->dir() / "tracing", "agent yes\n");
+    }));
     // B dies soon after the first answer, so that most of the stream needs
     // its second life's keys however fast a free machine runs it.
     ASSERT_TRUE(WaitFor([&] { return !Answered().empty(); }, 60s)) << Logs();
@@ -340,17 +348,18 @@ TEST_F(TwoAgents, KeyRefreshRunsOnTheWire) {
     const std::string both =
         InsertAdapterRow(7, "1.2.3.26", "") + InsertAdapterRow(8, "1.2.3.21", "");
     const std::map<std::string, std::string> config{{"Retransmission timeout", "0.2"}};
-    ASSERT_TRUE(a_->Make(
-        portA_, kB, portB_,
-        both + InsertAdapterRow(10, "9.9.2", SourceParams(kB, kTotal, 4, 2, "0.0") + " (uint) 4"),
-        config));
-    ASSERT_TRUE(b_->Make(portB_, kA, portA_, both + InsertAdapterRow(10, "9.9.1", ""), config));
-    for (Agent* agent : {a_.get(), b_.get()}) {
-        WriteFile(agent->dir() / "key-uses", "2\n");
-        WriteFile(agent->dir() / "tracing", "agent yes\n");
-    }
-    ASSERT_TRUE(b_->Start()) << b_->Log();
-    ASSERT_TRUE(a_->Start()) << a_->Log();
+    ASSERT_TRUE(MakeAndStart([&] {
+        ASSERT_TRUE(a_->Make(
+            portA_, kB, portB_,
+            both +
+                InsertAdapterRow(10, "9.9.2", SourceParams(kB, kTotal, 4, 2, "0.0") + " (uint) 4"),
+            config));
+        ASSERT_TRUE(b_->Make(portB_, kA, portA_, both + InsertAdapterRow(10, "9.9.1", ""), config));
+        for (Agent* agent : {a_.get(), b_.get()}) {
+            WriteFile(agent->dir() / "key-uses", "2\n");
+            WriteFile(agent->dir() / "tracing", "agent yes\n");
+        }
+    }));
     ASSERT_TRUE(WaitFor([&] { return Answered().size() >= kTotal; }, 120s))
         << Answered().size() << " of " << kTotal << "\n"
         << Logs();

@@ -12,16 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/gdagents.h"
+#include "tests/support/agentpair.h"
 
 namespace {
 
 using namespace gdagents;
 
-const fs::path kBin = QOR_BIN_DIR;
-const fs::path kRunIni = QOR_RUN_INI;
-constexpr const char* kA = "12.2.1";
-constexpr const char* kB = "12.2.2";
 constexpr const char* kType = "1.2.3";
 
 size_t envMegabytes(const char* name, size_t fallback) {
@@ -42,40 +38,23 @@ struct Reply {
     std::string value;
 };
 
-class FileTransfer : public ::testing::Test {
+class FileTransfer : public AgentPair {
   protected:
-    void SetUp() override {
-        const char* root = std::getenv("QOR_TEST_TMP");
-        fs::path base = root != nullptr ? fs::path(root) : fs::temp_directory_path();
-        fs::create_directories(base);
-        std::string dir = (base / "ft.XXXXXX").string();
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        dir_ = dir;
-        portA_ = FreePort();
-        portB_ = FreePort();
-        a_ = std::make_unique<Agent>(QOR_GDAGENT, kBin, kRunIni, dir_, kA);
-        b_ = std::make_unique<Agent>(QOR_GDAGENT, kBin, kRunIni, dir_, kB);
-    }
-    void TearDown() override {
-        a_.reset();
-        b_.reset();
-        if (!HasFailure()) fs::remove_all(dir_);
-    }
+    FileTransfer() : AgentPair(QOR_GDAGENT, QOR_BIN_DIR, QOR_RUN_INI, "ft") {}
+
     // Both agents with the certificate manager's stand-in, the key exchange,
-    // a depot named "agent" and the client.
-    void Make(const std::map<std::string, std::string>& config = {}) {
+    // a depot named "agent" and the client, started.
+    void Start(const std::map<std::string, std::string>& config = {}) {
         const std::string rows = InsertAdapterRow(7, "1.2.3.26", "") +
                                  InsertAdapterRow(8, "1.2.3.21", "") +
                                  InsertAdapterRow(9, "1.2.3.25", "(string) \"agent\"");
         const std::string client = InsertAdapterRow(10, "9.9.4", "");
-        ASSERT_TRUE(a_->Make(portA_, kB, portB_, rows + client, config));
-        ASSERT_TRUE(b_->Make(portB_, kA, portA_, rows + client, config));
-        WriteFile(a_->dir() / "tracing", "agent yes\n");
-        WriteFile(b_->dir() / "tracing", "agent yes\n");
-    }
-    void Start() {
-        ASSERT_TRUE(b_->Start()) << b_->Log();
-        ASSERT_TRUE(a_->Start()) << a_->Log();
+        ASSERT_TRUE(MakeAndStart([&] {
+            ASSERT_TRUE(a_->Make(portA_, kB, portB_, rows + client, config));
+            ASSERT_TRUE(b_->Make(portB_, kA, portA_, rows + client, config));
+            WriteFile(a_->dir() / "tracing", "agent yes\n");
+            WriteFile(b_->dir() / "tracing", "agent yes\n");
+        }));
     }
 
     // Appends a job for the client of `at` (A when null): its number. `to`
@@ -158,12 +137,7 @@ class FileTransfer : public ::testing::Test {
                ReadFile(a_->dir() / "ftclient.log");
     }
 
-    fs::path dir_;
-    int portA_ = 0;
-    int portB_ = 0;
     std::map<Agent*, uint32_t> jobs_;
-    std::unique_ptr<Agent> a_;
-    std::unique_ptr<Agent> b_;
 };
 
 // Copies and moves pushed from A to B and pulled by A from B arrive byte for
@@ -174,7 +148,6 @@ TEST_F(FileTransfer, CopiesAndMovesArriveWhole) {
     std::vector<size_t> sizes{0, 30000, 60000, 3 * 1000 * 1000 + 17};
     if (const size_t big = envMegabytes("QOR_FTA_BIG_MB", 0); big > 0)
         sizes.push_back(big * 1000 * 1000);
-    Make();
     Start();
     for (size_t size : sizes) {
         SCOPED_TRACE(size);
@@ -232,8 +205,7 @@ TEST_F(FileTransfer, KillNineLosesNothing) {
     const size_t size = envMegabytes("QOR_FTA_KILL_MB", 4) * 1000 * 1000;
     // B's silence after a restart is noticed soon, and A's session reset; an
     // agreement a kill cut short is given up soon too.
-    Make({{"Agent absent timeout", "2"}, {"Key exchange agreement guard (sec)", "10"}});
-    Start();
+    Start({{"Agent absent timeout", "2"}, {"Key exchange agreement guard (sec)", "10"}});
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<size_t> point(1, size - 1);
     int whole = 0;
@@ -304,7 +276,6 @@ std::string Octets(const std::string& bytes) {
 // files and depot as they were; names a peer picks stay in the depot, and a
 // link planted at a depot file name is not followed.
 TEST_F(FileTransfer, ACraftedPeerIsRefused) {
-    Make();
     Start();
     const std::string held = randomBytes(1000, 1);
     Put("held", held);

@@ -85,19 +85,24 @@ class AgentRun : public ::testing::Test {
     // internal and install go into those sections of the default ini.
     void Start(const std::string& extra, const std::string& internal = "",
                const std::string& install = "") {
+        const int port = qortest::StartOnFreePort(
+            [&](int port) { return TryStart(port, extra, internal, install); });
+        ASSERT_GT(port, 0) << Log();
+    }
+
+    // One start on port, the agent listening on morePorts too (their
+    // numbers in install); kReady, or why not.
+    qortest::AgentProcess::Ready TryStart(int port, const std::string& extra,
+                                          const std::string& internal, const std::string& install,
+                                          std::vector<int> morePorts = {}) {
+        port_ = port;
+        MakeRunFolder(extra, internal, install);
+        if (HasFatalFailure()) return qortest::AgentProcess::kEnded;
         qortest::AgentProcess::Launch launch;
         launch.args = {kBin + "/agent", "4.1.1.1", "agent.log"};
-        auto ready = qortest::AgentProcess::kPortTaken;
-        for (int tries = 0; tries < 5 && ready == qortest::AgentProcess::kPortTaken; ++tries) {
-            if (tries > 0) {
-                port_ = qortest::FreePort();
-                ASSERT_GT(port_, 0);
-            }
-            MakeRunFolder(extra, internal, install);
-            agent_.Spawn(launch);
-            ready = agent_.WaitReady(port_);
-        }
-        ASSERT_EQ(ready, qortest::AgentProcess::kReady) << Log();
+        agent_.Spawn(launch);
+        morePorts.push_back(port_);
+        return agent_.WaitReady(morePorts);
     }
 
     void MakeRunFolder(const std::string& extra, const std::string& internal,
@@ -123,7 +128,7 @@ class AgentRun : public ::testing::Test {
                       fs::copy_options::overwrite_existing);
     }
 
-    // a signal may wait out one engine wait (20 s)
+    // an orderly stop with its children, on a loaded machine
     int Stop(int signo = SIGINT) { return agent_.Stop(signo, 40s); }
 
     std::string Log() const { return Read("agent.log"); }

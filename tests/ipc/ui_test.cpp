@@ -26,10 +26,17 @@ std::string Str(const std::string& s) {
 class UiProgram : public AgentRun {
   protected:
     void StartServer() {
-        uiPort_ = qortest::FreePort();
-        ASSERT_GT(uiPort_, 0);
-        Start("[external adapters]\n" + Row("ovusrverd", "usrverd,log," + ChildLog("usrverd.log")),
-              "userinterface\n", "uiport=" + std::to_string(uiPort_) + "\n");
+        // The terminal server's port is in the agent's tables too: when
+        // either is taken, both go to new ones.
+        const std::string extra =
+            "[external adapters]\n" + Row("ovusrverd", "usrverd,log," + ChildLog("usrverd.log"));
+        const int port = qortest::StartOnFreePort([&](int port) {
+            uiPort_ = qortest::FreePort();
+            if (uiPort_ < 0) return qortest::AgentProcess::kEnded;
+            return TryStart(port, extra, "userinterface\n",
+                            "uiport=" + std::to_string(uiPort_) + "\n", {uiPort_});
+        });
+        ASSERT_GT(port, 0) << Log();
         ASSERT_TRUE(Until([&] { return ipctest::Connects(uiPort_); })) << Log();
         ASSERT_TRUE(LogHas("usrverd.log", "registered")) << Log();
     }

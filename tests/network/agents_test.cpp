@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -46,8 +47,10 @@
 #include "tests/support/files.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
+#include "tests/support/tcppeer.h"
 
 namespace fs = std::filesystem;
+using qortest::AgentProcess;
 using qortest::FreePort;
 using qortest::KillChild;
 using qortest::Namespaces;
@@ -126,6 +129,7 @@ class AgentRun {
     ~AgentRun() { Kill(); }
 
     void Make(const Routes& routes, const Settings& settings = {}) {
+        port_ = std::atoi(routes.listen.substr(routes.listen.rfind(':') + 1).c_str());
         fs::create_directories(dir_);
         std::map<std::string, std::string> tables = RouteTables(routes);
         // The databases of the default agent; its start-up rows and access
@@ -156,8 +160,10 @@ class AgentRun {
                       fs::copy_options::overwrite_existing);
     }
 
-    void Start() {
-        qortest::AgentProcess::Launch launch;
+    // Starts it and waits until it listens on its port and its engine runs:
+    // kReady, or why not.
+    AgentProcess::Ready Start() {
+        AgentProcess::Launch launch;
         if (!ns_.empty()) launch.args = {"ip", "netns", "exec", ns_};
         launch.args.push_back(kBin + "/agent");
         launch.args.push_back(id_);
@@ -168,7 +174,7 @@ class AgentRun {
         // the engine starts.
         const std::string started =
             tracing_ ? "Main: start engine" : "Dispatcher: adapter dispatch started";
-        ASSERT_EQ(process_.WaitForLog(started), qortest::AgentProcess::kReady) << Log();
+        return process_.WaitReady(port_, started);
     }
 
     // Stops it in order; its exit status.
@@ -187,8 +193,9 @@ class AgentRun {
     fs::path dir_;
     std::string id_;
     std::string ns_;
+    int port_ = 0;
     bool tracing_ = true;
-    qortest::AgentProcess process_;
+    AgentProcess process_;
 };
 
 // The test peer: agent 12.1.9 speaking the agents' protocol.
@@ -197,38 +204,19 @@ class Peer {
     static constexpr const char* kName = "12.1.9";
 
     explicit Peer(const char* name = kName) : name_(name) {}
-    ~Peer() { Close(); }
-    void Close() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-        in_.clear();
-    }
+    void Close() { wire_.Close(); }
 
     // Connects to the agent at host:port and, with an agent to name, says
     // OPEN.
     bool Open(const std::string& host, int port, const char* agent, const std::string& ns = "") {
-        Close();
-        fd_ = SocketIn(ns);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, host.c_str(), &to.sin_addr);
-        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
-        const int on = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        timeval t{0, 100000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-        uint8_t greeting[4];
-        TcpPutGreeting(greeting);
-        Send(std::string(reinterpret_cast<char*>(greeting), 4));
+        if (!wire_.Connect(SocketIn(ns), host, port)) return false;
         if (agent == nullptr) return true;
         UniquePtr<ObjVal> open{_ObjValCreate()};
-        Trailer(open.get(), name_, agent, kRouteOpen);
-        SendList(open.get());
+        wire_.SendList(open.get(), name_, agent, kRouteOpen);
         return true;
     }
 
-    int fd() const { return fd_; }
+    int fd() const { return wire_.fd(); }
 
     // A request's sequence number and acknowledgement at level NONE.
     struct Numbers {
@@ -283,8 +271,7 @@ class Peer {
         UniquePtr<Octstr> o{
             OctstrSetData(nullptr, bytes.data(), static_cast<int32_t>(bytes.size()))};
         ObjValGrowOctstr(payload, o.get());
-        Trailer(sealed.get(), origin, to, kRouteData);
-        SendList(sealed.get());
+        wire_.SendList(sealed.get(), origin, to, kRouteData);
     }
 
     // The next reply that reaches the peer: "status: value text", or "" when
@@ -301,7 +288,7 @@ class Peer {
     Message* NextReply(std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         do {
-            UniquePtr<ObjVal> list{NextList()};
+            UniquePtr<ObjVal> list{wire_.NextList()};
             if (list == nullptr) continue;
             const char* origin = nullptr;
             const char* destination = nullptr;
@@ -328,73 +315,21 @@ class Peer {
     }
 
     // True once the agent has closed the connection (within the limit).
-    bool Closed(std::chrono::milliseconds limit = 5s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        char buf[256];
-        do {
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
-        } while (std::chrono::steady_clock::now() < end);
-        return false;
-    }
+    bool Closed(std::chrono::milliseconds limit = 5s) const { return wire_.Closed(limit); }
 
     // A data list [INT 1] with a trailer.
-    void Data(const char* origin, const char* destination) {
+    void Data(const char* origin, const char* destination) const {
         UniquePtr<ObjVal> list{_ObjValCreate()};
         ObjValGrowInt(list.get(), 1);
-        Trailer(list.get(), origin, destination, kRouteData);
-        SendList(list.get());
+        wire_.SendList(list.get(), origin, destination, kRouteData);
     }
 
     // Raw bytes, for malformed frames.
-    void Send(const std::string& bytes) const {
-        (void)send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    }
+    void Send(const std::string& bytes) const { wire_.Send(bytes); }
 
   private:
-    static void Trailer(ObjVal* list, const char* origin, const char* destination,
-                        uint32_t command) {
-        ObjValGrowString(list, origin);
-        ObjValGrowString(list, destination);
-        ObjValGrowUInt(list, command);
-    }
-    void SendList(const ObjVal* list) const {
-        const size_t n = ObjValEncodeSize(list);
-        std::string frame(kTcpPrefixSize + n, '\0');
-        auto* p = reinterpret_cast<uint8_t*>(frame.data());
-        TcpPutPrefix(std::span<uint8_t, kTcpPrefixSize>{p, kTcpPrefixSize},
-                     static_cast<uint32_t>(n));
-        ObjValEncode(p + kTcpPrefixSize, n, list);
-        Send(frame);
-    }
-    // The next list from the agent, or null after a short wait.
-    ObjVal* NextList() {
-        for (;;) {
-            const size_t skip = greeted_ ? 0 : kTcpGreetingSize;
-            if (in_.size() >= skip + kTcpPrefixSize) {
-                const uint32_t length =
-                    GetBE32(reinterpret_cast<const uint8_t*>(in_.data()) + skip + 16);
-                if (in_.size() >= skip + kTcpPrefixSize + length) {
-                    ObjVal* list = _ObjValCreate();
-                    ObjValDecode(
-                        reinterpret_cast<const unsigned char*>(in_.data()) + skip + kTcpPrefixSize,
-                        length, list);
-                    in_.erase(0, skip + kTcpPrefixSize + length);
-                    greeted_ = true;
-                    return list;
-                }
-            }
-            char buf[65536];
-            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return nullptr;
-            in_.append(buf, static_cast<size_t>(n));
-        }
-    }
-
     const char* name_;
-    int fd_ = -1;
-    std::string in_;
-    bool greeted_ = false;
+    qortest::WirePeer wire_;
 };
 
 class Agents : public ::testing::Test {
@@ -411,12 +346,39 @@ class Agents : public ::testing::Test {
         agents_.clear();
         if (!HasFailure()) fs::remove_all(dir_);
     }
+
+    // Runs make(ports) with count ports from FreePort; make makes and starts
+    // the agents with Agent(), their tables naming each other's ports. When
+    // one agent's port turns out taken by another program, all of them go and
+    // make runs again on new ports. The ports; a failure when they did not
+    // come up.
+    std::vector<int> Group(size_t count, const std::function<void(const std::vector<int>&)>& make) {
+        std::vector<int> ports;
+        const int first = qortest::StartOnFreePort([&](int port) {
+            agents_.clear();
+            for (const auto& run : fs::directory_iterator(dir_)) fs::remove_all(run.path());
+            ports = {port};
+            while (ports.size() < count) ports.push_back(FreePort());
+            started_ = AgentProcess::kReady;
+            make(ports);
+            return started_;
+        });
+        if (first < 0) {
+            std::string logs;
+            for (const auto& agent : agents_) logs += agent->id() + ":\n" + agent->Log();
+            ADD_FAILURE() << "the agents did not start (" << started_ << ")\n" << logs;
+        }
+        return ports;
+    }
+    // Makes and starts an agent of make's group, unless one before it failed.
     AgentRun& Agent(const std::string& id, const Routes& routes, const std::string& ns = "",
                     const Settings& settings = {}) {
         agents_.push_back(std::make_unique<AgentRun>(dir_, id, ns));
-        agents_.back()->Make(routes, settings);
-        agents_.back()->Start();
-        return *agents_.back();
+        AgentRun& agent = *agents_.back();
+        if (started_ != AgentProcess::kReady) return agent;
+        agent.Make(routes, settings);
+        started_ = HasFatalFailure() ? AgentProcess::kEnded : agent.Start();
+        return agent;
     }
     static std::string At(int port, const std::string& host = "127.0.0.1") {
         return "A:" + host + ":" + std::to_string(port);
@@ -428,16 +390,22 @@ class Agents : public ::testing::Test {
 
     fs::path dir_;
     std::vector<std::unique_ptr<AgentRun>> agents_;
+    AgentProcess::Ready started_ = AgentProcess::kReady;
 };
 
 // The peer reaches agent B through agent A; B answers through its default
 // route. A connects to B on demand; B takes A's connection over (one
 // connection between them).
 TEST_F(Agents, TwoAgentsRelayARequestAndItsReply) {
-    const int a = FreePort(), b = FreePort(), peer = FreePort();
-    AgentRun& agentA =
+    const std::vector<int> ports = Group(3, [&](const std::vector<int>& p) {
+        const int a = p[0], b = p[1], peer = p[2];
         Agent("12.1.1", {Listen(a), {{"12.1.2", At(b)}, {Peer::kName, At(peer)}}, {}});
-    AgentRun& agentB = Agent("12.1.2", {Listen(b), {{"12.1.1", At(a)}}, {{"default", "12.1.1"}}});
+        Agent("12.1.2", {Listen(b), {{"12.1.1", At(a)}}, {{"default", "12.1.1"}}});
+    });
+    ASSERT_FALSE(HasFailure());
+    const int a = ports[0];
+    AgentRun& agentA = *agents_[0];
+    AgentRun& agentB = *agents_[1];
     Peer p;
     ASSERT_TRUE(p.Open("127.0.0.1", a, "12.1.1"));
     p.Request("12.1.2", 1, 109, "12.1.77");
@@ -483,23 +451,61 @@ TEST_F(Agents, TwoAgentsRelayARequestAndItsReply) {
     EXPECT_EQ(agentB.Stop(), 15);
 }
 
+// The harness: when another program holds B's port before B listens, both
+// agents go and come up again on new ports (each one's tables name the
+// other's), and the relay works.
+TEST_F(Agents, APortTakenFirstMovesTheWholeGroup) {
+    int holder = -1, makes = 0;
+    std::vector<int> first;
+    const std::vector<int> ports = Group(3, [&](const std::vector<int>& p) {
+        if (++makes == 1) {
+            first = p;
+            holder = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in at{};
+            at.sin_family = AF_INET;
+            at.sin_port = htons(static_cast<uint16_t>(p[1]));
+            at.sin_addr.s_addr = htonl(INADDR_ANY);
+            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+            ASSERT_EQ(listen(holder, 1), 0);
+        }
+        Agent("12.1.1", {Listen(p[0]), {{"12.1.2", At(p[1])}, {Peer::kName, At(p[2])}}, {}});
+        Agent("12.1.2", {Listen(p[1]), {{"12.1.1", At(p[0])}}, {{"default", "12.1.1"}}});
+    });
+    close(holder);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(makes, 2);
+    EXPECT_NE(ports[1], first[1]);
+    Peer p;
+    ASSERT_TRUE(p.Open("127.0.0.1", ports[0], "12.1.1"));
+    p.Request("12.1.2", 1, 109, "12.1.77");
+    EXPECT_EQ(p.Reply(), Refused()) << agents_[0]->Log() << agents_[1]->Log();
+    EXPECT_EQ(agents_[0]->Stop(), 15);
+    EXPECT_EQ(agents_[1]->Stop(), 15);
+}
+
 // Three agents: A reaches C through B by an alias; C answers through its
 // default route; B restarts and the path comes back.
 TEST_F(Agents, ThreeAgentsWithARelayAndARestart) {
-    const int a = FreePort(), b = FreePort(), c = FreePort(), peer = FreePort();
-    AgentRun& agentA =
+    const std::vector<int> ports = Group(4, [&](const std::vector<int>& p) {
+        const int a = p[0], b = p[1], c = p[2], peer = p[3];
         Agent("12.1.1",
               {Listen(a), {{"12.1.2", At(b)}, {Peer::kName, At(peer)}}, {{"12.1.3", "12.1.2"}}});
-    AgentRun& agentB = Agent(
-        "12.1.2", {Listen(b), {{"12.1.1", At(a)}, {"12.1.3", At(c)}}, {{"default", "12.1.1"}}});
-    AgentRun& agentC = Agent("12.1.3", {Listen(c), {{"12.1.2", At(b)}}, {{"default", "12.1.2"}}});
+        Agent("12.1.2",
+              {Listen(b), {{"12.1.1", At(a)}, {"12.1.3", At(c)}}, {{"default", "12.1.1"}}});
+        Agent("12.1.3", {Listen(c), {{"12.1.2", At(b)}}, {{"default", "12.1.2"}}});
+    });
+    ASSERT_FALSE(HasFailure());
+    const int a = ports[0];
+    AgentRun& agentA = *agents_[0];
+    AgentRun& agentB = *agents_[1];
+    AgentRun& agentC = *agents_[2];
     Peer p;
     ASSERT_TRUE(p.Open("127.0.0.1", a, "12.1.1"));
     p.Request("12.1.3", 1, 109, "12.1.77");
     EXPECT_EQ(p.Reply(), Refused()) << agentA.Log() << agentB.Log() << agentC.Log();
 
     EXPECT_EQ(agentB.Stop(), 15);
-    agentB.Start();
+    ASSERT_EQ(agentB.Start(), AgentProcess::kReady) << agentB.Log();
     p.Request("12.1.3", 2, 109, "12.1.77");
     EXPECT_EQ(p.Reply(10s), Refused()) << agentA.Log() << agentB.Log();
 }
@@ -515,10 +521,15 @@ TEST_F(Agents, SeparateHostsAndACutLink) {
     net.Link(nsA, "10.231.7.1", nsB, "10.231.7.2", linkName);
     ASSERT_TRUE(net.Ok()) << net.Failed();
     const int a = 7001, b = 7002, peer = 7009;  // each namespace has its own ports
-    AgentRun& agentA = Agent(
-        "12.1.1", {Listen(a), {{"12.1.2", At(b, "10.231.7.2")}, {Peer::kName, At(peer)}}, {}}, nsA);
-    AgentRun& agentB = Agent(
-        "12.1.2", {Listen(b), {{"12.1.1", At(a, "10.231.7.1")}}, {{"default", "12.1.1"}}}, nsB);
+    Group(1, [&](const std::vector<int>&) {
+        Agent("12.1.1", {Listen(a), {{"12.1.2", At(b, "10.231.7.2")}, {Peer::kName, At(peer)}}, {}},
+              nsA);
+        Agent("12.1.2", {Listen(b), {{"12.1.1", At(a, "10.231.7.1")}}, {{"default", "12.1.1"}}},
+              nsB);
+    });
+    ASSERT_FALSE(HasFailure());
+    AgentRun& agentA = *agents_[0];
+    AgentRun& agentB = *agents_[1];
     Peer p;
     ASSERT_TRUE(p.Open("127.0.0.1", a, "12.1.1", nsA));
     p.Request("12.1.2", 1, 109, "12.1.77");
@@ -571,16 +582,21 @@ std::string Settled(const AgentRun& agent) {
 // reach them only through B), and B, A's default route, is served at once.
 // A list for a destination that is no agent name goes nowhere.
 TEST_F(Agents, InventedOriginsAreDroppedAndTheDefaultRouteStaysServed) {
-    const int a = FreePort(), b = FreePort(), peer = FreePort(), probe = FreePort();
     Settings quiet;
     quiet.tracing = false;
     quiet.config["Receive queue budget"] = std::to_string(4 << 20);
-    AgentRun& agentA =
+    const std::vector<int> ports = Group(4, [&](const std::vector<int>& p) {
+        const int a = p[0], b = p[1], peer = p[2], probe = p[3];
         Agent("12.1.1",
               {Listen(a), {{"12.1.2", At(b)}, {Peer::kName, At(peer)}}, {{"default", "12.1.2"}}},
               "", quiet);
-    AgentRun& agentB = Agent(
-        "12.1.2", {Listen(b), {{"12.1.1", At(a)}, {"12.1.8", At(probe)}}, {{"default", "12.1.1"}}});
+        Agent("12.1.2",
+              {Listen(b), {{"12.1.1", At(a)}, {"12.1.8", At(probe)}}, {{"default", "12.1.1"}}});
+    });
+    ASSERT_FALSE(HasFailure());
+    const int a = ports[0], b = ports[1];
+    AgentRun& agentA = *agents_[0];
+    AgentRun& agentB = *agents_[1];
     Peer p;
     ASSERT_TRUE(p.Open("127.0.0.1", a, "12.1.1"));
     p.Request("12.1.1", 1, 109, "12.1.77");
@@ -617,10 +633,14 @@ TEST_F(Agents, InventedOriginsAreDroppedAndTheDefaultRouteStaysServed) {
 // other from one host: each is closed after its frame, and what they make
 // the agent log is folded; the log's first record stays where it is.
 TEST_F(Agents, APreOpenFloodLeavesTheLogAlone) {
-    const int a = FreePort(), peer = FreePort();
     Settings quiet;
     quiet.tracing = false;
-    AgentRun& agentA = Agent("12.1.1", {Listen(a), {{Peer::kName, At(peer)}}, {}}, "", quiet);
+    const std::vector<int> ports = Group(2, [&](const std::vector<int>& p) {
+        Agent("12.1.1", {Listen(p[0]), {{Peer::kName, At(p[1])}}, {}}, "", quiet);
+    });
+    ASSERT_FALSE(HasFailure());
+    const int a = ports[0];
+    AgentRun& agentA = *agents_[0];
     const std::string start = agentA.Log();
     const std::string first = start.substr(0, start.find('\n'));
 
@@ -668,10 +688,14 @@ TEST_F(Agents, BurstsOfConnectsAreAccepted) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
     if (files.rlim_cur < need) GTEST_SKIP() << "needs " << need << " open files";
-    const int a = FreePort(), peer = FreePort();
     Settings quiet;
     quiet.tracing = false;
-    AgentRun& agentA = Agent("12.1.1", {Listen(a), {{Peer::kName, At(peer)}}, {}}, "", quiet);
+    const std::vector<int> ports = Group(2, [&](const std::vector<int>& p) {
+        Agent("12.1.1", {Listen(p[0]), {{Peer::kName, At(p[1])}}, {}}, "", quiet);
+    });
+    ASSERT_FALSE(HasFailure());
+    const int a = ports[0];
+    AgentRun& agentA = *agents_[0];
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(a));
@@ -718,17 +742,18 @@ TEST_F(Agents, PeersWithManyRequestsOutstandingAreAllAnswered) {
     constexpr int kPeers = 6;
     constexpr size_t kWindow = 32;
     const auto perPeer = static_cast<uint32_t>(Count("QOR_WINDOW_REQUESTS", 300));
-    const int a = FreePort();
-    Routes routes{Listen(a), {}, {}};
     std::vector<std::string> names;
-    names.reserve(kPeers);
-    for (int k = 0; k < kPeers; ++k) {
-        names.push_back("12.1.9." + std::to_string(k + 1));
-        routes.peers.emplace_back(names.back(), At(FreePort()));
-    }
+    for (int k = 0; k < kPeers; ++k) names.push_back("12.1.9." + std::to_string(k + 1));
     Settings quiet;
     quiet.tracing = false;
-    AgentRun& agent = Agent("12.1.1", routes, "", quiet);
+    const std::vector<int> ports = Group(1 + kPeers, [&](const std::vector<int>& p) {
+        Routes routes{Listen(p[0]), {}, {}};
+        for (int k = 0; k < kPeers; ++k) routes.peers.emplace_back(names[k], At(p[1 + k]));
+        Agent("12.1.1", routes, "", quiet);
+    });
+    ASSERT_FALSE(HasFailure());
+    const int a = ports[0];
+    AgentRun& agent = *agents_[0];
     struct Run {
         std::unique_ptr<Peer> peer;
         uint32_t sent = 0;

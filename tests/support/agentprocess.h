@@ -30,15 +30,17 @@
 
 namespace qortest {
 
-// Whether a socket listens on port (read from /proc, so that no probe
-// connection disturbs the program under test). With pid, only a socket that
-// process holds counts: another program may hold the port first.
-inline bool Listening(int port, pid_t pid = 0) {
+// Who listens on port: nobody, the process pid, or only others (read from
+// /proc, so that no probe connection disturbs the program under test; the
+// tables of pid's network namespace).
+enum class Listener { kNone, kOwn, kOther };
+inline Listener ListenerOf(int port, pid_t pid) {
     char suffix[8];
     std::snprintf(suffix, sizeof suffix, ":%04X", port);
     std::vector<std::string> inodes;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream in(ReadFile(table));
+    const std::string net = pid > 0 ? "/proc/" + std::to_string(pid) + "/net/" : "/proc/net/";
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::istringstream in(ReadFile(net + table));
         std::string line;
         while (std::getline(in, line)) {
             std::istringstream l(line);
@@ -49,16 +51,24 @@ inline bool Listening(int port, pid_t pid = 0) {
                 inodes.push_back("socket:[" + inode + "]");
         }
     }
-    if (pid <= 0 || inodes.empty()) return !inodes.empty();
+    if (inodes.empty()) return Listener::kNone;
+    if (pid <= 0) return Listener::kOther;
     std::error_code ec;
     const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
     for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
         const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
         if (ec) continue;
         for (const std::string& inode : inodes)
-            if (target == inode) return true;
+            if (target == inode) return Listener::kOwn;
     }
-    return false;
+    return Listener::kOther;
+}
+
+// Whether a socket listens on port. With pid, only a socket that process
+// holds counts: another program may hold the port first.
+inline bool Listening(int port, pid_t pid = 0) {
+    const Listener l = ListenerOf(port, pid);
+    return pid > 0 ? l == Listener::kOwn : l != Listener::kNone;
 }
 
 class AgentProcess {
@@ -116,20 +126,49 @@ class AgentProcess {
                 execvp(argv[0], argv.data());
             _exit(127);
         }
+        // Back only once the child runs the program: until then it still
+        // holds the test's sockets, which a readiness check would count as
+        // the program's own listener.
+        std::error_code ec;
+        const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+        const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && !ec && std::chrono::steady_clock::now() < end) {
+            const auto now = std::filesystem::read_symlink(exe, ec);
+            if (ec || now != self) break;  // ran the program, or ended
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return pid_;
     }
 
     // Waits until the program itself listens on port and, when ready is
     // given, the log holds it. kPortTaken when the log says the listener of
-    // port gave up, kEnded when the program ended first (its status kept).
+    // port gave up or another program listens there, kEnded when the program
+    // ended first (its status kept).
     Ready WaitReady(int port, const std::string& ready = "",
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return WaitReady(std::vector<int>{port}, ready, limit);
+    }
+    // The same for a program with several listeners: ready when it listens
+    // on every port, kPortTaken when any of them is taken.
+    Ready WaitReady(const std::vector<int>& ports, const std::string& ready = "",
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         const auto end = std::chrono::steady_clock::now() + limit;
+        const auto anyTaken = [&] {
+            for (const int port : ports)
+                if (PortTaken(port)) return true;
+            return false;
+        };
         for (;;) {
-            if (PortTaken(port)) return kPortTaken;
-            if (Ended()) return PortTaken(port) ? kPortTaken : kEnded;
-            if (Listening(port, pid_) && (ready.empty() || Log().find(ready) != std::string::npos))
-                return kReady;
+            if (anyTaken()) return kPortTaken;
+            if (Ended()) return anyTaken() ? kPortTaken : kEnded;
+            bool all = true;
+            for (const int port : ports) {
+                const Listener l = ListenerOf(port, pid_);
+                if (l == Listener::kOther) return kPortTaken;
+                all = all && l == Listener::kOwn;
+            }
+            if (all && (ready.empty() || Log().find(ready) != std::string::npos)) return kReady;
             if (std::chrono::steady_clock::now() >= end) return kTimedOut;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -209,9 +248,12 @@ class AgentProcess {
 
 // Starts what start(port) starts on a port from FreePort: start makes the run
 // folder (or folders) for that port and starts the program (or programs), and
-// says whether they came up. When a port turns out taken by someone else
-// before the program listens, start is called again with another. The port
-// they run on, or -1 when none came up in tries.
+// says whether they came up. Programs whose ports are written into each
+// other's tables take their further ports from FreePort inside start, and
+// start answers kPortTaken when any of them found its port taken: all of them
+// are then made again and started on new ports. When a port turns out taken
+// by someone else before the program listens, start is called again with
+// another. The port they run on, or -1 when none came up in tries.
 inline int StartOnFreePort(const std::function<AgentProcess::Ready(int port)>& start,
                            int tries = 5) {
     for (int i = 0; i < tries; ++i) {

@@ -1,6 +1,7 @@
 // Test helpers for the network layers: an engine that runs with the timer
-// list, free ports, and a raw TCP peer that speaks bytes to the agent's
-// sockets from the same thread (every wait pumps the engine).
+// list, free ports, a raw TCP peer that speaks bytes to the agent's sockets
+// from the same thread (every wait pumps the engine), and a peer that speaks
+// the agents' wire to an agent program.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 
 #include "agent/kernel/connect/tcpframe.h"
 #include "agent/kernel/engine/engine.h"
+#include "foundation/runtime/qorcoding.h"
 #include "foundation/runtime/qortimer.h"
 #include "foundation/values/objvalxdr.h"
 #include "tests/support/process.h"
@@ -218,6 +220,110 @@ class RawListener {
 
   private:
     int fd_ = -1;
+};
+
+}  // namespace qortest
+
+namespace qortest {
+
+// A blocking socket of the test that speaks the agents' wire as another agent
+// would: the greeting, then frames of lists with the routing trailer. Reads
+// wait a tenth of a second at most.
+class WirePeer {
+  public:
+    WirePeer() = default;
+    WirePeer(const WirePeer&) = delete;
+    WirePeer& operator=(const WirePeer&) = delete;
+    ~WirePeer() { Close(); }
+
+    // Connects the socket fd (made by the caller, which may pick its network
+    // namespace) to host:port and greets.
+    bool Connect(int fd, const std::string& host, int port) {
+        Close();
+        fd_ = fd;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+        if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+        Greet();
+        return true;
+    }
+    // Takes a connection accepted from the agent and greets.
+    void Adopt(int fd) {
+        Close();
+        fd_ = fd;
+        Greet();
+    }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        in_.clear();
+        greeted_ = false;
+    }
+    int fd() const { return fd_; }
+
+    // Raw bytes, for malformed frames.
+    void Send(const std::string& bytes) const {
+        (void)send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // A frame of the list with the trailer (origin, destination, command).
+    void SendList(const ObjVal* list, const char* origin, const char* destination,
+                  uint32_t command) const {
+        qor::UniquePtr<ObjVal> framed{_ObjValCreate()};
+        ObjValCpy(framed.get(), list);
+        ObjValGrowString(framed.get(), origin);
+        ObjValGrowString(framed.get(), destination);
+        ObjValGrowUInt(framed.get(), command);
+        Send(Frame(framed.get()));
+    }
+    // The next list from the agent, trailer and all, or null after a short
+    // wait (or when the agent closed).
+    ObjVal* NextList() {
+        for (;;) {
+            const size_t skip = greeted_ ? 0 : qor::kTcpGreetingSize;
+            if (in_.size() >= skip + qor::kTcpPrefixSize) {
+                const auto* p = reinterpret_cast<const uint8_t*>(in_.data()) + skip;
+                const uint32_t length = qor::GetBE32(p + 16);
+                if (in_.size() >= skip + qor::kTcpPrefixSize + length) {
+                    ObjVal* list = _ObjValCreate();
+                    ObjValDecode(p + qor::kTcpPrefixSize, length, list);
+                    in_.erase(0, skip + qor::kTcpPrefixSize + length);
+                    greeted_ = true;
+                    return list;
+                }
+            }
+            char buf[65536];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return nullptr;
+            in_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // True once the agent has closed the connection (within the limit).
+    bool Closed(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        char buf[256];
+        do {
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    }
+
+  private:
+    void Greet() {
+        const int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        timeval t{0, 100000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        uint8_t greeting[qor::kTcpGreetingSize];
+        qor::TcpPutGreeting(greeting);
+        Send(std::string(reinterpret_cast<char*>(greeting), sizeof greeting));
+    }
+
+    int fd_ = -1;
+    std::string in_;
+    bool greeted_ = false;
 };
 
 }  // namespace qortest

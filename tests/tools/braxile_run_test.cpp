@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -310,6 +312,55 @@ TEST_F(Braxile, AKilledOrConcurrentRunNeverCutsTheOutput) {
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         const std::string now = ReadFile(s_ / "same");
         EXPECT_TRUE(now == input || now == sorted) << "round " << round << ": " << now.size();
+    }
+    // A kill at the moment the output starts to change on disk (a file named
+    // after it gets bytes, or the output itself changes): random
+    // kill points seldom fall into the short time the output is written.
+    {
+        WriteFile(s_ / "same", input);
+        struct stat before {};
+        ASSERT_EQ(::stat((s_ / "same").c_str(), &before), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::chdir(s_.path().c_str()) != 0) ::_exit(120);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::setenv("TMPDIR", tmp_.c_str(), 1);
+            ::execl(program.c_str(), "braxile", "-o", "same", "same", nullptr);
+            ::_exit(121);
+        }
+        const auto writing = [&] {
+            struct stat now {};
+            if (::stat((s_ / "same").c_str(), &now) != 0 || now.st_ino != before.st_ino ||
+                now.st_size != before.st_size || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+                now.st_mtim.tv_sec != before.st_mtim.tv_sec)
+                return true;
+            // Files come and go while it runs: no throwing calls.
+            std::error_code ec;
+            for (std::filesystem::directory_iterator it(s_.path(), ec), end; !ec && it != end;
+                 it.increment(ec)) {
+                if (!it->path().filename().string().starts_with("same.")) continue;
+                std::error_code sized;
+                const auto size = std::filesystem::file_size(it->path(), sized);
+                if (!sized && size > 0) return true;
+            }
+            return false;
+        };
+        int status = 0;
+        bool ended = false;
+        while (!writing()) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+        const std::string now = ReadFile(s_ / "same");
+        EXPECT_TRUE(now == input || now == sorted) << "killed while writing: " << now.size();
     }
     // The next run removes the killed runs' temporary files.
     WriteFile(s_ / "small", "b\na\n");

@@ -1,8 +1,11 @@
 #include "agent/kernel/engine/engine.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qorlog.h"
@@ -27,6 +30,18 @@ struct Watch {
     Watch* outer;
 };
 Watch* g_watches = nullptr;
+
+// The wake pipe's ends, -1 while closed (read from a signal handler).
+std::atomic<int> g_wakeRead{-1};
+std::atomic<int> g_wakeWrite{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Empties the wake pipe: the wakes it held are all answered by one return.
+void drainWakes(int fd) {
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
 
 bool watched(const EngineHandler* block) {
     return block->socket >= 0 && block->socket < FD_SETSIZE;
@@ -295,11 +310,24 @@ int EngineWaitHandleEvents(Engine* engine, uint32_t milliseconds) {
     fd_set readSet = engine->readSet;
     fd_set writeSet = engine->writeSet;
     fd_set exceptSet = engine->exceptSet;
+    int high = engine->sockHigh;
+    const int wake = g_wakeRead.load();
+    if (wake >= 0) {
+        FD_SET(wake, &readSet);
+        if (wake >= high) high = wake + 1;
+    }
     const uint32_t limit = qor::ClockWaitLimit(milliseconds);
     timeval timeout{};
     timeout.tv_sec = static_cast<time_t>(limit / 1000);
     timeout.tv_usec = static_cast<suseconds_t>(limit % 1000) * 1000;
-    const int ready = select(engine->sockHigh, &readSet, &writeSet, &exceptSet, &timeout);
+    const int ready = select(high, &readSet, &writeSet, &exceptSet, &timeout);
+    if (ready > 0 && wake >= 0 && FD_ISSET(wake, &readSet)) {
+        // A wake is a signal that came before or during the wait.
+        FD_CLR(wake, &readSet);
+        drainWakes(wake);
+        if (GetTracing()) QORTrace("Engine<%ld>: handle a wake", traceClock());
+        return kEngineInterrupted;
+    }
     if (ready < 0) {
         const int error = errno;
         if (error == EINTR) {
@@ -322,6 +350,35 @@ int EngineWaitHandleEvents(Engine* engine, uint32_t milliseconds) {
         QORTrace("Engine<%ld>: handle an event<%d><R%x><E%x>", traceClock(), ready,
                  lowBits(&readSet), lowBits(&exceptSet));
     return EngineHandleEvent(engine, &readSet, &writeSet, &exceptSet);
+}
+
+bool qor::EngineWakeOpen() {
+    if (g_wakeRead.load() >= 0) return true;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    if (ends[0] >= FD_SETSIZE || ends[1] >= FD_SETSIZE) {  // select could not watch it
+        close(ends[0]);
+        close(ends[1]);
+        return false;
+    }
+    g_wakeWrite.store(ends[1]);
+    g_wakeRead.store(ends[0]);
+    return true;
+}
+
+void qor::EngineWakeClose() {
+    const int r = g_wakeRead.exchange(-1);
+    const int w = g_wakeWrite.exchange(-1);
+    if (r >= 0) close(r);
+    if (w >= 0) close(w);
+}
+
+void qor::EngineWake() {
+    const int saved = errno;
+    const int w = g_wakeWrite.load();
+    // A full pipe holds a wake already.
+    if (w >= 0) (void)!write(w, "", 1);
+    errno = saved;
 }
 
 int EngineHandleEvent(Engine* engine, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) {

@@ -85,6 +85,16 @@ enum EngineEventKind : int {
 // 0, or 1900 for a null engine or block.
 int EngineWatchWrite(Engine* engine, EngineHandler* block, bool on);
 
+// The wake pipe: while it is open, every wait also watches it, and a wait
+// that finds it written ends at once with 2000 (interrupted), even when the
+// write came before the wait began. So a signal handler that sets a flag and
+// calls EngineWake is never held up by a wait that started just after the
+// loop looked at the flag. Open gives false when no pipe could be made.
+bool EngineWakeOpen();
+void EngineWakeClose();
+// Safe inside a signal handler.
+void EngineWake();
+
 }  // namespace qor
 
 // 0, or 1200. The engine is stopped and empty; delete it with

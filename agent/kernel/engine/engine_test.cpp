@@ -1,6 +1,7 @@
 #include "agent/kernel/engine/engine.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
@@ -472,6 +473,35 @@ TEST_F(AgentWait, NoSocketSleepsUntilThePendingTimer) {
         std::vector<std::string>{"42/6/8: Engine (queue): event handling failed, engine empty"});
     // Without a timer nothing is waited for.
     EXPECT_EQ(Timed(20000).second, kEngineEmpty);
+}
+
+// A stop signal that arrives after the main loop looked at its flag and
+// before the engine's wait begins: the handler's wake ends the wait at once,
+// with no timer to end it, and one wait answers every wake that came.
+TEST_F(AgentWait, AWakeBeforeTheWaitEndsIt) {
+    TcpPair pair;
+    Probe a{"a", pair.server};
+    Add(a);
+    ASSERT_EQ(OvEngineStartEngine(), kEngineOk);
+    struct sigaction wake {
+    }, old{};
+    wake.sa_handler = [](int) { EngineWake(); };
+    sigemptyset(&wake.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &wake, &old), 0);
+    for (int signals : {1, 3}) {
+        SCOPED_TRACE(signals);
+        for (int i = 0; i < signals; ++i)
+            ASSERT_EQ(raise(SIGUSR1), 0);  // handled before it returns
+        const auto [took, result] = Timed(20000);
+        EXPECT_EQ(result, kEngineInterrupted);
+        EXPECT_EQ(took, 0) << "waited for the maximum though a signal came";
+        EXPECT_EQ(Timed(20000), std::make_pair(20000L, int{kEngineTimeout}));
+    }
+    // Events that are ready go on as before.
+    pair.Send("x");
+    EXPECT_EQ(Timed(20000).second, kEngineOk);
+    EXPECT_EQ(log, (std::vector<std::string>{"a init", "a event 1"}));
+    ASSERT_EQ(sigaction(SIGUSR1, &old, nullptr), 0);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ OvEngineStartFn g_onStart = nullptr;
 }  // namespace
 
 int OvEngineInit() {
+    // A stop signal wakes the agent's wait through the pipe (see EngineWake).
+    (void)EngineWakeOpen();
     return EngineCreateEngine(&g_engine);
 }
 
@@ -37,6 +39,7 @@ int OvEngineStopEngine() {
 int OvEngineExit(int x) {
     if (g_started) (void)OvEngineStopEngine();
     (void)EngineDeleteEngine(&g_engine);
+    EngineWakeClose();
     return x;
 }
 

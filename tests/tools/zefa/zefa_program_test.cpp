@@ -508,8 +508,37 @@ TEST_F(ZefaProgram, AMissingAuditFolderKeepsTheWindow) {
     ChunklogLibExit();
 }
 
+// Whether the zefa program that production() started in the child pid waits
+// for a file lock (a blocked entry of /proc/locks).
+bool WaitsForALock(pid_t pid) {
+    std::istringstream locks(read("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string slot, arrow, kind, advisory, mode;
+        long holder = 0;
+        if (!(fields >> slot >> arrow >> kind >> advisory >> mode >> holder) || arrow != "->")
+            continue;
+        std::istringstream status(read("/proc/" + std::to_string(holder) + "/status"));
+        for (std::string s; std::getline(status, s);)
+            if (s == "PPid:\t" + std::to_string(pid)) return true;
+    }
+    return false;
+}
+
+// Polls until done() holds; false when it did not within a minute.
+template <typename F>
+bool Until(F done) {
+    for (int i = 0; i < 6000; ++i) {
+        if (done()) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
 // Two production runs at once: the second waits for the first and takes the
-// window it left, so no record is delivered twice.
+// window it left, so no record is delivered twice. The first run is held in
+// its audit renderer, its window read, until the second one has either
+// finished or is seen waiting for the first one's lock.
 TEST_F(ZefaProgram, TwoRunsAtOnceDeliverEachRecordOnce) {
     ASSERT_EQ(ChunklogLibInit(), 0);
     logins(dir_ / "raw" / "wtmpx", {{USER_PROCESS, "alice", 1000, 0},
@@ -517,16 +546,32 @@ TEST_F(ZefaProgram, TwoRunsAtOnceDeliverEachRecordOnce) {
                                     {USER_PROCESS, "root", 1150, 0}});
     write(dir_ / "audit" / "19700101000000.19700101010000.hostA",
           auditRecord(1020, "alice") + auditRecord(1180, "root"));
-    const pid_t other = ::fork();
-    if (other == 0) {
-        const Result r = production(1100);
-        _exit(r.code);
+    const fs::path held = dir_ / "held-praudit";
+    write(held, "#!/bin/sh\ntouch '" + (dir_ / "started").string() + "'\nwhile [ ! -e '" +
+                    (dir_ / "go").string() + "' ]; do sleep 0.01; done\nexec '" +
+                    (dir_ / "praudit").string() + "' \"$@\"\n");
+    fs::permissions(held, fs::perms::owner_all);
+    const pid_t first = ::fork();
+    if (first == 0) _exit(production(1100, {"SunAuditRenderer", held.string()}).code);
+    ASSERT_TRUE(Until([&] { return fs::exists(dir_ / "started"); }));
+    const pid_t second = ::fork();
+    if (second == 0) _exit(production(1101).code);
+    int secondStatus = 0;
+    bool secondEnded = false;
+    EXPECT_TRUE(Until([&] {
+        secondEnded = ::waitpid(second, &secondStatus, WNOHANG) == second;
+        return secondEnded || WaitsForALock(second);
+    }));
+    write(dir_ / "go", "");
+    int firstStatus = 0;
+    ASSERT_EQ(::waitpid(first, &firstStatus, 0), first);
+    if (!secondEnded) {
+        ASSERT_EQ(::waitpid(second, &secondStatus, 0), second);
     }
-    const Result mine = production(1101);
-    int status = 0;
-    ASSERT_EQ(::waitpid(other, &status, 0), other);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_TRUE(mine.code == 0 || WEXITSTATUS(status) == 0) << mine.out;
+    ASSERT_TRUE(WIFEXITED(firstStatus) && WIFEXITED(secondStatus));
+    EXPECT_EQ(WEXITSTATUS(firstStatus), 0);
+    EXPECT_TRUE(WEXITSTATUS(secondStatus) == 0 || WEXITSTATUS(secondStatus) == 10)
+        << WEXITSTATUS(secondStatus);
     ASSERT_EQ(production(1200).code, 0);
     EXPECT_EQ(listedSeconds(dir_),
               (std::multiset<std::string>{"1000", "1050", "1150", "1020", "1180"}));
