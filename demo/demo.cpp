@@ -365,7 +365,7 @@ void makeRunFolder(Agent& a) {
     argv.push_back(agentNamed("central").id);
     argv.push_back(agentNamed("authority").id);
     argv.push_back((g_opt.bin / "demorelay").string());
-    argv.push_back((g_opt.dir / "relay.sock").string());
+    argv.push_back("../relay.sock");
     std::string out;
     if (setenv("QOR_BIN", g_opt.bin.c_str(), 1) != 0 || runProgram(argv, g_opt.dir, &out) != 0)
         fail("run folder of " + a.name, out);
@@ -775,13 +775,13 @@ void summary(const Collected& c) {
         std::printf("  %-34s %s %s:%d pid %d\n", ("  " + a.name).c_str(), a.id.c_str(),
                     a.address.c_str(), a.port, static_cast<int>(a.pid));
     std::printf("  %-34s %zu\n", "certificates issued at installation", certified);
-    std::printf("  %-34s %zu (each with the central server)\n", "key agreements", agreed / 2);
+    std::printf("  %-34s %zu\n", "key agreements", agreed / 2);
     std::string carried;
     for (const auto& [level, n] : levels)
         if (n > 0)
-            carried += (carried.empty() ? "" : ", ") + ("level " + std::to_string(level)) + ": " +
+            carried += (carried.empty() ? "level " : ", level ") + std::to_string(level) + ": " +
                        std::to_string(n);
-    std::printf("  %-34s %s\n", "messages carried, by security level", carried.c_str());
+    std::printf("  %-34s %s\n", "messages carried", carried.c_str());
     std::printf("  %-34s %zu files, %ju bytes\n", "collected by the central server", c.files,
                 c.bytes);
     std::printf("  %-34s %.1f s\n\n", "wall time", elapsed());
@@ -844,17 +844,17 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(g_opt.dir / "collected");
     fs::create_directories(g_opt.dir);
-    const fs::path socketPath = g_opt.dir / "relay.sock";
-    fs::remove(socketPath);
+    // The relays connect from the agents' run folders, each a folder below:
+    // relative names keep the socket's address short wherever the demo is.
+    if (chdir(g_opt.dir.c_str()) != 0) fail("set-up", "cannot enter " + g_opt.dir.string());
+    fs::remove("relay.sock");
     g_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un at{};
     at.sun_family = AF_UNIX;
-    if (socketPath.string().size() >= sizeof at.sun_path)
-        fail("set-up", "the demo folder's path is too long");
-    std::memcpy(at.sun_path, socketPath.c_str(), socketPath.string().size() + 1);
+    std::memcpy(at.sun_path, "relay.sock", sizeof "relay.sock");
     if (g_listen < 0 || bind(g_listen, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        chmod(socketPath.c_str(), 0600) != 0 || listen(g_listen, 8) != 0)
-        fail("set-up", "cannot listen on " + socketPath.string());
+        chmod("relay.sock", 0600) != 0 || listen(g_listen, 8) != 0)
+        fail("set-up", "cannot listen on " + (g_opt.dir / "relay.sock").string());
     if (g_opt.netns) makeNamespaces();
     for (Agent& a : g_agents) makeRunFolder(a);
     step("run folders made under " + g_opt.dir.string() +

@@ -1,0 +1,254 @@
+// The demo network as a user starts it: scripts/run-demo.sh with the built
+// programs (QOR_BIN) in a scratch demo folder. The test reads the step lines,
+// compares the files the central server collected with the hosts' chunk
+// logs byte for byte, looks for the installation passwords (which the driver
+// hands the test through QOR_DEMO_PASSWORD_FD) in every file of the run and
+// in every process's command line and environment, and stops the network
+// with SIGINT as Ctrl-C does. A step that fails ends the run with status 1
+// and leaves nothing running.
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/scratch.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const fs::path kBin = QOR_BIN_DIR;
+const fs::path kScript = QOR_RUN_DEMO_SCRIPT;
+
+// The script started with its output and the passwords read through pipes.
+class DemoRun {
+  public:
+    DemoRun(const fs::path& dir, const fs::path& bin) {
+        int out[2], secrets[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe(secrets), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(secrets[0]);
+            setenv("QOR_BIN", bin.c_str(), 1);
+            setenv("QOR_DEMO_DIR", (dir / "demo").c_str(), 1);
+            setenv("QOR_DEMO_PASSWORD_FD", std::to_string(secrets[1]).c_str(), 1);
+            execl("/bin/bash", "bash", kScript.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        close(secrets[1]);
+        out_ = out[0];
+        secrets_ = secrets[0];
+        fcntl(secrets_, F_SETFL, O_NONBLOCK);
+    }
+    ~DemoRun() {
+        if (pid_ > 0) {
+            kill(pid_, SIGINT);
+            (void)qortest::WaitChild(pid_, 120s);
+        }
+        close(out_);
+        close(secrets_);
+    }
+
+    // Reads the output until it holds text or the script ends; whether it does.
+    bool WaitFor(const std::string& text, std::chrono::seconds limit = 300s) {
+        const auto end = Clock::now() + limit;
+        while (output_.find(text) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0 || !Read(static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+    // The exit status after SIGINT (or after the script ended by itself).
+    int Finish(bool interrupt) {
+        if (interrupt) kill(pid_, SIGINT);
+        while (Read(120000)) {
+        }
+        const int status = qortest::WaitChild(pid_, 120s);
+        pid_ = -1;
+        return status;
+    }
+    const std::string& Output() const { return output_; }
+    std::vector<std::string> Passwords() {
+        char buffer[256];
+        ssize_t n;
+        while ((n = read(secrets_, buffer, sizeof buffer)) > 0) secrets_text_.append(buffer, n);
+        std::vector<std::string> out;
+        size_t at = 0;
+        for (size_t nl; (nl = secrets_text_.find('\n', at)) != std::string::npos; at = nl + 1)
+            out.push_back(secrets_text_.substr(at, nl - at));
+        return out;
+    }
+
+  private:
+    bool Read(int ms) {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        char buffer[4096];
+        const ssize_t n = read(out_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        output_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int secrets_ = -1;
+    std::string output_;
+    std::string secrets_text_;
+};
+
+// A password's text, lower-case text and its five bytes.
+std::vector<std::string> Forms(const std::string& password) {
+    std::string lower = password, bytes;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (size_t i = 0; i + 1 < password.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(password.substr(i, 2), nullptr, 16));
+    return {password, lower, bytes};
+}
+
+// Where any form of a password appears: files under dir, and the command
+// lines and environments of every process.
+std::vector<std::string> Leaks(const std::vector<std::string>& passwords, const fs::path& dir) {
+    std::vector<std::pair<std::string, std::string>> places;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) places.push_back({e.path().string(), qortest::ReadFile(e.path())});
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        for (const char* part : {"cmdline", "environ"})
+            places.push_back({e.path() / part, qortest::ReadFile(e.path() / part)});
+    }
+    std::vector<std::string> found;
+    for (const std::string& p : passwords)
+        for (const std::string& form : Forms(p))
+            for (const auto& [where, content] : places)
+                if (content.find(form) != std::string::npos) found.push_back(where);
+    return found;
+}
+
+// Processes working in dir (the agents and their relays).
+std::vector<std::string> Running(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        const fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
+        if (!ec && cwd.string().rfind(dir.string(), 0) == 0)
+            found.push_back(e.path().filename().string() + " " +
+                            qortest::ReadFile(e.path() / "cmdline"));
+    }
+    return found;
+}
+
+TEST(DemoNetwork, RunsEveryStep) {
+    qortest::Scratch dir;
+    const fs::path demo = dir.path() / "demo";
+    DemoRun run(dir.path(), kBin);
+    ASSERT_TRUE(run.WaitFor("Ctrl-C stops every agent")) << run.Output();
+    const std::string out = run.Output();
+    // Every step, in order.
+    size_t at = 0;
+    for (const char* line :
+         {"] run folders made under ", "] authority up: 4.1.1.2 on 127.0.0.1:",
+          "] passwords issued by the authority (request 271) for central, "
+          "host1, host2",
+          "] central server and hosts installed with their passwords (event "
+          "80) and certified",
+          "] keys agreed with the central server; level-4 pings of both hosts "
+          "answered",
+          "] Zefa run on each host over ",
+          "] chunk logs put into each host's "
+          "depot and copied by the central server in 30000-byte chunks (",
+          "] central depot listed:", "certificates issued at installation 4", "key agreements",
+          "messages carried", "collected by the central server", "] running: "}) {
+        const size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+        at = found;
+    }
+    EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+
+    // The collected files, and the central depot's own, as the hosts wrote them.
+    size_t files = 0;
+    for (const char* host : {"host1", "host2"}) {
+        const fs::path chunks = demo / host / "zefa" / "chunks";
+        for (const auto& e : fs::recursive_directory_iterator(chunks)) {
+            if (!e.is_regular_file()) continue;
+            const std::string name =
+                std::string(host) + "/" + fs::relative(e.path(), chunks).string();
+            const std::string original = qortest::ReadFile(e.path());
+            EXPECT_FALSE(original.empty()) << name;
+            EXPECT_EQ(qortest::ReadFile(demo / "collected" / name), original) << name;
+            // The listing names the depot file: ("name"(objid) type(string) "file"...
+            const size_t entry = out.find("(string) \"" + name + "\"");
+            ASSERT_NE(entry, std::string::npos) << name << "\n" << out;
+            const size_t open = out.find("(string) \"", out.find("(objid)", entry)) + 10;
+            const std::string file = out.substr(open, out.find('"', open) - open);
+            EXPECT_EQ(qortest::ReadFile(demo / "central" / file), original) << name << " " << file;
+            ++files;
+        }
+    }
+    EXPECT_GE(files, 2u);
+    EXPECT_NE(out.find("collected by the central server    " + std::to_string(files) + " files"),
+              std::string::npos)
+        << out;
+
+    // No password anywhere: files, command lines, environments, the output.
+    const std::vector<std::string> passwords = run.Passwords();
+    ASSERT_EQ(passwords.size(), 3u);
+    for (const std::string& p : passwords) {
+        EXPECT_EQ(p.size(), 10u);
+        EXPECT_EQ(out.find(p), std::string::npos);
+    }
+    EXPECT_EQ(Leaks(passwords, dir.path()), std::vector<std::string>{});
+
+    // Ctrl-C stops every agent, the hosts first.
+    EXPECT_EQ(run.Finish(true), 0) << run.Output();
+    const std::string end = run.Output();
+    at = 0;
+    for (const char* line : {"stopped host2", "stopped host1", "stopped central",
+                             "stopped authority", "all agents stopped"}) {
+        const size_t found = end.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << end;
+        at = found;
+    }
+    EXPECT_EQ(Running(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(Leaks(passwords, dir.path()), std::vector<std::string>{});
+}
+
+// Zefa that fails: the step says so with the end of its output, the run ends
+// with status 1 and every agent is stopped.
+TEST(DemoNetwork, AFailedStepStopsAll) {
+    qortest::Scratch dir;
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    for (const auto& e : fs::directory_iterator(kBin))
+        if (e.path().filename() != "zefa") fs::create_symlink(e.path(), bin / e.path().filename());
+    qortest::WriteFile(bin / "zefa", "#!/bin/sh\necho 'zefa: no raw logs here'\nexit 3\n");
+    fs::permissions(bin / "zefa", fs::perms::owner_all);
+    DemoRun run(dir.path(), bin);
+    EXPECT_EQ(run.Finish(false), 1) << run.Output();
+    const std::string out = run.Output();
+    EXPECT_NE(out.find("] keys agreed with the central server"), std::string::npos) << out;
+    EXPECT_NE(out.find("FAILED: Zefa on host1: exit status 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("zefa: no raw logs here"), std::string::npos) << out;
+    EXPECT_EQ(out.find("] running: "), std::string::npos) << out;
+    EXPECT_EQ(Running(dir.path()), std::vector<std::string>{});
+}
+
+}  // namespace
