@@ -433,6 +433,17 @@ bool nextValue(Agent& a, Clock::time_point deadline, ObjVal* list, uint32_t* typ
     }
 }
 
+// Another program took an agent's port before the agent listened on it: the
+// network is made again on other ports.
+struct PortTaken {
+    std::string agent;
+    int port;
+};
+void checkPort(const Agent& a) {
+    if (a.logText().find(":" + std::to_string(a.port) + " failed too often") != std::string::npos)
+        throw PortTaken{a.name, a.port};
+}
+
 // Answers what the agent asks of the driver: nothing is offered.
 void answerAgent(Agent& a, ObjVal* list, uint32_t type, uint32_t id) {
     if (type == kIpcRequest) {
@@ -457,6 +468,7 @@ void acceptRelays(const std::vector<Agent*>& wanted, Clock::time_point deadline,
         return static_cast<Agent*>(nullptr);
     };
     while (Agent* a = missing()) {
+        for (Agent* w : wanted) checkPort(*w);
         for (Agent* w : wanted)
             if (!w->running())
                 fail(what, w->name + " ended (status " + std::to_string(w->exitStatus) + ")",
@@ -562,6 +574,7 @@ template <typename F>
 bool until(Agent& a, std::chrono::seconds limit, F cond) {
     const auto end = Clock::now() + limit;
     while (!cond()) {
+        checkPort(a);
         if (!a.running() || g_stop || Clock::now() > end) return false;
         usleep(100000);
     }
@@ -645,6 +658,28 @@ bool pingedBy(Agent& central, const std::string& host) {
            text(r.value.get()).find("(objid) " + host + "(objid) 8.0") != std::string::npos;
 }
 
+// The key exchange traces "Lock: <peer>: <state> -> established" on both
+// sides when an agreement ends.
+bool agreedWith(const Agent& a, const std::string& peer) {
+    const std::string log = a.logText();
+    const std::string head = "Lock: " + peer + ": ";
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+        const size_t end = log.find('\n', at);
+        if (log.substr(at, end - at).ends_with("-> established")) return true;
+    }
+    return false;
+}
+
+void keysAgreed() {
+    const std::string central = agentNamed("central").id;
+    for (Agent& a : g_agents) {
+        if (a.name != "host1" && a.name != "host2") continue;
+        if (!until(a, 120s, [&] { return agreedWith(a, central); }))
+            fail("keys agreed", a.name + " agreed no keys with the central server", a.log());
+    }
+    step("keys agreed between each host and the central server");
+}
+
 void pingsAnswered() {
     Agent& central = agentNamed("central");
     for (Agent& a : g_agents) {
@@ -652,7 +687,7 @@ void pingsAnswered() {
         if (!until(a, 120s, [&] { return pingedBy(central, a.id); }))
             fail("level-4 pings", a.name + "'s pings did not reach the central server", a.log());
     }
-    step("keys agreed with the central server; level-4 pings of both hosts answered");
+    step("level-4 pings of both hosts answered by the central server");
 }
 
 // The login records Zefa reads: the host's own when readable, else the
@@ -788,6 +823,45 @@ void summary(const Collected& c) {
     std::fflush(stdout);
 }
 
+// Every step from the run folders to the summary; PortTaken when another
+// program took an agent's port first.
+void bringUp() {
+    std::vector<int> taken;
+    for (Agent& a : g_agents) {
+        a.port = freeBasePort(taken);
+        if (a.port < 0) fail("ports", "no eight free ports in a row");
+        taken.push_back(a.port);
+    }
+    fs::remove_all(g_opt.dir / "collected");
+    fs::create_directories(g_opt.dir);
+    // The relays connect from the agents' run folders, each a folder below:
+    // relative names keep the socket's address short wherever the demo is.
+    if (chdir(g_opt.dir.c_str()) != 0) fail("set-up", "cannot enter " + g_opt.dir.string());
+    fs::remove("relay.sock");
+    g_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    std::memcpy(at.sun_path, "relay.sock", sizeof "relay.sock");
+    if (g_listen < 0 || bind(g_listen, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        chmod("relay.sock", 0600) != 0 || listen(g_listen, 8) != 0)
+        fail("set-up", "cannot listen on " + (g_opt.dir / "relay.sock").string());
+    if (g_opt.netns) makeNamespaces();
+    for (Agent& a : g_agents) makeRunFolder(a);
+    step("run folders made under " + g_opt.dir.string() +
+         (g_opt.netns ? " (one network namespace each)" : ""));
+
+    authorityUp();
+    std::map<std::string, Secret> passwords;
+    passwordsIssued(passwords);
+    hostsInstalled(passwords);
+    keysAgreed();
+    pingsAnswered();
+    zefaRun();
+    const Collected c = depotsFilled();
+    depotListed();
+    summary(c);
+}
+
 bool parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -831,44 +905,27 @@ int main(int argc, char** argv) {
     g_agents.resize(4);
     const char* names[] = {"central", "authority", "host1", "host2"};
     const char* ids[] = {"4.1.1.1", "4.1.1.2", "4.1.1.3", "4.1.1.4"};
-    std::vector<int> taken;
     for (int i = 0; i < 4; ++i) {
         Agent& a = g_agents[static_cast<size_t>(i)];
         a.name = names[i];
         a.id = ids[i];
         a.ini = a.name == "authority" ? "demo-authority.ini" : "demo-agent.ini";
         a.dir = g_opt.dir / a.name;
-        a.port = freeBasePort(taken);
-        if (a.port < 0) fail("ports", "no eight free ports in a row");
-        taken.push_back(a.port);
     }
-    fs::remove_all(g_opt.dir / "collected");
-    fs::create_directories(g_opt.dir);
-    // The relays connect from the agents' run folders, each a folder below:
-    // relative names keep the socket's address short wherever the demo is.
-    if (chdir(g_opt.dir.c_str()) != 0) fail("set-up", "cannot enter " + g_opt.dir.string());
-    fs::remove("relay.sock");
-    g_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un at{};
-    at.sun_family = AF_UNIX;
-    std::memcpy(at.sun_path, "relay.sock", sizeof "relay.sock");
-    if (g_listen < 0 || bind(g_listen, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-        chmod("relay.sock", 0600) != 0 || listen(g_listen, 8) != 0)
-        fail("set-up", "cannot listen on " + (g_opt.dir / "relay.sock").string());
-    if (g_opt.netns) makeNamespaces();
-    for (Agent& a : g_agents) makeRunFolder(a);
-    step("run folders made under " + g_opt.dir.string() +
-         (g_opt.netns ? " (one network namespace each)" : ""));
-
-    authorityUp();
-    std::map<std::string, Secret> passwords;
-    passwordsIssued(passwords);
-    hostsInstalled(passwords);
-    pingsAnswered();
-    zefaRun();
-    const Collected c = depotsFilled();
-    depotListed();
-    summary(c);
+    for (int attempt = 1;; ++attempt) {
+        try {
+            bringUp();
+            break;
+        } catch (const PortTaken& taken) {
+            if (attempt == 3)
+                fail("ports", "port " + std::to_string(taken.port) + " of " + taken.agent +
+                                  " was taken by another program, three times");
+            step("port " + std::to_string(taken.port) + " of " + taken.agent +
+                 " was taken by another program: the network is made again on other ports");
+            stopAll(true);
+            for (Agent& a : g_agents) a.exitStatus = -1;
+        }
+    }
 
     step("running: the hosts ping the central server; Ctrl-C stops every agent");
     while (!g_stop) {

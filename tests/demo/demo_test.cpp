@@ -164,19 +164,24 @@ TEST(DemoNetwork, RunsEveryStep) {
     const std::string out = run.Output();
     // Every step, in order.
     size_t at = 0;
-    for (const char* line :
-         {"] run folders made under ", "] authority up: 4.1.1.2 on 127.0.0.1:",
-          "] passwords issued by the authority (request 271) for central, "
-          "host1, host2",
-          "] central server and hosts installed with their passwords (event "
-          "80) and certified",
-          "] keys agreed with the central server; level-4 pings of both hosts "
-          "answered",
-          "] Zefa run on each host over ",
-          "] chunk logs put into each host's "
-          "depot and copied by the central server in 30000-byte chunks (",
-          "] central depot listed:", "certificates issued at installation 4", "key agreements",
-          "messages carried", "collected by the central server", "] running: "}) {
+    const char* const steps[] = {
+        "] run folders made under ",
+        "] authority up: 4.1.1.2 on 127.0.0.1:",
+        "] passwords issued by the authority (request 271) for central, host1, host2",
+        "] central server and hosts installed with their passwords (event 80) and certified",
+        "] keys agreed between each host and the central server",
+        "] level-4 pings of both hosts answered by the central server",
+        "] Zefa run on each host over ",
+        "] chunk logs put into each host's depot and copied by the central server in "
+        "30000-byte chunks (",
+        "] central depot listed:",
+        "certificates issued at installation 4",
+        "key agreements",
+        "messages carried",
+        "collected by the central server",
+        "] running: ",
+    };
+    for (const char* line : steps) {
         const size_t found = out.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << "\n" << out;
         at = found;
@@ -244,7 +249,7 @@ TEST(DemoNetwork, AFailedStepStopsAll) {
     DemoRun run(dir.path(), bin);
     EXPECT_EQ(run.Finish(false), 1) << run.Output();
     const std::string out = run.Output();
-    EXPECT_NE(out.find("] keys agreed with the central server"), std::string::npos) << out;
+    EXPECT_NE(out.find("] level-4 pings of both hosts answered"), std::string::npos) << out;
     EXPECT_NE(out.find("FAILED: Zefa on host1: exit status 3"), std::string::npos) << out;
     EXPECT_NE(out.find("zefa: no raw logs here"), std::string::npos) << out;
     EXPECT_EQ(out.find("] running: "), std::string::npos) << out;
