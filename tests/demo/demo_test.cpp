@@ -35,7 +35,7 @@ const fs::path kScript = QOR_RUN_DEMO_SCRIPT;
 // The script started with its output and the passwords read through pipes.
 class DemoRun {
   public:
-    DemoRun(const fs::path& dir, const fs::path& bin) {
+    DemoRun(const fs::path& dir, const fs::path& bin, const char* option = nullptr) {
         int out[2], secrets[2];
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
         EXPECT_EQ(pipe(secrets), 0);
@@ -47,7 +47,7 @@ class DemoRun {
             setenv("QOR_BIN", bin.c_str(), 1);
             setenv("QOR_DEMO_DIR", (dir / "demo").c_str(), 1);
             setenv("QOR_DEMO_PASSWORD_FD", std::to_string(secrets[1]).c_str(), 1);
-            execl("/bin/bash", "bash", kScript.c_str(), static_cast<char*>(nullptr));
+            execl("/bin/bash", "bash", kScript.c_str(), option, static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -85,6 +85,7 @@ class DemoRun {
         return status;
     }
     const std::string& Output() const { return output_; }
+    pid_t Pid() const { return pid_; }
     std::vector<std::string> Passwords() {
         char buffer[256];
         ssize_t n;
@@ -156,17 +157,21 @@ std::vector<std::string> Running(const fs::path& dir) {
     return found;
 }
 
-TEST(DemoNetwork, RunsEveryStep) {
+// Runs the demo network (with option) and checks it from the first step to
+// its stop; agents is how the step lines show the agents' addresses.
+void RunsEveryStep(const char* option, const std::string& agents) {
     qortest::Scratch dir;
     const fs::path demo = dir.path() / "demo";
-    DemoRun run(dir.path(), kBin);
+    DemoRun run(dir.path(), kBin, option);
+    // The driver's namespaces are named after its process (the script's).
+    const std::string namespaces = "dovdemo" + std::to_string(run.Pid() % 100000);
     ASSERT_TRUE(run.WaitFor("Ctrl-C stops every agent")) << run.Output();
     const std::string out = run.Output();
     // Every step, in order.
     size_t at = 0;
     const char* const steps[] = {
         "] run folders made under ",
-        "] authority up: 4.1.1.2 on 127.0.0.1:",
+        "] authority up: 4.1.1.2 on ",
         "] passwords issued by the authority (request 271) for central, host1, host2",
         "] central server and hosts installed with their passwords (event 80) and certified",
         "] keys agreed between each host and the central server",
@@ -187,6 +192,7 @@ TEST(DemoNetwork, RunsEveryStep) {
         at = found;
     }
     EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+    EXPECT_NE(out.find("authority up: 4.1.1.2 on " + agents), std::string::npos) << out;
 
     // The collected files, and the central depot's own, as the hosts wrote them.
     size_t files = 0;
@@ -234,6 +240,23 @@ TEST(DemoNetwork, RunsEveryStep) {
     }
     EXPECT_EQ(Running(dir.path()), std::vector<std::string>{});
     EXPECT_EQ(Leaks(passwords, dir.path()), std::vector<std::string>{});
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/var/run/netns", ec))
+        EXPECT_NE(e.path().filename().string().rfind(namespaces, 0), 0u) << e.path();
+}
+
+TEST(DemoNetwork, RunsEveryStep) {
+    RunsEveryStep(nullptr, "127.0.0.1:");
+}
+
+// As root, each agent in a network namespace of its own.
+TEST(DemoNetwork, RunsEveryStepInNamespaces) {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    const std::string probe = "qordemoprobe" + std::to_string(getpid());
+    if (qortest::RunQuiet({"ip", "netns", "add", probe}) != 0)
+        GTEST_SKIP() << "ip netns add fails here";
+    qortest::RunQuiet({"ip", "netns", "del", probe});
+    RunsEveryStep("--netns", "10.77.");
 }
 
 // Zefa that fails: the step says so with the end of its output, the run ends
