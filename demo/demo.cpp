@@ -72,6 +72,7 @@ constexpr uint32_t kCopyFileFromDepot = 12330;
 constexpr uint32_t kCopyFileToDepot = 12350;
 constexpr uint32_t kCopyObject = 12380;
 constexpr uint32_t kPingTable = 106;
+constexpr uint32_t kTransferEnded = 12300;
 constexpr uint32_t kSecurityLocal = 2;
 constexpr uint32_t kIpcRequest = 1, kIpcReply = 2, kIpcPermission = 3, kIpcRegister = 4,
                    kIpcClose = 5;
@@ -126,6 +127,7 @@ struct Agent {
     int relay = -1;
     qor::FrameReader reader;
     uint32_t nextId = 1;
+    std::vector<std::string> notified;  // names of the transfers its depot said ended
 
     fs::path log() const { return dir / "agent.log"; }
     std::string logText() const { return readFile(log()); }
@@ -195,16 +197,12 @@ void stopAll(bool quiet) {
 std::string tail(const fs::path& file, size_t lines) {
     const std::string all = readFile(file);
     size_t at = all.size();
-    for (size_t n = 0; n <= lines && at > 0; ++n) {
+    if (at > 0 && all[at - 1] == '\n') --at;
+    for (size_t n = 0; n < lines && at > 0; ++n) {
         const size_t nl = all.rfind('\n', at - 1);
-        if (nl == std::string::npos) {
-            at = 0;
-            break;
-        }
-        at = nl;
-        if (n == lines) ++at;
+        at = nl == std::string::npos ? 0 : nl;
     }
-    return all.substr(at);
+    return all.substr(at == 0 ? 0 : at + 1);
 }
 
 [[noreturn]] void fail(const std::string& what, const std::string& why, const fs::path& log = {}) {
@@ -444,18 +442,44 @@ void checkPort(const Agent& a) {
         throw PortTaken{a.name, a.port};
 }
 
-// Answers what the agent asks of the driver: nothing is offered.
+// Answers what the agent asks of the driver: the depot's word that a
+// transfer ended (12300) is taken note of, other requests are answered 32,
+// and permission questions get the standard format, so that the agent's
+// access rows decide.
 void answerAgent(Agent& a, ObjVal* list, uint32_t type, uint32_t id) {
     if (type == kIpcRequest) {
-        (void)MessageRequest2Reply(list, 32, nullptr);
+        const bool notify = MessageRequestGetCommand(list) == kTransferEnded;
+        if (notify) {
+            const char* name = qor::ItemString(MessageGetValue(list), 0);
+            a.notified.push_back(name != nullptr ? name : "");
+        }
+        (void)MessageRequest2Reply(list, notify ? 0 : 32, nullptr);
         (void)MessageReplySetVersion(list, 1);
         (void)sendList(a, list, kIpcReply, id);
     } else if (type == kIpcPermission) {
         ObjId* source = nullptr;
         MessageGetSource(list, &source, nullptr);
-        UniquePtr<ObjVal> refusal{_ObjValCreate()};
-        ObjValGrowObjId(refusal.get(), source);
-        (void)sendList(a, refusal.get(), kIpcPermission, id);
+        UniquePtr<ObjVal> answer{_ObjValCreate()};
+        UniquePtr<ObjId> objectClass{ObjIdCreate((std::string("3.2.") + kInstance).c_str())};
+        ObjValGrowObjId(answer.get(), objectClass.get());
+        UniquePtr<ObjVal> operations{_ObjValCreate()};
+        ObjValGrowString(operations.get(), "test");
+        ObjValGrowObjVal(answer.get(), operations.get());
+        ObjValGrowUInt(answer.get(), 0x7fffffff);
+        ObjValGrowObjId(answer.get(), source);
+        (void)sendList(a, answer.get(), kIpcPermission, id);
+    }
+}
+
+// Reads what the agent sends until its depot says the transfer of name ended.
+void awaitTransfer(Agent& a, const std::string& name, const std::string& what) {
+    const auto deadline = Clock::now() + 300s;
+    while (std::find(a.notified.begin(), a.notified.end(), name) == a.notified.end()) {
+        UniquePtr<ObjVal> list{_ObjValCreate()};
+        uint32_t type = 0, rid = 0;
+        if (!nextValue(a, deadline, list.get(), &type, &rid))
+            fail(what, "the transfer of " + name + " did not end", a.log());
+        answerAgent(a, list.get(), type, rid);
     }
 }
 
@@ -690,15 +714,16 @@ void pingsAnswered() {
     step("level-4 pings of both hosts answered by the central server");
 }
 
-// The login records Zefa reads: the host's own when readable, else the
-// sample shipped with the demo.
+// The login records Zefa reads: those given with --logins, else the host's
+// own when readable, else the sample shipped with the demo.
 fs::path loginRecords() {
+    if (!g_opt.logins.empty()) return g_opt.logins;
     std::error_code ec;
     for (const char* own : {"/var/log/wtmp", "/var/run/utmp"}) {
         std::ifstream in(own, std::ios::binary);
         if (in && fs::file_size(own, ec) > 0 && !ec) return own;
     }
-    return g_opt.logins;
+    return g_opt.run / "demo-logins.utmp";
 }
 
 // Zefa's chunk logs of a host: the files under its chunk folder.
@@ -757,12 +782,15 @@ Collected depotsFilled() {
             Reply r = call(a, kFileTransfer, kCopyFileToDepot, put.get(), "depot of " + a.name);
             if (r.status != 0)
                 fail("depot of " + a.name, name + ": status " + std::to_string(r.status), a.log());
-            UniquePtr<ObjVal> copy =
-                values("(string) \"" + name + "\" (objid) " + kObjectType + " (objid) " + a.id);
+            // The central depot tells the driver (its client) when the copy has ended.
+            UniquePtr<ObjVal> copy = values("(string) \"" + name + "\" (objid) " + kObjectType +
+                                            " (objid) " + a.id + " (objid) " + central.id +
+                                            " (objid) " + central.id + " (objid) " + kInstance);
             r = call(central, kFileTransfer, kCopyObject, copy.get(), "copy from " + a.name, 300s);
             if (r.status != 0)
                 fail("copy from " + a.name, name + ": status " + std::to_string(r.status),
                      central.log());
+            awaitTransfer(central, name, "copy from " + a.name);
             // Out of the central depot into collected/, for a look and the test.
             const fs::path target = g_opt.dir / "collected" / name;
             fs::create_directories(target.parent_path());
@@ -776,10 +804,12 @@ Collected depotsFilled() {
             c.bytes += fs::file_size(file);
         }
     }
+    const size_t chunks = count(central.logText(), "FTA: message FTA_ACCEPTCHUNK received");
     step(
         "chunk logs put into each host's depot and copied by the central server in 30000-byte "
         "chunks (" +
-        std::to_string(c.files) + " files, " + std::to_string(c.bytes) + " bytes)");
+        std::to_string(c.files) + " files, " + std::to_string(c.bytes) + " bytes, " +
+        std::to_string(chunks) + " chunks)");
     return c;
 }
 
@@ -900,7 +930,6 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
     g_opt.dir = fs::absolute(g_opt.dir);
-    if (g_opt.logins.empty()) g_opt.logins = g_opt.run / "demo-logins.utmp";
 
     g_agents.resize(4);
     const char* names[] = {"central", "authority", "host1", "host2"};

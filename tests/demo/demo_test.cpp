@@ -9,12 +9,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmpx.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,7 +39,7 @@ const fs::path kScript = QOR_RUN_DEMO_SCRIPT;
 // The script started with its output and the passwords read through pipes.
 class DemoRun {
   public:
-    DemoRun(const fs::path& dir, const fs::path& bin, const char* option = nullptr) {
+    DemoRun(const fs::path& dir, const fs::path& bin, std::vector<std::string> options = {}) {
         int out[2], secrets[2];
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
         EXPECT_EQ(pipe(secrets), 0);
@@ -47,7 +51,10 @@ class DemoRun {
             setenv("QOR_BIN", bin.c_str(), 1);
             setenv("QOR_DEMO_DIR", (dir / "demo").c_str(), 1);
             setenv("QOR_DEMO_PASSWORD_FD", std::to_string(secrets[1]).c_str(), 1);
-            execl("/bin/bash", "bash", kScript.c_str(), option, static_cast<char*>(nullptr));
+            std::vector<char*> argv{const_cast<char*>("bash"), const_cast<char*>(kScript.c_str())};
+            for (std::string& o : options) argv.push_back(o.data());
+            argv.push_back(nullptr);
+            execv("/bin/bash", argv.data());
             _exit(127);
         }
         close(out[1]);
@@ -115,6 +122,33 @@ class DemoRun {
     std::string secrets_text_;
 };
 
+// n login records (logins and logouts of a few users from many addresses)
+// written through the C library.
+void Logins(const fs::path& file, int n) {
+    std::ofstream(file, std::ios::binary);  // updwtmpx makes no file
+    std::mt19937 random(7);
+    const char* const users[] = {"alice", "bob", "carol", "dave", "root", "backup"};
+    int32_t at = 1765900000;
+    for (int i = 0; i < n; ++i) {
+        struct utmpx u {};
+        const bool in = i % 2 == 0;
+        u.ut_type = in ? USER_PROCESS : DEAD_PROCESS;
+        const std::string line = "pts/" + std::to_string(random() % 40);
+        const std::string host = "10." + std::to_string(random() % 250) + "." +
+                                 std::to_string(random() % 250) + "." +
+                                 std::to_string(random() % 250);
+        std::strncpy(u.ut_user, in ? users[random() % 6] : "", sizeof u.ut_user - 1);
+        std::strncpy(u.ut_line, line.c_str(), sizeof u.ut_line - 1);
+        std::memcpy(u.ut_id, line.c_str() + line.size() - 4, 4);
+        std::strncpy(u.ut_host, in ? host.c_str() : "", sizeof u.ut_host - 1);
+        u.ut_pid = static_cast<pid_t>(1000 + random() % 30000);
+        at += static_cast<int32_t>(random() % 600);
+        u.ut_tv.tv_sec = at;
+        u.ut_tv.tv_usec = static_cast<int32_t>(random() % 1000000);
+        updwtmpx(file.c_str(), &u);
+    }
+}
+
 // A password's text, lower-case text and its five bytes.
 std::vector<std::string> Forms(const std::string& password) {
     std::string lower = password, bytes;
@@ -159,10 +193,10 @@ std::vector<std::string> Running(const fs::path& dir) {
 
 // Runs the demo network (with option) and checks it from the first step to
 // its stop; agents is how the step lines show the agents' addresses.
-void RunsEveryStep(const char* option, const std::string& agents) {
+void RunsEveryStep(const std::vector<std::string>& options, const std::string& agents) {
     qortest::Scratch dir;
     const fs::path demo = dir.path() / "demo";
-    DemoRun run(dir.path(), kBin, option);
+    DemoRun run(dir.path(), kBin, options);
     // The driver's namespaces are named after its process (the script's).
     const std::string namespaces = "dovdemo" + std::to_string(run.Pid() % 100000);
     ASSERT_TRUE(run.WaitFor("Ctrl-C stops every agent")) << run.Output();
@@ -195,7 +229,7 @@ void RunsEveryStep(const char* option, const std::string& agents) {
     EXPECT_NE(out.find("authority up: 4.1.1.2 on " + agents), std::string::npos) << out;
 
     // The collected files, and the central depot's own, as the hosts wrote them.
-    size_t files = 0;
+    size_t files = 0, pieces = 0;
     for (const char* host : {"host1", "host2"}) {
         const fs::path chunks = demo / host / "zefa" / "chunks";
         for (const auto& e : fs::recursive_directory_iterator(chunks)) {
@@ -204,6 +238,7 @@ void RunsEveryStep(const char* option, const std::string& agents) {
                 std::string(host) + "/" + fs::relative(e.path(), chunks).string();
             const std::string original = qortest::ReadFile(e.path());
             EXPECT_FALSE(original.empty()) << name;
+            pieces += (original.size() + 29999) / 30000;
             EXPECT_EQ(qortest::ReadFile(demo / "collected" / name), original) << name;
             // The listing names the depot file: ("name"(objid) type(string) "file"...
             const size_t entry = out.find("(string) \"" + name + "\"");
@@ -215,6 +250,13 @@ void RunsEveryStep(const char* option, const std::string& agents) {
         }
     }
     EXPECT_GE(files, 2u);
+    // Each file crossed in chunks of at most 30000 bytes.
+    const size_t said = out.find(" bytes, ", out.find("] chunk logs put into"));
+    ASSERT_NE(said, std::string::npos) << out;
+    EXPECT_EQ(std::stoul(out.substr(said + 8)), pieces) << out;
+    if (!options.empty() && options[0] == "--logins") {
+        EXPECT_GT(pieces, files);
+    }
     EXPECT_NE(out.find("collected by the central server    " + std::to_string(files) + " files"),
               std::string::npos)
         << out;
@@ -246,17 +288,22 @@ void RunsEveryStep(const char* option, const std::string& agents) {
 }
 
 TEST(DemoNetwork, RunsEveryStep) {
-    RunsEveryStep(nullptr, "127.0.0.1:");
+    // Login records enough for chunk logs of several chunks each.
+    qortest::Scratch records;
+    const fs::path logins = records.path() / "wtmp";
+    Logins(logins, 6000);
+    RunsEveryStep({"--logins", logins.string()}, "127.0.0.1:");
 }
 
-// As root, each agent in a network namespace of its own.
+// As root, each agent in a network namespace of its own, over the host's own
+// login records or the sample of the demo.
 TEST(DemoNetwork, RunsEveryStepInNamespaces) {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     const std::string probe = "qordemoprobe" + std::to_string(getpid());
     if (qortest::RunQuiet({"ip", "netns", "add", probe}) != 0)
         GTEST_SKIP() << "ip netns add fails here";
     qortest::RunQuiet({"ip", "netns", "del", probe});
-    RunsEveryStep("--netns", "10.77.");
+    RunsEveryStep({"--netns"}, "10.77.");
 }
 
 // Zefa that fails: the step says so with the end of its output, the run ends
