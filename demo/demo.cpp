@@ -819,8 +819,14 @@ void depotListed() {
     Reply r = call(central, kFileTransfer, kListDepot, v.get(), "central depot");
     if (r.status != 0) fail("central depot", "status " + std::to_string(r.status), central.log());
     step("central depot listed:");
-    for (uint32_t i = 0; i < ObjValDim(r.value.get()); ++i)
-        std::printf("             %s\n", text(qor::ItemList(r.value.get(), i)).c_str());
+    // Each entry: [name, type, file, size, ...].
+    for (uint32_t i = 0; i < ObjValDim(r.value.get()); ++i) {
+        const ObjVal* entry = qor::ItemList(r.value.get(), i);
+        const char* name = qor::ItemString(entry, 0, "?");
+        const char* file = qor::ItemString(entry, 2, "?");
+        const unsigned size = ObjValQueryType(entry, 3) == OV_UINT ? entry->items[3].v.u : 0;
+        std::printf("             %-22s %8u bytes   %s\n", name, size, file);
+    }
 }
 
 void summary(const Collected& c) {

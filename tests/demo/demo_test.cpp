@@ -240,11 +240,14 @@ void RunsEveryStep(const std::vector<std::string>& options, const std::string& a
             EXPECT_FALSE(original.empty()) << name;
             pieces += (original.size() + 29999) / 30000;
             EXPECT_EQ(qortest::ReadFile(demo / "collected" / name), original) << name;
-            // The listing names the depot file: ("name"(objid) type(string) "file"...
-            const size_t entry = out.find("(string) \"" + name + "\"");
+            // The listing's line: name, size, the depot's file.
+            const size_t entry = out.find(" " + name + " ");
             ASSERT_NE(entry, std::string::npos) << name << "\n" << out;
-            const size_t open = out.find("(string) \"", out.find("(objid)", entry)) + 10;
-            const std::string file = out.substr(open, out.find('"', open) - open);
+            const std::string line = out.substr(entry, out.find('\n', entry) - entry);
+            EXPECT_NE(line.find(" " + std::to_string(original.size()) + " bytes   "),
+                      std::string::npos)
+                << line;
+            const std::string file = line.substr(line.rfind(' ') + 1);
             EXPECT_EQ(qortest::ReadFile(demo / "central" / file), original) << name << " " << file;
             ++files;
         }
