@@ -846,7 +846,12 @@ void summary(const Collected& c) {
         std::printf("  %-34s %s %s:%d pid %d\n", ("  " + a.name).c_str(), a.id.c_str(),
                     a.address.c_str(), a.port, static_cast<int>(a.pid));
     std::printf("  %-34s %zu\n", "certificates issued at installation", certified);
-    std::printf("  %-34s %zu\n", "key agreements", agreed / 2);
+    std::string with;
+    for (const Agent& a : g_agents)
+        if (a.name != "central" && agreedWith(a, agentNamed("central").id))
+            with += (with.empty() ? "" : ", ") + a.name;
+    std::printf("  %-34s %zu (with the central server: %s)\n", "key agreements", agreed / 2,
+                with.c_str());
     std::string carried;
     for (const auto& [level, n] : levels)
         if (n > 0)
