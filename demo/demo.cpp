@@ -14,14 +14,14 @@
 //
 // An installation password lives only in this process's memory and in the
 // argument vector of the agent it installs, which wipes it at once; it is
-// never printed, logged or written. With QOR_DEMO_PASSWORD_FD set (tests
-// only) the passwords also go to that descriptor, so that a test can look
-// for them everywhere else.
+// never printed, logged or written. With QOR_DEMO_PASSWORD_FD naming a pipe
+// (tests only) the passwords also go into it, so that a test can look for
+// them everywhere else.
 //
 // Each step prints one line with the elapsed time when it is done; a failed
 // step prints why and the end of the log that says so, stops every agent and
 // ends with status 1. After the summary the hosts keep pinging the central
-// server until SIGINT or SIGTERM, which stop the agents in order.
+// server until SIGINT, SIGTERM or SIGHUP, which stop the agents in order.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -39,6 +39,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -258,6 +259,8 @@ void startAgent(Agent& a, const char* third) {
     if (child < 0) fail("start " + a.name, std::strerror(errno));
     if (child == 0) {
         (void)setpgid(0, 0);
+        // Should the driver itself be killed, its agents stop too.
+        (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (!nsPath.empty()) {
             const int fd = open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(126);
@@ -649,10 +652,13 @@ void passwordsIssued(std::map<std::string, Secret>& passwords) {
         }
         passwords[a.name].text = p;
         explicit_bzero(const_cast<char*>(p), std::strlen(p));
-        if (testFd != nullptr) {
-            const std::string line = passwords[a.name].text + "\n";
-            if (write(std::atoi(testFd), line.data(), line.size()) < 0) {
-            }
+        // Only ever into a pipe (a test's), never into a file.
+        struct stat st {};
+        if (testFd != nullptr && fstat(std::atoi(testFd), &st) == 0 && S_ISFIFO(st.st_mode)) {
+            std::string line = passwords[a.name].text + "\n";
+            const ssize_t written = write(std::atoi(testFd), line.data(), line.size());
+            (void)written;  // the test finds out when it is short
+            explicit_bzero(line.data(), line.size());
         }
         names += (names.empty() ? "" : ", ") + a.name;
     }
@@ -939,6 +945,7 @@ int main(int argc, char** argv) {
     stop.sa_handler = onStop;
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
+    sigaction(SIGHUP, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
     g_opt.dir = fs::absolute(g_opt.dir);
 

@@ -21,7 +21,9 @@ if [[ -n ${QOR_BIN:-} ]]; then
     bin=$(realpath -m -- "$QOR_BIN")
 else
     build=$(realpath -m -- "${QOR_BUILD_DIR:-$root/build/release}")
-    "$root/scripts/install-deps.sh"
+    extra=()
+    [[ " $* " == *" --netns "* ]] && extra=(iproute2)
+    "$root/scripts/install-deps.sh" "${extra[@]}"
     mkdir -p "$root/build"
     echo "building the programs in $build (log: build/run-demo-build.log)"
     if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
