@@ -49,6 +49,7 @@
 
 #include "agent/kernel/connect/tcpframe.h"
 #include "agent/kernel/message/message.h"
+#include "foundation/runtime/qoroom.h"
 #include "foundation/runtime/qorown.h"
 #include "foundation/values/objid.h"
 #include "foundation/values/objval.h"
@@ -104,6 +105,16 @@ std::string readFile(const fs::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Writes a small file of the run whole, following no link.
+void writeText(const fs::path& p, const std::string& text) {
+    const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return;
+    (void)fchmod(fd, 0640);
+    const ssize_t written = write(fd, text.data(), text.size());
+    (void)written;  // a short file shows in the step that reads it
+    close(fd);
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -267,7 +278,7 @@ void startAgent(Agent& a, const char* third) {
         }
         if (chdir(a.dir.c_str()) != 0) _exit(127);
         const int null = open("/dev/null", O_RDWR);
-        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0640);
         (void)dup2(null, 0);
         (void)dup2(out, 1);
         (void)dup2(out, 2);
@@ -372,7 +383,7 @@ void makeRunFolder(Agent& a) {
         fail("run folder of " + a.name, out);
     fs::copy_file(g_opt.bin / "appmsg.msg", a.dir / "appmsg.msg",
                   fs::copy_options::overwrite_existing);
-    std::ofstream(a.dir / "tracing") << "agent yes\n";
+    writeText(a.dir / "tracing", "agent yes\n");
 }
 
 // ---- The IPC side ---------------------------------------------------------------
@@ -755,7 +766,7 @@ void zefaRun() {
         const int status = runProgram({(g_opt.bin / "zefa").string(), "-logdir", "raw", "-chunkdir",
                                        "chunks", "-lcgroup", "demo", "-lcname", a.name},
                                       work, &out);
-        std::ofstream(work / "zefa.out") << out;
+        writeText(work / "zefa.out", out);
         if (status != 0)
             fail("Zefa on " + a.name, "exit status " + std::to_string(status), work / "zefa.out");
         const auto logs = chunkLogs(a);
@@ -940,6 +951,7 @@ int main(int argc, char** argv) {
                      "<make-run-folder.sh> [--logins <file>] [--netns]\n");
         return 2;
     }
+    qor::SetOutOfMemoryRule();
     g_start = Clock::now();
     struct sigaction stop {};
     stop.sa_handler = onStop;
