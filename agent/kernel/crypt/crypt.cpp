@@ -485,7 +485,7 @@ int EncryptionLayer::Unseal(const char* origin, ObjVal* sealed) {
                 id.c_str());
         return kCryptUnsealBad;
     }
-    QORTrace("Crypt: message from agent %s successfully validated", origin);
+    QORTrace("Crypt: message from agent %s successfully validated (level %u)", origin, level);
     const uint32_t kind = ObjValQueryVal(message.get(), n - 1)->v.u;
     ObjValShrink(message.get());
     if (!receive) return kCryptUnsealRefused;
