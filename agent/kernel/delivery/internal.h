@@ -220,6 +220,10 @@ int setUsedId(uint32_t id);
 int GDStoreId(uint32_t id);
 int removeId(uint32_t id);
 
+// A Message of version 1 as far as the version check reads it: a first item
+// that is a UINT and format version 1 (version.cpp).
+bool localForm(const Message* m);
+
 // Wire list with the header for a packet (new list, the caller's; gdheader.cpp).
 ObjVal* GDCreateSendMsg(Packet* p);
 
