@@ -16,5 +16,6 @@ endif()
 # in the same run where librelp is installed (librelp-dev, a benchmark peer
 # only).
 if(TARGET fleet_bench)
+    qor_expose(fleet_bench bench PRIVATE)
     qor_bench_optional_peer(fleet_bench relp QOR_HAVE_RELP)
 endif()

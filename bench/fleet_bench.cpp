@@ -18,22 +18,14 @@
 // agreement and the hosts that end first left out).
 #include "tests/fleet/fleet.h"
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <memory>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#ifdef QOR_HAVE_RELP
-extern "C" {  // the header declares C functions without saying so
-#include <librelp.h>
-}
-#endif
-
 #include <benchmark/benchmark.h>
+
+#include "bench/benchkit.h"
 
 namespace {
 
@@ -50,7 +42,6 @@ void BM_Fleet(benchmark::State& state) {
         state.SkipWithError("no scratch folder");
         return;
     }
-    const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     for (auto _ : state) {
         const fs::path run = fs::path(dir) / std::to_string(hostCount);
         fs::create_directories(run);
@@ -105,8 +96,7 @@ void BM_Fleet(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         state.SetItemsProcessed(state.items_processed() + static_cast<int64_t>(last - first));
         state.counters["timed_requests"] = done;
-        state.counters["central_cpu_ms_per_1000"] =
-            static_cast<double>(cpu1 - cpu0) * tick * 1000.0 / done;
+        state.counters["central_cpu_ms_per_1000"] = benchkit::CpuMsPer1000(cpu1 - cpu0, done);
         for (const auto& h : hosts) h->Stop();
         central.Stop();
         network.authority().Stop();
@@ -119,98 +109,19 @@ BENCHMARK(BM_Fleet)->Arg(10)->Arg(50)->Iterations(1)->UseManualTime()->Unit(
 
 #ifdef QOR_HAVE_RELP
 
-// Shared with the children: the server set up (1) or failed (-1), the
-// clients connected, the start, and the messages the server took.
-struct RelpShared {
-    std::atomic<int> ready;
-    std::atomic<uint32_t> connected;
-    std::atomic<int> go;
-    std::atomic<uint64_t> received;
-};
-
-RelpShared* g_relp = nullptr;
-
-relpRetVal relpReceived(unsigned char*, unsigned char*, unsigned char*, size_t) {
-    g_relp->received.fetch_add(1);
-    return RELP_RET_OK;
-}
-
-bool relpOk(relpRetVal r) {
-    return r == RELP_RET_OK;
-}
-
-constexpr const char* kRelpName = "relp.bench";
-
-struct RelpTls {
-    std::string cert, key, peer = kRelpName;
-};
-
-void relpQuiet(char*, ...) {}
-
-void relpError(void*, char* object, char* text, relpRetVal code) {
-    std::fprintf(stderr, "librelp: %s (%s, %d)\n", text, object, code);
-}
-
-void relpGenericError(char* object, char* text, relpRetVal code) {
-    relpError(nullptr, object, text, code);
-}
-
-relpEngine_t* relpEngine() {
-    relpEngine_t* engine = nullptr;
-    if (!relpOk(relpEngineConstruct(&engine))) return nullptr;
-    const bool ok = relpOk(relpEngineSetDbgprint(engine, relpQuiet)) &&
-                    relpOk(relpEngineSetOnErr(engine, relpError)) &&
-                    relpOk(relpEngineSetOnGenericErr(engine, relpGenericError)) &&
-                    relpOk(relpEngineSetOnAuthErr(engine, relpError)) &&
-                    relpOk(relpEngineSetEnableCmd(
-                        engine, reinterpret_cast<unsigned char*>(const_cast<char*>("syslog")),
-                        eRelpCmdState_Required)) &&
-                    relpOk(relpEngineSetDnsLookupMode(engine, 0)) &&
-                    relpOk(relpEngineSetTLSLibByName(engine, "openssl"));
-    if (!ok) (void)relpEngineDestruct(&engine);
-    return engine;
-}
-
-[[noreturn]] void relpServe(std::string port, RelpTls tls) {
-    relpEngine_t* engine = relpEngine();
-    relpSrv_t* server = nullptr;
-    bool ok = engine != nullptr && relpOk(relpEngineSetSyslogRcv(engine, relpReceived)) &&
-              relpOk(relpEngineListnerConstruct(engine, &server)) &&
-              relpOk(relpSrvSetLstnPort(server, reinterpret_cast<unsigned char*>(port.data()))) &&
-              relpOk(relpSrvEnableTLS2(server)) &&
-              relpOk(relpSrvSetAuthMode(server, const_cast<char*>("name"))) &&
-              relpOk(relpSrvSetCACert(server, tls.cert.data())) &&
-              relpOk(relpSrvSetOwnCert(server, tls.cert.data())) &&
-              relpOk(relpSrvSetPrivKey(server, tls.key.data())) &&
-              relpOk(relpSrvAddPermittedPeer(server, tls.peer.data()));
-    ok = ok && relpOk(relpEngineListnerConstructFinalize(engine, server));
-    g_relp->ready = ok ? 1 : -1;
-    if (ok) (void)relpEngineRun(engine);
-    _exit(ok ? 0 : 1);
-}
-
 // One client: connects, waits for the start, sends count messages, and
 // waits for the server to have them all before it closes.
-[[noreturn]] void relpSend(std::string port, RelpTls tls, uint32_t count, uint64_t total) {
-    relpEngine_t* engine = relpEngine();
-    relpClt_t* client = nullptr;
-    bool ok =
-        engine != nullptr && relpOk(relpEngineCltConstruct(engine, &client)) &&
-        relpOk(relpCltSetWindowSize(client, 8)) && relpOk(relpCltEnableTLS(client)) &&
-        relpOk(relpCltSetAuthMode(client, const_cast<char*>("name"))) &&
-        relpOk(relpCltSetCACert(client, tls.cert.data())) &&
-        relpOk(relpCltSetOwnCert(client, tls.cert.data())) &&
-        relpOk(relpCltSetPrivKey(client, tls.key.data())) &&
-        relpOk(relpCltAddPermittedPeer(client, tls.peer.data())) &&
-        relpOk(relpCltConnect(client, AF_INET, reinterpret_cast<unsigned char*>(port.data()),
-                              reinterpret_cast<unsigned char*>(const_cast<char*>("127.0.0.1"))));
-    g_relp->connected.fetch_add(1);
-    while (g_relp->go == 0) std::this_thread::sleep_for(1ms);
-    std::string message(64, 'x');
-    for (uint32_t i = 0; ok && i < count; ++i)
-        ok = relpOk(relpCltSendSyslog(client, reinterpret_cast<unsigned char*>(message.data()),
-                                      message.size()));
-    while (ok && g_relp->received < total) std::this_thread::sleep_for(1ms);
+[[noreturn]] void relpSend(const std::string& port, const benchkit::RelpTls* tls, uint32_t count,
+                           uint64_t total) {
+    benchkit::RelpShared& shared = *benchkit::g_relp;
+    relpEngine_t* engine = benchkit::RelpEngine(true);
+    relpClt_t* client = benchkit::RelpConnect(engine, port, 8, tls);
+    bool ok = client != nullptr;
+    shared.connected.fetch_add(1);
+    while (shared.go == 0) std::this_thread::sleep_for(1ms);
+    const std::string message(64, 'x');
+    for (uint32_t i = 0; ok && i < count; ++i) ok = benchkit::RelpSend(client, message);
+    while (ok && shared.received < total) std::this_thread::sleep_for(1ms);
     if (client != nullptr) (void)relpEngineCltDestruct(engine, &client);
     if (engine != nullptr) (void)relpEngineDestruct(&engine);
     _exit(ok ? 0 : 1);
@@ -218,70 +129,36 @@ relpEngine_t* relpEngine() {
 
 void BM_RelpFleet(benchmark::State& state) {
     const auto clients = static_cast<uint32_t>(state.range(0));
-    std::string dir = (fs::temp_directory_path() / "relpfleet.XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) {
-        state.SkipWithError("no scratch folder");
+    benchkit::RelpRun relp;
+    std::string why;
+    if (!relp.Setup(true, &why)) {
+        state.SkipWithError(why.c_str());
         return;
     }
-    const RelpTls files{(fs::path(dir) / "cert.pem").string(),
-                        (fs::path(dir) / "key.pem").string()};
-    if (qortest::RunQuiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                           files.key, "-out", files.cert, "-days", "1", "-subj",
-                           std::string("/CN=") + kRelpName, "-addext",
-                           std::string("subjectAltName=DNS:") + kRelpName}) != 0) {
-        fs::remove_all(dir);
-        state.SkipWithError("openssl could not make a certificate");
-        return;
-    }
-    void* page = mmap(nullptr, sizeof(RelpShared), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) {
-        fs::remove_all(dir);
-        state.SkipWithError("no shared page");
-        return;
-    }
-    g_relp = new (page) RelpShared{};
-    signal(SIGPIPE, SIG_IGN);
-    const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    benchkit::RelpShared& shared = relp.shared();
     const uint64_t total = uint64_t{clients} * kPerHost;
     for (auto _ : state) {
-        g_relp->ready = 0;
-        g_relp->connected = 0;
-        g_relp->go = 0;
-        g_relp->received = 0;
         const std::string port = std::to_string(qortest::FreePort());
-        const pid_t server = fork();
-        if (server == 0) relpServe(port, files);
+        const pid_t server = relp.StartServer(port);
         std::vector<pid_t> senders;
-        bool ok = server > 0 && gdagents::WaitFor([] { return g_relp->ready != 0; }, 10s) &&
-                  g_relp->ready == 1;
+        bool ok = server > 0;
         for (uint32_t i = 0; ok && i < clients; ++i) {
             const pid_t p = fork();
-            if (p == 0) relpSend(port, files, kPerHost, total);
+            if (p == 0) relpSend(port, relp.tls(), kPerHost, total);
             senders.push_back(p);
         }
-        ok = ok && gdagents::WaitFor([&] { return g_relp->connected >= clients; }, 60s);
-        g_relp->go = 1;
-        auto cpu = [&] {
-            const std::string stat = qortest::ReadFile("/proc/" + std::to_string(server) + "/stat");
-            const size_t close = stat.rfind(')');
-            std::istringstream in(close == std::string::npos ? "" : stat.substr(close + 2));
-            std::string field;
-            long ticks = 0;
-            for (int i = 3; in >> field && i <= 15; ++i)
-                if (i >= 14) ticks += std::atol(field.c_str());
-            return ticks;
-        };
-        ok = ok && gdagents::WaitFor([&] { return g_relp->received >= total / 10; }, 120s);
+        ok = ok && gdagents::WaitFor([&] { return shared.connected >= clients; }, 60s);
+        shared.go = 1;
+        ok = ok && gdagents::WaitFor([&] { return shared.received >= total / 10; }, 120s);
         const auto t0 = std::chrono::steady_clock::now();
-        const uint64_t first = g_relp->received;
-        const long cpu0 = cpu();
-        ok = ok && gdagents::WaitFor([&] { return g_relp->received >= total * 9 / 10; }, 300s);
+        const uint64_t first = shared.received;
+        const long cpu0 = benchkit::CpuTicks(server);
+        ok = ok && gdagents::WaitFor([&] { return shared.received >= total * 9 / 10; }, 300s);
         const auto t1 = std::chrono::steady_clock::now();
-        const uint64_t last = g_relp->received;
-        const long cpu1 = cpu();
+        const uint64_t last = shared.received;
+        const long cpu1 = benchkit::CpuTicks(server);
         for (pid_t p : senders) ok = qortest::WaitChild(p, 60s) == 0 && ok;
-        qortest::KillChild(server);
+        if (server > 0) qortest::KillChild(server);
         if (!ok) {
             state.SkipWithError("RELP did not deliver every message");
             break;
@@ -290,13 +167,8 @@ void BM_RelpFleet(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         state.SetItemsProcessed(state.items_processed() + static_cast<int64_t>(last - first));
         state.counters["timed_requests"] = done;
-        state.counters["central_cpu_ms_per_1000"] =
-            static_cast<double>(cpu1 - cpu0) * tick * 1000.0 / done;
+        state.counters["central_cpu_ms_per_1000"] = benchkit::CpuMsPer1000(cpu1 - cpu0, done);
     }
-    g_relp->~RelpShared();
-    munmap(page, sizeof(RelpShared));
-    g_relp = nullptr;
-    fs::remove_all(dir);
 }
 
 BENCHMARK(BM_RelpFleet)

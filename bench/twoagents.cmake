@@ -11,5 +11,6 @@ endif()
 # RELP between a librelp client and server, plain and over TLS, in the same
 # run where librelp is installed (librelp-dev, a benchmark peer only).
 if(TARGET twoagents_bench)
+    qor_expose(twoagents_bench bench PRIVATE)
     qor_bench_optional_peer(twoagents_bench relp QOR_HAVE_RELP)
 endif()

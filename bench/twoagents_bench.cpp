@@ -20,19 +20,14 @@
 // The agents are timed from the tenth of the requests answered to the last
 // (the start-up of the agents left out); RELP from the first message sent,
 // once connected, to the last received.
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <sys/mman.h>
-#ifdef QOR_HAVE_RELP
-extern "C" {  // the header declares C functions without saying so
-#include <librelp.h>
-}
-#endif
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/benchkit.h"
 #include "tests/support/gdagents.h"
 
 namespace {
@@ -98,13 +93,21 @@ void run(benchmark::State& state, uint32_t level, uint32_t security, uint32_t by
         }
         const auto t0 = std::chrono::steady_clock::now();
         const uint32_t first = count();
+        const long sender0 = benchkit::CpuTicks(a.pid());
+        const long receiver0 = benchkit::CpuTicks(b.pid());
         if (!WaitFor([&] { return count() >= kTotal; }, 120s)) {
             state.SkipWithError("not all answered");
             break;
         }
         const auto t1 = std::chrono::steady_clock::now();
+        const long sender1 = benchkit::CpuTicks(a.pid());
+        const long receiver1 = benchkit::CpuTicks(b.pid());
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         state.SetItemsProcessed(state.items_processed() + (kTotal - first));
+        state.counters["sender_cpu_ms_per_1000"] =
+            benchkit::CpuMsPer1000(sender1 - sender0, kTotal - first);
+        state.counters["receiver_cpu_ms_per_1000"] =
+            benchkit::CpuMsPer1000(receiver1 - receiver0, kTotal - first);
         a.Stop();
         b.Stop();
     }
@@ -122,153 +125,49 @@ void BM_SealedAgents(benchmark::State& state) {
 
 #ifdef QOR_HAVE_RELP
 
-// Shared with the server child: set up (1) or failed (-1), and the
-// messages its callback took.
-struct RelpShared {
-    std::atomic<int> ready;
-    std::atomic<uint32_t> received;
-};
-
-RelpShared* g_relp = nullptr;
-
-relpRetVal relpReceived(unsigned char*, unsigned char*, unsigned char*, size_t) {
-    g_relp->received.fetch_add(1);
-    return RELP_RET_OK;
-}
-
-bool relpOk(relpRetVal r) {
-    return r == RELP_RET_OK;
-}
-
-// TLS settings of one side: the certificate is its own authority, and the
-// peer must show the name in it.
-constexpr const char* kRelpName = "relp.bench";
-
-struct RelpTls {
-    std::string cert, key, peer = kRelpName;
-};
-
-// The engine calls its debug printer whether or not one was set.
-void relpQuiet(char*, ...) {}
-
-void relpError(void*, char* object, char* text, relpRetVal code) {
-    std::fprintf(stderr, "librelp: %s (%s, %d)\n", text, object, code);
-}
-
-void relpGenericError(char* object, char* text, relpRetVal code) {
-    relpError(nullptr, object, text, code);
-}
-
-relpEngine_t* relpEngine(bool tls) {
-    relpEngine_t* engine = nullptr;
-    if (!relpOk(relpEngineConstruct(&engine))) return nullptr;
-    const bool ok = relpOk(relpEngineSetDbgprint(engine, relpQuiet)) &&
-                    relpOk(relpEngineSetOnErr(engine, relpError)) &&
-                    relpOk(relpEngineSetOnGenericErr(engine, relpGenericError)) &&
-                    relpOk(relpEngineSetOnAuthErr(engine, relpError)) &&
-                    relpOk(relpEngineSetEnableCmd(
-                        engine, reinterpret_cast<unsigned char*>(const_cast<char*>("syslog")),
-                        eRelpCmdState_Required)) &&
-                    relpOk(relpEngineSetDnsLookupMode(engine, 0)) &&
-                    (!tls || relpOk(relpEngineSetTLSLibByName(engine, "openssl")));
-    if (!ok) (void)relpEngineDestruct(&engine);
-    return engine;
-}
-
-// The server child: listens on port, counts each message, and runs until
-// it is killed.
-[[noreturn]] void relpServe(std::string port, RelpTls* tls) {
-    relpEngine_t* engine = relpEngine(tls != nullptr);
-    relpSrv_t* server = nullptr;
-    bool ok = engine != nullptr && relpOk(relpEngineSetSyslogRcv(engine, relpReceived)) &&
-              relpOk(relpEngineListnerConstruct(engine, &server)) &&
-              relpOk(relpSrvSetLstnPort(server, reinterpret_cast<unsigned char*>(port.data())));
-    if (ok && tls != nullptr)
-        ok = relpOk(relpSrvEnableTLS2(server)) &&
-             relpOk(relpSrvSetAuthMode(server, const_cast<char*>("name"))) &&
-             relpOk(relpSrvSetCACert(server, tls->cert.data())) &&
-             relpOk(relpSrvSetOwnCert(server, tls->cert.data())) &&
-             relpOk(relpSrvSetPrivKey(server, tls->key.data())) &&
-             relpOk(relpSrvAddPermittedPeer(server, tls->peer.data()));
-    ok = ok && relpOk(relpEngineListnerConstructFinalize(engine, server));
-    g_relp->ready = ok ? 1 : -1;
-    if (ok) (void)relpEngineRun(engine);
-    _exit(ok ? 0 : 1);
-}
-
 void BM_Relp(benchmark::State& state) {
     const bool tls = state.range(0) != 0;
     const auto bytes = static_cast<size_t>(state.range(1));
-    std::string dir = (fs::temp_directory_path() / "relpbench.XXXXXX").string();
-    if (mkdtemp(dir.data()) == nullptr) {
-        state.SkipWithError("no scratch folder");
+    benchkit::RelpRun relp;
+    std::string why;
+    if (!relp.Setup(tls, &why)) {
+        state.SkipWithError(why.c_str());
         return;
     }
-    RelpTls files{(fs::path(dir) / "cert.pem").string(), (fs::path(dir) / "key.pem").string()};
-    if (tls &&
-        RunQuiet({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", files.key,
-                  "-out", files.cert, "-days", "1", "-subj", std::string("/CN=") + kRelpName,
-                  "-addext", std::string("subjectAltName=DNS:") + kRelpName}) != 0) {
-        fs::remove_all(dir);
-        state.SkipWithError("openssl could not make a certificate");
-        return;
-    }
-    void* page = mmap(nullptr, sizeof(RelpShared), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (page == MAP_FAILED) {
-        fs::remove_all(dir);
-        state.SkipWithError("no shared page");
-        return;
-    }
-    g_relp = new (page) RelpShared{};
-    signal(SIGPIPE, SIG_IGN);
     const std::string message(bytes, 'x');
     for (auto _ : state) {
-        g_relp->ready = 0;
-        g_relp->received = 0;
-        std::string port = std::to_string(FreePort());
-        const pid_t server = fork();
-        if (server == 0) relpServe(port, tls ? &files : nullptr);
-        relpEngine_t* engine = nullptr;
-        relpClt_t* client = nullptr;
-        bool ok = server > 0 && WaitFor([] { return g_relp->ready != 0; }, 10s) &&
-                  g_relp->ready == 1 && (engine = relpEngine(tls)) != nullptr &&
-                  relpOk(relpEngineCltConstruct(engine, &client)) &&
-                  relpOk(relpCltSetWindowSize(client, static_cast<int>(kWindow)));
-        if (ok && tls)
-            ok = relpOk(relpCltEnableTLS(client)) &&
-                 relpOk(relpCltSetAuthMode(client, const_cast<char*>("name"))) &&
-                 relpOk(relpCltSetCACert(client, files.cert.data())) &&
-                 relpOk(relpCltSetOwnCert(client, files.cert.data())) &&
-                 relpOk(relpCltSetPrivKey(client, files.key.data())) &&
-                 relpOk(relpCltAddPermittedPeer(client, files.peer.data()));
-        ok = ok && relpOk(relpCltConnect(
-                       client, AF_INET, reinterpret_cast<unsigned char*>(port.data()),
-                       reinterpret_cast<unsigned char*>(const_cast<char*>("127.0.0.1"))));
+        const std::string port = std::to_string(FreePort());
+        const pid_t server = relp.StartServer(port);
+        relpEngine_t* engine = server > 0 ? benchkit::RelpEngine(tls) : nullptr;
+        relpClt_t* client =
+            benchkit::RelpConnect(engine, port, static_cast<int>(kWindow), relp.tls());
+        bool ok = client != nullptr;
         const auto t0 = std::chrono::steady_clock::now();
-        for (uint32_t i = 0; ok && i < kTotal; ++i)
-            ok = relpOk(relpCltSendSyslog(
-                client, reinterpret_cast<unsigned char*>(const_cast<char*>(message.data())),
-                message.size()));
+        const long sender0 = benchkit::CpuTicks(getpid());
+        const long receiver0 = benchkit::CpuTicks(server);
+        for (uint32_t i = 0; ok && i < kTotal; ++i) ok = benchkit::RelpSend(client, message);
         // The last acknowledgements follow the last messages at once.
-        while (ok && g_relp->received < kTotal && std::chrono::steady_clock::now() - t0 < 120s)
+        while (ok && relp.shared().received < kTotal &&
+               std::chrono::steady_clock::now() - t0 < 120s)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         const auto t1 = std::chrono::steady_clock::now();
-        ok = ok && g_relp->received == kTotal;
+        const long sender1 = benchkit::CpuTicks(getpid());
+        const long receiver1 = benchkit::CpuTicks(server);
+        ok = ok && relp.shared().received == kTotal;
         if (client != nullptr) (void)relpEngineCltDestruct(engine, &client);
         if (engine != nullptr) (void)relpEngineDestruct(&engine);
-        KillChild(server);
+        if (server > 0) KillChild(server);
         if (!ok) {
             state.SkipWithError("RELP did not deliver every message");
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
         state.SetItemsProcessed(state.items_processed() + kTotal);
+        state.counters["sender_cpu_ms_per_1000"] =
+            benchkit::CpuMsPer1000(sender1 - sender0, kTotal);
+        state.counters["receiver_cpu_ms_per_1000"] =
+            benchkit::CpuMsPer1000(receiver1 - receiver0, kTotal);
     }
-    g_relp->~RelpShared();
-    munmap(page, sizeof(RelpShared));
-    g_relp = nullptr;
-    fs::remove_all(dir);
 }
 
 #endif

@@ -1,7 +1,7 @@
 #include "foundation/values/objid.h"
 
+#include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 #include "foundation/runtime/qormem.h"
@@ -155,11 +155,14 @@ const char* ObjIdRawString(ObjId* id) {
     const size_t size = static_cast<size_t>(id->length) * 12 + 1;
     char* text = static_cast<char*>(QOR_MALLOC(size));
     if (!text) return "";
-    size_t used = 0;
-    text[0] = '\0';
-    for (uint32_t k = 0; k < id->length; ++k)
-        used += static_cast<size_t>(
-            snprintf(text + used, size - used, k ? ".%d" : "%d", id->components[k]));
+    // Every encode of an id that was copied formats it again: no printf.
+    char* at = text;
+    char* const end = text + size - 1;
+    for (uint32_t k = 0; k < id->length; ++k) {
+        if (k != 0) *at++ = '.';
+        at = std::to_chars(at, end, id->components[k]).ptr;
+    }
+    *at = '\0';
     id->raw = text;
     return text;
 }

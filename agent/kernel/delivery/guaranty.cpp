@@ -341,13 +341,10 @@ int qor::GuarantyRecvSealed(const char* origin, ObjVal* list, uint32_t kind, uin
         return 0;
     };
     if (kind != kGDKindMessage || header.messageVersion != kGDMessageVersion) return versionError();
-    {
-        UniquePtr<ObjVal> wire{_ObjValCreate()};
-        if (!wire) return 0;
-        ObjValCpyPart(wire.get(), list, 0, n - 1);
-        if (GuarantyVersionControl(from.c_str(), wire.get(), header.messageVersion, msg.get()) != 0)
-            return versionError();
-    }
+    // Version 1 is the local form itself: the list without its header is the
+    // Message, copied once.
+    ObjValCpyPart(msg.get(), list, 0, n - 1);
+    if (!localForm(msg.get())) return versionError();
     switch (MessageCheckMessage(msg.get())) {
         case 0:
             break;

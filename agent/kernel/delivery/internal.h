@@ -1,5 +1,6 @@
-// Guaranteed delivery's shared state, for its units only (gdprot, deliver,
-// guaranty, gdser, version). Everything runs on the agent's one thread.
+// Guaranteed delivery's shared state, for its units only (the protocol:
+// gdprot, gdseq, gdrecv, gdretrans, gdrtt, gdheader; deliver, guaranty,
+// gdstore, version, and the adapter gdser). Everything runs on the agent's one thread.
 //
 // A packet is one Message in transit. It can sit in several places at once:
 //   - the retransmission queue (a request of ours to another agent),
@@ -115,7 +116,8 @@ using Key = std::pair<std::string, uint32_t>;  // (agent id text, level)
 
 struct State {
     bool up = false;
-    std::string own;  // own agent id text
+    std::string own;           // own agent id text
+    uint32_t startSecond = 0;  // second of the start: numbers of an earlier run may use it
     // Slots.
     GuarantySlot deliverRequest = nullptr;
     GuarantySlot deliverRequestDirect = nullptr;
@@ -173,7 +175,7 @@ Packet* newPacket(Message* msg);
 // freeMessage, its Message.
 void GDDeletePacket(Packet* p, bool freeMessage);
 
-// Sequence numbers and acknowledgements (gdprot.cpp).
+// Sequence numbers and acknowledgements (gdseq.cpp).
 SeqRecord& seqRecord(const std::string& agent, uint32_t level);
 Seq GDSendGetSeqNr(const std::string& agent, uint32_t level);
 int GDSendUpdateAck(const std::string& agent, uint32_t level, Seq seq);
@@ -181,7 +183,7 @@ int GDSendAddSeqNr(const std::string& agent, uint32_t level, Seq seq);
 void sendDropSeqNr(const std::string& agent, uint32_t level, Seq seq);
 Seq ackFor(const std::string& agent, uint32_t level);
 
-// Receive queues.
+// Receive queues (gdrecv.cpp).
 RecvQueue* findRecvQueue(const std::string& agent, uint32_t level);
 RecvQueue* makeRecvQueue(const std::string& agent, uint32_t level);
 void recvAdd(RecvQueue* q, Packet* p);
@@ -192,7 +194,7 @@ enum Classified : int { kNew = 0, kResend = 1, kInWork = 2, kHandled = 3, kFull 
 int GDReceiveSetGDPacket(RecvQueue* q, Packet* p, Packet** kept);
 void GDReceiveNewAck(RecvQueue* q, Seq ack);
 
-// Retransmission.
+// Retransmission (gdretrans.cpp).
 int GDRetransAdd(Packet* p);
 void GDRetransSetTimer(Packet* p);
 void GDRetransResetTimer(Packet* p);
@@ -205,7 +207,7 @@ void recordSendTime(Packet* p);
 void GDRetransMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg);
 void GDRetransNewMessage(const std::string& agent, Seq seq, uint32_t count, Message* msg);
 
-// RTT and absence.
+// RTT and absence (gdrtt.cpp).
 void RTTCalcRTT(Packet* p, uint32_t echoed);
 TimeVal RTTGetDefaultTTL(const std::string& agent);
 uint32_t RTTGetAgentDetectTimout(const std::string& agent);
@@ -218,7 +220,11 @@ int setUsedId(uint32_t id);
 int GDStoreId(uint32_t id);
 int removeId(uint32_t id);
 
-// Wire list with the header for a packet (new list, the caller's).
+// A Message of version 1 as far as the version check reads it: a first item
+// that is a UINT and format version 1 (version.cpp).
+bool localForm(const Message* m);
+
+// Wire list with the header for a packet (new list, the caller's; gdheader.cpp).
 ObjVal* GDCreateSendMsg(Packet* p);
 
 // Delivery queues (deliver.cpp).

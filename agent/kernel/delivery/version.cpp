@@ -24,8 +24,10 @@ int GuarantyVersionControl(const char*, const ObjVal* list, uint32_t version, Me
     // Version 1 is the local form itself; the caller checks the contents
     // (once, so each fault is logged once).
     ObjValCpy(out, list);
-    return ObjValDim(out) > 0 && ObjValQueryType(out, 0) == OV_UINT &&
-                   MessageGetVersion(out) == qor::kMessageFormatVersion
-               ? 0
-               : 2;
+    return localForm(out) ? 0 : 2;
+}
+
+bool qor::gd::localForm(const Message* m) {
+    return ObjValDim(m) > 0 && ObjValQueryType(m, 0) == OV_UINT &&
+           MessageGetVersion(m) == qor::kMessageFormatVersion;
 }
