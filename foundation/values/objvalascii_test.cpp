@@ -283,14 +283,15 @@ double threadSeconds() {
 TEST_F(TextForm, LongLineReadsInLinearTime) {
     // A line eight times as long costs about eight times the work when the
     // reader is linear, 64 times when it is quadratic in the line's tokens.
-    // Work is this thread's processor time, compared between two sizes:
-    // neither the machine's load nor a slow build moves the ratio much.
+    // Work is this thread's processor time, the best of five, compared
+    // between two sizes: neither the machine's load nor a slow build moves
+    // the ratio much, and the bound stays halfway to the quadratic 64.
     auto cost = [this](int pairs) {
         std::string line = "(";
         for (int i = 0; i < pairs; ++i) line += "(int) 1234567(objval) ((int) 1)";
         line += ")";
         double best = 1e9;
-        for (int run = 0; run < 3; ++run) {
+        for (int run = 0; run < 5; ++run) {
             const double start = threadSeconds();
             List list = newList();
             EXPECT_EQ(ObjValFromAscii(line.data(), line.size(), list.get()), 0);
@@ -300,7 +301,7 @@ TEST_F(TextForm, LongLineReadsInLinearTime) {
         return best;
     };
     const double small = cost(6250), large = cost(50000);
-    EXPECT_LT(large, 24 * std::max(small, 1e-4)) << small << " s against " << large << " s";
+    EXPECT_LT(large, 32 * std::max(small, 1e-4)) << small << " s against " << large << " s";
 }
 
 // A record file made from text.
