@@ -195,15 +195,18 @@ void removeNamespaces() {
     g_netns.clear();
 }
 
-// Hosts first, the authority last: the others may still talk to it.
-void stopAll(bool quiet) {
+// Hosts first, the authority last: the others may still talk to it. Gives
+// the agents that did not end as a SIGTERM asks (status 15).
+std::vector<const Agent*> stopAll(bool quiet) {
+    std::vector<const Agent*> unclean;
     for (const char* name : {"host2", "host1", "central", "authority"})
         for (Agent& a : g_agents)
-            if (a.name == name) (void)stopAgent(a, quiet);
+            if (a.name == name && stopAgent(a, quiet) != SIGTERM) unclean.push_back(&a);
     for (Agent& a : g_agents)
         if (a.relay >= 0) close(a.relay), a.relay = -1;
     if (g_listen >= 0) close(g_listen), g_listen = -1;
     removeNamespaces();
+    return unclean;
 }
 
 std::string tail(const fs::path& file, size_t lines) {
@@ -224,7 +227,7 @@ std::string tail(const fs::path& file, size_t lines) {
         std::printf("----\n");
     }
     std::fflush(stdout);
-    stopAll(true);
+    (void)stopAll(true);
     std::exit(1);
 }
 
@@ -981,7 +984,7 @@ int main(int argc, char** argv) {
                                   " was taken by another program, three times");
             step("port " + std::to_string(taken.port) + " of " + taken.agent +
                  " was taken by another program: the network is made again on other ports");
-            stopAll(true);
+            (void)stopAll(true);
             for (Agent& a : g_agents) a.exitStatus = -1;
         }
     }
@@ -995,7 +998,14 @@ int main(int argc, char** argv) {
         usleep(200000);
     }
     step("stopping the agents");
-    stopAll(false);
+    const std::vector<const Agent*> unclean = stopAll(false);
+    for (const Agent* a : unclean) {
+        std::printf("[%6.1f s] FAILED: stopping: %s ended with status %d\n", elapsed(),
+                    a->name.c_str(), a->exitStatus);
+        std::printf("---- the last lines of %s:\n%s----\n", a->log().c_str(),
+                    tail(a->log(), 20).c_str());
+    }
+    if (!unclean.empty()) return 1;
     step("all agents stopped");
     return 0;
 }

@@ -330,3 +330,29 @@ TEST(DemoNetwork, AFailedStepStopsAll) {
 }
 
 }  // namespace
+
+// An agent that does not end when the network is stopped (here one held
+// stopped): it is killed after its grace time, the run says which one and
+// with what status, and ends with status 1.
+TEST(DemoNetwork, AnAgentThatWillNotStopIsReported) {
+    qortest::Scratch dir;
+    DemoRun run(dir.path(), kBin);
+    ASSERT_TRUE(run.WaitFor("Ctrl-C stops every agent")) << run.Output();
+    pid_t host2 = -1;
+    const fs::path folder = dir.path() / "demo" / "host2";
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path() / "cwd", ec) == folder &&
+            qortest::ReadFile(e.path() / "cmdline").find("agent") != std::string::npos)
+            host2 = static_cast<pid_t>(std::stol(e.path().filename().string()));
+    }
+    ASSERT_GT(host2, 0) << "no agent runs in " << folder;
+    ASSERT_EQ(kill(host2, SIGSTOP), 0);
+    EXPECT_EQ(run.Finish(true), 1) << run.Output();
+    const std::string out = run.Output();
+    EXPECT_NE(out.find("killed host2 "), std::string::npos) << out;
+    EXPECT_NE(out.find("stopped authority"), std::string::npos) << out;
+    EXPECT_NE(out.find("FAILED: stopping: host2 ended with status 137"), std::string::npos) << out;
+    EXPECT_EQ(out.find("all agents stopped"), std::string::npos) << out;
+    EXPECT_EQ(Running(dir.path()), std::vector<std::string>{});
+}
