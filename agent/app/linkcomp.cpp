@@ -5,6 +5,7 @@
 #include "agent/adapters/ui/uiser.h"
 #include "agent/app/install.h"
 #include "agent/kernel/crypt/crypt.h"
+#include "agent/kernel/crypt/sealhold.h"
 #include "agent/kernel/delivery/guaranty.h"
 #include "agent/kernel/dispatch/dispatch.h"
 #include "agent/kernel/dispatch/perm.h"
@@ -71,13 +72,15 @@ void LinkLayers() {
     (void)GuarantySetup(qor::kGuarantySlotReply, DispatchModuleReply);
     (void)GuarantySetup(qor::kGuarantySlotRequestDirect, DispatchModuleRequestDirect);
     (void)GuarantySetup(qor::kGuarantySlotRequest, DispatchModuleRequest);
-    (void)GuarantySetup(qor::kGuarantySlotNetwork, CryptSeal);
+    // A request may be sealed ahead and held back from routing (sealhold.h).
+    (void)GuarantySetup(qor::kGuarantySlotNetwork, qor::SealHoldSeal);
     (void)GuarantySetup(qor::kGuarantySlotReset, CryptSessionLost);
     (void)GuarantySetup(qor::kGuarantySlotNotify, CryptSetNotify);
     // Delivery learns the level each message was unsealed at, and binds the
     // sender to it. The key exchange sets gates 33, 44 and 55 at its Init.
     (void)CryptSetup(qor::kCryptGateReceive, qor::GuarantyRecvSealed);
-    (void)CryptSetup(qor::kCryptGateNetwork, RouteServiceSend);
+    (void)CryptSetup(qor::kCryptGateNetwork, qor::SealHoldNetwork);
+    qor::SealHoldSetup(CryptSeal, RouteServiceSend);
     (void)CryptSetup(qor::kCryptGateNotify, RouteServiceSetNotifyEstablished);
     (void)AgentMgrSetup(1, LCMAgentInstall);
     (void)RouteServiceSetup(1, CryptUnseal);

@@ -7,6 +7,8 @@
 
 #include "agent/adapters/depot/depot.h"
 #include "agent/adapters/depot/internal.h"
+#include "agent/kernel/crypt/sealhold.h"
+#include "agent/kernel/delivery/guaranty.h"
 #include "agent/kernel/dispatch/permformat.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qortrace.h"
@@ -309,6 +311,7 @@ int RemoveState(ObjVal* adapter, TransferState* state) {
     for (uint32_t i = 0; i < ObjValDim(list); ++i) {
         if (stateAt(list, i) != state) continue;
         removeAt(list, i);
+        DropHeld(state);
         if (state->pendingId != 0) (void)ReplyCallBackCancelOnId(state->pendingId);
         if (state->sending && state->done && !state->cancelled)
             (void)DepotDeleteClient(state->depot, state->name.c_str(), state->type.get(),
@@ -320,6 +323,16 @@ int RemoveState(ObjVal* adapter, TransferState* state) {
         return open != 0 ? 2 : 0;
     }
     return 1;
+}
+
+void DropHeld(TransferState* state) {
+    if (state->heldId == 0) return;
+    const uint32_t id = state->heldId;
+    state->heldId = 0;
+    SealHoldDrop(id);
+    (void)ReplyCallBackCancelOnId(id);
+    // Else delivery would send it once its timer ran out.
+    (void)GuarantyDeleteMessage(state->peer.get(), id);
 }
 
 void RemoveAllStates(ObjVal* adapter) {

@@ -35,6 +35,11 @@ struct TransferState {
     int lastBlock = 1;
     UniquePtr<ObjId> peer, clientAgent, clientAdapter;
     uint32_t pendingId = 0;  // the id of the chunk request awaiting its reply
+    // Sending: the next chunk's request, sealed ahead and held back from
+    // routing until the reply to pendingId lets it go.
+    uint32_t heldId = 0;
+    bool heldLast = false;     // the held chunk is the last: done once it goes
+    bool aheadFailed = false;  // the next chunk could not be prepared ahead
     uint32_t guard = kGuard;
 };
 
@@ -49,8 +54,12 @@ TransferState* FindState(ObjVal* adapter, const char* name, const ObjId* type, b
 TransferState* StateById(ObjVal* adapter, uint32_t id);
 TransferState* CreateState(ObjVal* adapter, const char* name, ObjId* type, bool move, ObjId* peer,
                            bool sending);
-// 1 not in the list, 2 its stream was still open, else 0; the state is freed.
+// 1 not in the list, 2 its stream was still open, else 0; the state is freed
+// (a chunk held back is dropped unsent).
 int RemoveState(ObjVal* adapter, TransferState* state);
+// Drops the chunk request held back, if any: it never reaches the wire, and
+// delivery forgets it.
+void DropHeld(TransferState* state);
 void RemoveAllStates(ObjVal* adapter);
 
 // The local agent and the adapter's own module id.

@@ -6,6 +6,8 @@
 #include "agent/adapters/depot/depot.h"
 #include "agent/adapters/depot/fta.h"
 #include "agent/adapters/depot/internal.h"
+#include "agent/kernel/crypt/sealhold.h"
+#include "agent/kernel/delivery/guaranty.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qortrace.h"
 
@@ -44,6 +46,8 @@ void logTransferFailed(bool fatal, const TransferState* s) {
 // TransferCancelSend: the stream closes and the counters start again; the
 // depot status and the client stay for a later restart.
 void cancelSend(TransferState* s) {
+    DropHeld(s);
+    s->heldLast = s->aheadFailed = false;
     if (s->streamOpen) (void)StreamClose(s->stream.get());
     s->streamOpen = false;
     s->chunksDone = s->messagesHandled = s->chunkCount = 0;
@@ -110,8 +114,10 @@ void dropSend(ObjVal* adapter, TransferState* s) {
 }
 
 // Prepares the next chunk and sends it to the peer with the callback
-// registered; false when either failed.
-bool sendNext(ObjVal* adapter, TransferState* s) {
+// registered; false when either failed. Ahead: the chunk is sealed in
+// delivery's next pass but held back from routing (heldId) until the reply
+// to the chunk in flight lets it go.
+bool sendNext(ObjVal* adapter, TransferState* s, bool ahead) {
     UniquePtr<Octstr> data{OctstrSetData(nullptr, "", 0)};
     const uint32_t seq = s->messagesHandled;
     if (!data || sendChunk(s, data.get()) != 0) return false;
@@ -124,9 +130,36 @@ bool sendNext(ObjVal* adapter, TransferState* s) {
     ObjValGrowUInt(value, s->chunkCount);
     ObjValGrowOctstr(value, data.get());
     const uint32_t id = Send(adapter, m);
-    if (id == 0 || ReplyCallBackSet(id, chunkReply, callbackArg(s)) != 0) return false;
+    if (id == 0) return false;
+    if (ahead) {
+        // Delivery hands it over only in its next pass: the hold is in
+        // place by then.
+        SealHoldAsk(id);
+        s->heldId = id;
+        s->heldLast = s->done;
+        s->done = false;
+    } else {
+        s->pendingId = id;
+    }
+    return ReplyCallBackSet(id, chunkReply, callbackArg(s)) == 0;
+}
+
+// While the peer works on the chunk in flight, the one after it is read and
+// sealed, where the message path can hold a sealed request back.
+void prepareAhead(ObjVal* adapter, TransferState* s) {
+    if (s->done || s->heldId != 0 || s->aheadFailed || !SealHoldReady()) return;
+    if (!sendNext(adapter, s, true)) s->aheadFailed = true;
+}
+
+// Lets the held chunk go: it is on its way as if sent now. Routing refusing
+// it, delivery sends it again the usual way.
+void releaseHeld(TransferState* s) {
+    const uint32_t id = s->heldId;
+    s->heldId = 0;
     s->pendingId = id;
-    return true;
+    s->done = s->heldLast;
+    s->heldLast = false;
+    if (SealHoldRelease(id) != 0) (void)GuarantyResendMessage(s->peer.get(), id);
 }
 
 // TransferEndSend, then the client hears of it.
@@ -151,8 +184,18 @@ int chunkReply(ObjVal* adapter, Message* reply, void* arg) {
     TransferState* s = StateById(adapter, static_cast<uint32_t>(word >> 32));
     if (s == nullptr || !s->sending || s->generation != static_cast<uint32_t>(word & 0xFFFFFFFFu))
         return 0;  // a reply to a transfer that is gone or was restarted
-    s->pendingId = 0;
+    const uint32_t id = MessageGetId(reply);
     const uint32_t status = MessageReplyGetStatus(reply);
+    if (s->heldId != 0 && id == s->heldId) {
+        // Delivery gave up on the held chunk, which never left: the
+        // transfer stops as for the chunk in flight.
+        if (status == 0) return 0;
+        SealHoldDrop(id);
+        s->heldId = 0;
+    } else if (id != s->pendingId) {
+        return 0;  // not the reply awaited: nothing goes on
+    }
+    s->pendingId = 0;
     if (status != 0) {
         const bool refused = status >= kFtaRefusalFirst && status <= kFtaRefusalLast;
         logTransferFailed(refused, s);
@@ -162,15 +205,22 @@ int chunkReply(ObjVal* adapter, Message* reply, void* arg) {
             cancelSend(s);
         return 0;
     }
+    if (s->heldId != 0) {
+        releaseHeld(s);
+        prepareAhead(adapter, s);
+        return 0;
+    }
     if (s->done) {
         endSend(s);
         (void)RemoveState(adapter, s);
         return 0;
     }
-    if (!sendNext(adapter, s)) {
+    if (s->aheadFailed || !sendNext(adapter, s, false)) {
         logTransferFailed(true, s);
         dropSend(adapter, s);
+        return 0;
     }
+    prepareAhead(adapter, s);
     return 0;
 }
 
@@ -284,11 +334,12 @@ void HandleCopyObject(ObjVal* adapter, Message* request) {
         s->clientAgent = copyId(named ? ItemId(v, n - 2) : sourceAgent);
         s->clientAdapter = copyId(named ? ItemId(v, n - 1) : sourceAdapter);
     }
-    if (!sendNext(adapter, s)) {
+    if (!sendNext(adapter, s, false)) {
         dropSend(adapter, s);
         Answer(adapter, request, command + kFtaNotStarted);
         return;
     }
+    prepareAhead(adapter, s);
     Answer(adapter, request, 0);
 }
 
