@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "agent/adapters/depot/depot.h"
 #include "agent/adapters/depot/fta.h"
+#include "agent/kernel/crypt/sealhold.h"
 #include "foundation/store/baselib.h"
 #include "foundation/store/fdqorio.h"
 #include "foundation/store/fire.h"
@@ -46,6 +48,23 @@ int Queue(Message* m) {
     if (MessageGetType(m) == kMessageRequest) MessageSetId(m, ++g_id);
     g_queue.push_back(m);
     return 0;
+}
+
+// The road behind the hold of sealed requests, as the agent wires it: a
+// request is "sealed" (copied) in delivery's pass and goes to "routing",
+// which puts it on the wire: back in the queue, marked as sent.
+std::set<Message*> g_onWire;
+
+int ToWire(const char*, ObjVal* sealed) {
+    Message* m = _ObjValCreate();
+    ObjValCpy(m, sealed);
+    g_onWire.insert(m);
+    g_queue.push_back(m);
+    return 0;
+}
+
+int SealAndSend(const char* peer, uint32_t, ObjVal* list, uint32_t) {
+    return SealHoldNetwork(peer, list);
 }
 
 UniquePtr<ObjId> Id(const std::string& text) {
@@ -97,6 +116,8 @@ class Transfer : public ::testing::Test {
         g_queue.clear();
         for (Message* m : outside_) MessageDelete(m);
         outside_.clear();
+        g_onWire.clear();
+        SealHoldSetup(nullptr, nullptr);
         ReplyCallBackClear();
         DispatchExit();
         ResetLocalRobot(nullptr);
@@ -129,6 +150,13 @@ class Transfer : public ::testing::Test {
             Message* m = g_queue.front();
             g_queue.pop_front();
             ++steps;
+            // With the hold wired, a request goes through delivery's pass
+            // first: sealed, then held or put on the wire.
+            if (SealHoldReady() && MessageGetType(m) == kMessageRequest && g_onWire.erase(m) == 0) {
+                EXPECT_EQ(SealHoldSeal(AgentOf(m, true).c_str(), kSecurityEncrypted, m, 1), 0);
+                MessageDelete(m);
+                continue;
+            }
             if (filter && filter(m)) continue;
             const std::string to = AgentOf(m, true);
             ObjId* adapter = nullptr;
@@ -370,6 +398,119 @@ TEST_F(Transfer, CraftedChunksAreRefusedAndLeaveNothing) {
     Chunk("again", 1, 2, 2);
     EXPECT_EQ(Outside(), (std::vector<std::string>{"reply 0 ()", "reply 0 ()", "reply 0 ()"}));
     EXPECT_EQ(FileOf(kA, "again"), std::string(30002, 'a'));
+}
+
+// The holder with the hold of sealed requests wired, as in the agent: the
+// next chunk is sealed while the reply to the one in flight is awaited.
+class TransferAhead : public Transfer {
+  protected:
+    void SetUp() override {
+        Transfer::SetUp();
+        SealHoldSetup(SealAndSend, ToWire);
+    }
+    static bool IsChunk(Message* m) {
+        return MessageGetType(m) == kMessageRequest &&
+               MessageRequestGetCommand(m) == kFtaAcceptChunk;
+    }
+    static bool IsChunkReply(Message* m) {
+        return MessageGetType(m) == kMessageReply && AgentOf(m, true) == kB &&
+               AgentOf(m, false) == kA;
+    }
+    // A client on B asks B to send the object to A.
+    void SendToA(const char* name) {
+        Ask(kB, kFtaCopyObject,
+            std::string("((string) \"") + name +
+                "\" (objid) 1.2.3 (objid) 4.1.1.2 (objid) 4.1.1.1)",
+            kB);
+    }
+};
+
+// Stop-and-wait on the wire: the peer never sees a chunk before it answered
+// the one before; when each answer comes, the next chunk is sealed already.
+TEST_F(TransferAhead, OneChunkPerReplyAndTheNextWaitsSealed) {
+    const std::string bytes = Bytes(150001, 3);  // 6 chunks
+    Hold(kB, "o", bytes);
+    int chunks = 0, replies = 0, sealedAhead = 0;
+    auto watch = [&](Message* m) {
+        if (IsChunk(m)) {
+            ++chunks;
+            EXPECT_EQ(chunks, replies + 1) << "a chunk went before the reply to the one before";
+        } else if (IsChunkReply(m)) {
+            ++replies;
+            sealedAhead += SealHoldKept() == 1 ? 1 : 0;
+        }
+        return false;
+    };
+    SendToA("o");
+    Pump(watch);
+    EXPECT_TRUE(FileOf(kA, "o") == bytes);
+    EXPECT_EQ(chunks, 6);
+    EXPECT_EQ(replies, 6);
+    EXPECT_EQ(sealedAhead, 5);  // all but the last reply found the next chunk sealed
+    EXPECT_EQ(SealHoldPending(), 0u);
+    EXPECT_EQ(States(kB), 0u);
+}
+
+// A chunk answered with a refusal or a failed delivery: the chunk sealed
+// ahead is dropped and never reaches the wire. A refusal ends the transfer;
+// after a failed delivery a repeated request sends the object whole.
+TEST_F(TransferAhead, AFailedChunkLeavesTheHeldOneUnsent) {
+    const std::string bytes = Bytes(150001, 4);
+    Hold(kB, "o", bytes);
+    for (const uint32_t status : {uint32_t{kReplyTimedOut}, uint32_t{kFtaChunkReceiveFailed}}) {
+        SCOPED_TRACE(status);
+        int chunks = 0;
+        auto failThird = [&](Message* m) {
+            if (!IsChunk(m) || ++chunks != 3) return false;
+            MessageRequest2Reply(m, status, nullptr);
+            g_queue.push_back(m);
+            return true;
+        };
+        SendToA("o");
+        Pump(failThird);
+        EXPECT_EQ(chunks, 3);
+        EXPECT_EQ(SealHoldPending(), 0u);
+        EXPECT_EQ(States(kB), status == kReplyTimedOut ? 1u : 0u);
+        (void)Outside();
+    }
+    // The transfer asked for once more: whole, from its first chunk.
+    SendToA("o");
+    Pump();
+    EXPECT_TRUE(FileOf(kA, "o") == bytes);
+    EXPECT_EQ(SealHoldPending(), 0u);
+    EXPECT_EQ(States(kB), 0u);
+}
+
+// A reply that is not the one awaited (a copy of an earlier chunk's reply
+// arriving late) lets nothing go.
+TEST_F(TransferAhead, AStaleReplyReleasesNothing) {
+    const std::string bytes = Bytes(150001, 5);
+    Hold(kB, "o", bytes);
+    Message* first = nullptr;
+    int replies = 0;
+    size_t queuedBefore = 0, keptBefore = 0, queuedAfter = 0, keptAfter = 0;
+    auto replay = [&](Message* m) {
+        if (!IsChunkReply(m)) return false;
+        if (++replies == 1) {
+            first = _ObjValCreate();
+            ObjValCpy(first, m);
+        } else if (replies == 3) {
+            queuedBefore = g_queue.size();
+            keptBefore = SealHoldKept();
+            EXPECT_EQ(SetLocalRobot(kB), 0);
+            FileTransferReply(Adapter(kB), first);
+            queuedAfter = g_queue.size();
+            keptAfter = SealHoldKept();
+        }
+        return false;
+    };
+    SendToA("o");
+    Pump(replay);
+    EXPECT_EQ(keptBefore, 1u);
+    EXPECT_EQ(keptAfter, 1u);
+    EXPECT_EQ(queuedAfter, queuedBefore);
+    EXPECT_TRUE(FileOf(kA, "o") == bytes);
+    EXPECT_EQ(States(kB), 0u);
 }
 
 TEST_F(Transfer, NamesFromAPeerStayInTheDepot) {
