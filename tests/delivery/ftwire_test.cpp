@@ -5,6 +5,7 @@
 // file-transfer client), which copies depot objects to A. B seals each next
 // chunk while it waits for A's answer, but A sees one chunk per answer, and
 // the chunk B sealed ahead never comes when A refuses the one before.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <random>
@@ -193,9 +194,30 @@ class FtWire : public ::testing::Test {
         Job("12380 ((string) \"" + name + "\" (objid) 1.2.3 (objid) " + kB + " (objid) " + kA +
             ")");
     }
-    // Waits until B has sealed `n` chunks ahead in all.
-    bool SealedAhead(size_t n) {
-        return WaitFor([&] { return Count(b_->Log(), "sealed and held") >= n; }, 20s);
+    // B's log with the generations rotated out beside it (traces are many).
+    std::string Logs() const {
+        std::string text;
+        for (const char* name : {"agent.log1", "agent.log0", "agent.log"})
+            text += ReadFile(b_->dir() / name);
+        return text;
+    }
+    // The highest request id in B's traces "SealHold: request <id> <what>".
+    uint32_t LastHold(const std::string& what) const {
+        const std::string text = Logs(), head = "SealHold: request ";
+        uint32_t last = 0;
+        for (size_t at = 0; (at = text.find(head, at)) != std::string::npos;) {
+            at += head.size();
+            const size_t end = text.find(' ', at);
+            if (end == std::string::npos || text.compare(end + 1, what.size(), what) != 0) continue;
+            last = std::max<uint32_t>(last, std::stoul(text.substr(at, end - at)));
+        }
+        return last;
+    }
+    // Waits until B sealed and held a request after `id`: its id.
+    uint32_t HeldAfter(uint32_t id) {
+        uint32_t held = 0;
+        (void)WaitFor([&] { return (held = LastHold("sealed and held")) > id; }, 20s);
+        return held > id ? held : 0;
     }
 
     fs::path dir_;
@@ -254,7 +276,7 @@ TEST_F(FtWire, OneChunkPerAnswerAndNoneAfterARefusal) {
         ASSERT_EQ(CommandOf(chunk), kAcceptChunk);
         EXPECT_EQ(SequenceOf(chunk), k);
         if (k < 3) {
-            ASSERT_TRUE(SealedAhead(k + 1)) << b_->Log();
+            ASSERT_NE(HeldAfter(MessageGetId(chunk.message())), 0u) << Logs();
             FromB early;
             EXPECT_FALSE(peer.Next(&early, 300ms)) << "a chunk before the answer";
         }
@@ -273,9 +295,10 @@ TEST_F(FtWire, OneChunkPerAnswerAndNoneAfterARefusal) {
     peer.Answer(first, 0);
     ASSERT_TRUE(peer.Next(&second, 20s)) << b_->Log();
     ASSERT_EQ(SequenceOf(second), 1u);
-    ASSERT_TRUE(SealedAhead(5)) << b_->Log();
+    const uint32_t third = HeldAfter(MessageGetId(second.message()));
+    ASSERT_NE(third, 0u) << Logs();
     peer.Answer(second, 12313);
-    ASSERT_TRUE(WaitFor([&] { return Count(b_->Log(), "dropped unsent") == 1; }, 20s)) << b_->Log();
+    ASSERT_TRUE(WaitFor([&] { return LastHold("dropped unsent") == third; }, 20s)) << Logs();
     Job(std::string("@") + kA + " 12320 ((objid) " + kA + ")");
     FromB next;
     ASSERT_TRUE(peer.Next(&next, 20s)) << b_->Log();
