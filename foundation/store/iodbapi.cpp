@@ -183,22 +183,41 @@ int QORIOClose(QORIO* h) {
 
 namespace {
 
+// The pair appended as a new entry at the head of the searched chain.
+int addPair(Op& op, const Hit& hit, const void* key, uint32_t keyLen, const void* value,
+            uint32_t valueLen) {
+    Entry e;
+    e.next = hit.head;
+    int rc;
+    if ((rc = WriteBuffer(op, key, keyLen, value, valueLen, e.keyOff, e.valOff)) != 0) return rc;
+    if (QORIOStatEx* st = statsOf(op.h)) ++st->pairsWritten;
+    uint32_t at = 0;
+    if ((rc = appendEntry(op, e, at)) != 0) return rc;
+    if ((rc = writeIdxWord(op, uint64_t{hit.bucket} * 4, at)) != 0) return rc;
+    hintWritten(op, hit, at, e.keyOff);
+    if (QORIOStatEx* st = statsOf(op.h)) ++st->liveRecords;
+    return 0;
+}
+
+// The found entry pointed at the pair appended anew; it keeps its place.
+int replacePair(Op& op, const Hit& hit, const void* key, uint32_t keyLen, const void* value,
+                uint32_t valueLen) {
+    Entry e = hit.e;
+    int rc;
+    if ((rc = WriteBuffer(op, key, keyLen, value, valueLen, e.keyOff, e.valOff)) != 0) return rc;
+    if (QORIOStatEx* st = statsOf(op.h)) ++st->pairsWritten;
+    if ((rc = writeEntry(op, hit.off, e)) != 0) return rc;
+    hintUpdated(op, hit, e.keyOff);
+    return 0;
+}
+
 int writeImpl(QORIO* h, const void* key, uint32_t keyLen, const void* value, uint32_t valueLen) {
     Op op(h);
     Hit hit;
     int rc = QORIOIdxSearch(op, key, keyLen, hit);
     if (rc != 0) return rc;
     if (hit.off != 0) return QORIO_ERR_KEY_EXISTS;
-    Entry e;
-    e.next = hit.head;
-    if ((rc = WriteBuffer(op, key, keyLen, value, valueLen, e.keyOff, e.valOff)) != 0) return rc;
-    if (QORIOStatEx* st = statsOf(h)) ++st->pairsWritten;
-    uint32_t at = 0;
-    if ((rc = appendEntry(op, e, at)) != 0) return rc;
-    if ((rc = writeIdxWord(op, uint64_t{hit.bucket} * 4, at)) != 0) return rc;
-    hintWritten(op, hit, at, e.keyOff);
-    if (QORIOStatEx* st = statsOf(h)) ++st->liveRecords;
-    return 0;
+    return addPair(op, hit, key, keyLen, value, valueLen);
 }
 
 int readImpl(QORIO* h, const void* key, uint32_t keyLen, void* buf, uint32_t bufLen,
@@ -217,12 +236,16 @@ int updateImpl(QORIO* h, const void* key, uint32_t keyLen, const void* value, ui
     int rc = QORIOIdxSearch(op, key, keyLen, hit);
     if (rc != 0) return rc;
     if (hit.off == 0) return QORIO_ERR_NOT_FOUND;
-    Entry e = hit.e;
-    if ((rc = WriteBuffer(op, key, keyLen, value, valueLen, e.keyOff, e.valOff)) != 0) return rc;
-    if (QORIOStatEx* st = statsOf(h)) ++st->pairsWritten;
-    if ((rc = writeEntry(op, hit.off, e)) != 0) return rc;
-    hintUpdated(op, hit, e.keyOff);
-    return 0;
+    return replacePair(op, hit, key, keyLen, value, valueLen);
+}
+
+int putImpl(QORIO* h, const void* key, uint32_t keyLen, const void* value, uint32_t valueLen) {
+    Op op(h);
+    Hit hit;
+    int rc = QORIOIdxSearch(op, key, keyLen, hit);
+    if (rc != 0) return rc;
+    return hit.off != 0 ? replacePair(op, hit, key, keyLen, value, valueLen)
+                        : addPair(op, hit, key, keyLen, value, valueLen);
 }
 
 int eraseImpl(QORIO* h, const void* key, uint32_t keyLen) {
@@ -309,6 +332,13 @@ int QORIOUpdate(QORIO* h, const void* key, uint32_t keyLen, const void* value, u
     if (!valid(h)) return QORIO_ERR_SEEK;
     if (keyLen > QORIO_MAX_KEY) return QORIO_ERR_WRITE;
     return guarded([&] { return updateImpl(h, key, keyLen, value, valueLen); });
+}
+
+int qor::StorePut(QORIO* h, const void* key, uint32_t keyLen, const void* value,
+                  uint32_t valueLen) {
+    if (!valid(h)) return QORIO_ERR_SEEK;
+    if (keyLen > QORIO_MAX_KEY) return QORIO_ERR_WRITE;
+    return guarded([&] { return putImpl(h, key, keyLen, value, valueLen); });
 }
 
 int QORIOErase(QORIO* h, const void* key, uint32_t keyLen) {

@@ -114,6 +114,13 @@ int QORIORead(QORIO* h, const void* key, uint32_t keyLen, void* buf, uint32_t bu
               uint32_t* storedLen);
 int QORIOUpdate(QORIO* h, const void* key, uint32_t keyLen, const void* value, uint32_t valueLen);
 int QORIOErase(QORIO* h, const void* key, uint32_t keyLen);
+namespace qor {
+// Replaces the value of key, or adds the pair when the key is absent: the
+// bytes and codes of QORIOUpdate followed, on 1005, by QORIOWrite, with one
+// search of the chain instead of two.
+[[nodiscard]] int StorePut(QORIO* h, const void* key, uint32_t keyLen, const void* value,
+                           uint32_t valueLen);
+}  // namespace qor
 int QORIOFirst(QORIO* h, void* keyBuf, uint32_t bufLen, uint32_t* keyLen);
 int QORIONext(QORIO* h, const void* key, uint32_t keyLen, void* keyBuf, uint32_t bufLen,
               uint32_t* nextLen);

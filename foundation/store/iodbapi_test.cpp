@@ -1069,6 +1069,48 @@ TEST_F(Store, FilesKeepTheirLayoutToTheByte) {
     EXPECT_EQ(seen, expected);
 }
 
+// Put is update, then write when the key is absent, with one search: a twin
+// store driven by those two calls ends with the same bytes, through chains
+// long enough for the in-memory chain hints.
+TEST_F(Store, PutLeavesTheBytesOfUpdateThenWrite) {
+    Table h = fresh();
+    const std::string twin = path("twin");
+    ASSERT_EQ(QORIOCreate(twin.c_str(), 0, 0), 0);
+    Table t{QORIOOpen(twin.c_str(), 1)};
+    ASSERT_NE(t, nullptr);
+    auto key = [](int i) { return "k" + std::to_string(i * 7919 % 9001); };
+    auto putBoth = [&](const std::string& k, const std::string& v) {
+        const int rc = qor::StorePut(h.get(), k.data(), static_cast<uint32_t>(k.size()), v.data(),
+                                     static_cast<uint32_t>(v.size()));
+        int twinRc = update(t.get(), k, v);
+        if (twinRc == QORIO_ERR_NOT_FOUND) twinRc = put(t.get(), k, v);
+        EXPECT_EQ(rc, twinRc) << k;
+    };
+    // New keys, replaced ones (several times), erased and put again.
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 4500; i += round + 1) putBoth(key(i), std::string(i % 23, 'a' + round));
+    for (int i = 0; i < 4500; i += 4) {
+        ASSERT_EQ(erase(h.get(), key(i)), 0);
+        ASSERT_EQ(erase(t.get(), key(i)), 0);
+    }
+    for (int i = 0; i < 4500; i += 8) putBoth(key(i), "back");
+    EXPECT_EQ(get(h.get(), key(8)), "back");
+    EXPECT_EQ(get(h.get(), key(1)), std::string(1, 'a'));
+    EXPECT_EQ(get(h.get(), key(2)), std::string(2, 'b'));
+    ASSERT_EQ(QORIOFlush(h.get()), 0);
+    ASSERT_EQ(QORIOFlush(t.get()), 0);
+    EXPECT_EQ(fileBytes(idx()), fileBytes(twin + ".idx"));
+    EXPECT_EQ(fileBytes(val()), fileBytes(twin + ".val"));
+    // A key the format cannot hold, and a closed handle, give the codes of update.
+    const std::string tooLong(QORIO_MAX_KEY + 1, 'k');
+    EXPECT_EQ(qor::StorePut(h.get(), tooLong.data(), QORIO_MAX_KEY + 1, "v", 1), QORIO_ERR_WRITE);
+    h.reset();
+    QORIO closed{};
+    EXPECT_EQ(qor::StorePut(&closed, "k", 1, "v", 1), QORIO_ERR_SEEK);
+    t.reset();
+    QORIODeleteStatEx(twin.c_str());
+}
+
 }  // namespace
 
 namespace {
