@@ -3,6 +3,8 @@
 // with SQLite when it is found):
 //
 //   806 of one row that replaces a stored one   vs INSERT OR REPLACE
+//   806 of a new guaranteed-delivery row (a     vs INSERT, then DELETE by key
+//     1 KB request) and 805 of its key
 //   802 of a key pattern matching 10 of 1000    vs SELECT by the leading key column
 //   PermissionCheck of a remote request         vs a point query on the three
 //     with its access row among 1000               key columns
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -53,6 +56,16 @@ const char* const kPermissionDb =
     "   (objval) (atom (string) \"target\" (objid) 0) (objval) (atom (string) \"agent\" (objid) 0)"
     "   (objval) (atom (string) \"adapter\" (objid) 0)))))))";
 
+// The stored requests of guaranteed delivery, as the agent's configuration
+// describes them.
+const char* const kGuarantyDb =
+    "(relational (string) \"GuarantyDBase\" (uint) 0 (objval) ("
+    " (objval) ((string) \"MessageTable\" (uint) 0 (objval) ("
+    "  (objval) ((string) \"msgrec\" (uint) 2 (objval) ("
+    "   (objval) (atom (string) \"agent\" (objid) 0) (objval) (atom (string) \"number\" (time) 0.0)"
+    "   (objval) (atom (string) \"count\" (uint) 0)"
+    "   (objval) (atom (string) \"message\" (objval) ())))))))";
+
 std::string AgentText(int a) {
     return "4.1.2." + std::to_string(a);
 }
@@ -91,8 +104,8 @@ struct Fixture {
 
         QORIOCreate("dicts", 0, 0);
         QORIO* dicts = QORIOOpen("dicts", 1);
-        const char* descriptions[] = {kBenchDb, kPermissionDb};
-        for (int i = 0; i < 2; ++i) {
+        const char* descriptions[] = {kBenchDb, kPermissionDb, kGuarantyDb};
+        for (int i = 0; i < 3; ++i) {
             UniquePtr<ObjVal> key{Parse("((objid) 4.1.1." + std::to_string(i + 1) + ")")};
             UniquePtr<ObjVal> value{Parse(std::string("((objval) ") + descriptions[i] + ")")};
             Put(dicts, key.get(), value.get());
@@ -168,6 +181,57 @@ void BM_LocalDbStoreOneRow(benchmark::State& state) {
     for (ObjVal* r : requests) _ObjValDelete(r);
 }
 BENCHMARK(BM_LocalDbStoreOneRow);
+
+// A request message of about 1 KB as guaranteed delivery stores it.
+std::string MessageText(int n) {
+    return "((uint) 1 (objval) ((uint) 1 (objval) ((uint) 1 (uint) 7 (objid) 2.1.1.12.2.1.1.2.3.9) "
+           "(uint) " +
+           std::to_string(n) +
+           " (objid) 12.2.1 (objid) 9.9.2 (objid) 12.2.2 (objid) 9.9.1 (time) 1.5 (time) 600.0 "
+           "(time) 0.0 (uint) 4 (uint) 4) (objval) ((uint) " +
+           std::to_string(n) + " (string) \"" + std::string(1000, 'v') + "\"))";
+}
+
+// The store's part of one GUARANTEED request: its row written when it goes,
+// erased by its key when its answer is in (the requests' own Messages are
+// built outside the timing).
+void BM_LocalDbGuarantyRow(benchmark::State& state) {
+    Shared();
+    constexpr int kRows = 64;
+    std::vector<ObjVal*> stores, erases;
+    for (int i = 0; i < kRows; ++i) {
+        const std::string key = "(objid) 12.2.2 (time) " + std::to_string(1000 + i) + ".0";
+        stores.push_back(
+            Parse("((objval) ((string) \"GuarantyDBase\" (string) \"MessageTable\") (objval) "
+                  "((objval) (" +
+                  key + " (uint) 0 (objval) " + MessageText(i) + "))))"));
+        erases.push_back(
+            Parse("((string) \"GuarantyDBase\" (string) \"MessageTable\" (objval) (" + key + "))"));
+    }
+    std::vector<Message*> store(kRows), erase(kRows);
+    size_t i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const size_t at = i++ % kRows;
+        for (auto [m, value, command] : {std::tuple{&store[at], stores[at], qor::kDbStore},
+                                         std::tuple{&erase[at], erases[at], qor::kDbErase}}) {
+            ObjVal* v = nullptr;
+            *m = MessageRequestCreate(&v);
+            MessageRequestSetCommand(*m, command);
+            ObjValCpy(v, value);
+        }
+        state.ResumeTiming();
+        DBaseRequestDirect(Shared().adapter, store[at]);
+        DBaseRequestDirect(Shared().adapter, erase[at]);
+        if (MessageReplyGetStatus(store[at]) != 0 || MessageReplyGetStatus(erase[at]) != 0)
+            state.SkipWithError("806 or 805 failed");
+        MessageDelete(store[at]);
+        MessageDelete(erase[at]);
+    }
+    for (ObjVal* r : stores) _ObjValDelete(r);
+    for (ObjVal* r : erases) _ObjValDelete(r);
+}
+BENCHMARK(BM_LocalDbGuarantyRow);
 
 void BM_LocalDbSelectPattern(benchmark::State& state) {
     Shared();

@@ -6,6 +6,7 @@
 
 #include "agent/kernel/dispatch/permformat.h"
 #include "foundation/runtime/qorlog.h"
+#include "foundation/runtime/qortrace.h"
 #include "foundation/store/bootdicts.h"
 #include "foundation/store/fdqorio.h"
 #include "foundation/store/iodbapi.h"
@@ -185,38 +186,139 @@ uint32_t keyCount(const ObjVal* table) {
     return it != nullptr && it->type == OV_UINT ? it->v.u : 0;
 }
 
-std::vector<unsigned char> encode(const ObjVal* list) {
-    std::vector<unsigned char> out(ObjValEncodeSize(list));
-    if (ObjValEncode(out.data(), out.size(), list) == nullptr) out.clear();
-    return out;
+// ---- the short way to one table ----------------------------------------------
+//
+// Stores and erases by whole key through groups of the record-store driver
+// go to the store directly: the selections the walk would make on the way
+// read and change nothing, and the store bytes are those the driver writes.
+
+// The group the first n names of path lead to, when each is a group of the
+// top's own class and driver (selecting it makes a flame that reads nothing);
+// null when the walk would take another way, which then decides.
+ObjVal* groupAt(Fire* top, const ObjVal* path, uint32_t n) {
+    ObjVal* d = FireGetDictionary(top);
+    const char* cls = d != nullptr ? ObjValClassGetName(d) : nullptr;
+    if (cls == nullptr || top->driver != QORIODriver) return nullptr;
+    for (uint32_t i = 0; i < n; ++i) {
+        const char* name = ItemString(path, i);
+        if (name == nullptr) return nullptr;
+        ObjVal* entry = nullptr;
+        for (uint32_t j = 0; entry == nullptr && j < DictionaryDim(d); ++j) {
+            ObjVal* e = DictionaryQueryEntry(d, j);
+            const char* n2 = e != nullptr ? ItemString(e, 0) : nullptr;
+            if (n2 != nullptr && std::strcmp(n2, name) == 0) entry = e;
+        }
+        if (entry == nullptr) return nullptr;
+        const char* own = ObjValClassGetName(entry);
+        if (own == nullptr || std::strcmp(own, cls) != 0 || FDDictionaryContainsAtoms(entry) != 0)
+            return nullptr;
+        d = entry;
+    }
+    return d;
+}
+
+using Bytes = std::vector<unsigned char>;
+
+// The binary form of items [from, from + n) of list as a list of their own,
+// as a copy of them into a new list would encode, into out (grown to limit
+// bytes); len gets its size. false when it takes more than limit bytes. The
+// items are read in place, and the form is written in one pass.
+bool encodeItems(const ObjVal* list, uint32_t from, uint32_t n, uint32_t limit, Bytes& out,
+                 uint32_t& len) {
+    ObjVal view{};
+    view.classIndex = -1;
+    view.count = n;
+    view.capacity = n;
+    view.items = list->items + from;
+    if (out.size() < limit) out.resize(limit);
+    const unsigned char* end = ObjValEncode(out.data(), limit, &view);
+    if (end == nullptr) return false;
+    len = static_cast<uint32_t>(end - out.data());
+    return true;
+}
+
+// Buffers of the short ways, kept between requests.
+Bytes& keyScratch() {
+    static Bytes b(QORIO_MAX_KEY);
+    return b;
+}
+
+// 805 of a whole key in a table of a group: the row goes by its key, unread.
+// false when the walk must decide (a pattern, another way, a store error
+// other than an absent key, or the layer's debug lines wanted); *status is
+// then untouched.
+bool eraseByKey(Fire* top, const ObjVal* path, uint32_t* status) {
+    const uint32_t n = ObjValDim(path);
+    ObjVal* key = n > 0 ? ItemList(path, n - 1) : nullptr;
+    if (key == nullptr || FireGetDebug() != 0 || WildCardsInKey(key) != 0) return false;
+    ObjVal* group = groupAt(top, path, n - 1);
+    if (group == nullptr) return false;
+    auto* table = reinterpret_cast<ObjVal*>(ObjValCallMethod(group, FIRE_METHOD_MATCH_KEY, key));
+    if (table == nullptr || FDDictionaryContainsAtoms(table) != 1) return false;
+    const char* name = DictionaryName(table);
+    Bytes& bytes = keyScratch();
+    uint32_t len = 0;
+    if (name == nullptr || !encodeItems(key, 0, ObjValDim(key), QORIO_MAX_KEY, bytes, len))
+        return false;
+    QORIO* t = DBOpen(name);
+    if (t == nullptr) return false;
+    const int rc = QORIOErase(t, bytes.data(), len);
+    if (rc == 0) {
+        (void)QORIOFlush(t);
+        QORTrace("FDQORIO: Erase flushing table: %s", name);
+    }
+    DBClose(t);
+    // An absent key selects nothing, and erasing nothing is no failure.
+    if (rc != 0 && rc != QORIO_ERR_ERASE) return false;
+    *status = 0;
+    return true;
 }
 
 // One record of a store request, encoded the way the record-store driver
 // stores it: the key items, then the rest.
 struct Pending {
-    std::string table;
-    std::vector<unsigned char> key;
-    std::vector<unsigned char> value;
+    const char* table = nullptr;
+    Bytes key;
+    uint32_t keyLen = 0;
+    Bytes value;
+    uint32_t valueLen = 0;
 };
 
-bool prepare(ObjVal* group, ObjVal* record, std::vector<Pending>& pending) {
-    if (ObjValEncodeSize(record) > kDbRecordMaxBytes) return false;
+// Kept between requests so that their buffers are allocated once.
+std::vector<Pending>& pendingPool() {
+    static std::vector<Pending> pool;
+    return pool;
+}
+
+bool prepare(ObjVal* group, ObjVal* record, std::vector<Pending>& pool, size_t& used) {
     auto* table =
         reinterpret_cast<ObjVal*>(ObjValCallMethod(group, FIRE_METHOD_MATCH_DATA, record));
     const char* name = table != nullptr ? DictionaryName(table) : nullptr;
     const uint32_t k = table != nullptr ? keyCount(table) : 0;
-    if (name == nullptr || k == 0 || k > ObjValDim(record)) return false;
-    UniquePtr<ObjVal> key{_ObjValCreate()};
-    UniquePtr<ObjVal> value{_ObjValCreate()};
-    if (!key || !value) return false;
-    ObjValAppendPart(key.get(), record, 0, k);
-    ObjValAppendPart(value.get(), record, k, ObjValDim(record) - k);
-    if (WildCardsInKey(key.get())) return false;  // a pattern addresses no one record
-    Pending p{name, encode(key.get()), encode(value.get())};
-    if (p.key.empty() || p.value.empty()) return false;
-    for (const Pending& q : pending)
-        if (q.table == p.table && q.key == p.key) return false;  // one key twice
-    pending.push_back(std::move(p));
+    const uint32_t n = ObjValDim(record);
+    if (name == nullptr || k == 0 || k > n) return false;
+    // A pattern addresses no one record.
+    for (uint32_t i = 0; i < k; ++i)
+        if (IsWildcard(ObjValQueryVal(record, i))) return false;
+    if (used == pool.size()) pool.emplace_back();
+    Pending& p = pool[used];
+    p.table = name;
+    // Either part of a record that fits takes at most the record's bytes.
+    if (!encodeItems(record, 0, k, kDbRecordMaxBytes, p.key, p.keyLen) ||
+        !encodeItems(record, k, n - k, kDbRecordMaxBytes, p.value, p.valueLen))
+        return false;
+    // The record's own form holds its class name and the items of both.
+    ObjVal head{};
+    head.classIndex = record->classIndex;
+    const size_t whole = ObjValEncodeSize(&head) + (p.keyLen - 12) + (p.valueLen - 12);
+    if (whole > kDbRecordMaxBytes) return false;
+    for (size_t i = 0; i < used; ++i) {
+        const Pending& q = pool[i];
+        if (std::strcmp(q.table, p.table) == 0 && q.keyLen == p.keyLen &&
+            std::memcmp(q.key.data(), p.key.data(), p.keyLen) == 0)
+            return false;  // one key twice
+    }
+    ++used;
     return true;
 }
 
@@ -224,38 +326,38 @@ bool prepare(ObjVal* group, ObjVal* record, std::vector<Pending>& pending) {
 // failure leaves every stored record intact (an update appends its new value
 // before it points the key there).
 uint32_t storeRecords(Fire* top, const ObjVal* path, ObjVal* records) {
-    Selection sel;
-    if (!walk(top, path, sel)) return kDbStore;
-    ObjVal* group = FireGetDictionary(sel.last);
-    if (group == nullptr || FireGetType(sel.last) != FIRE_TYPE_OTHER ||
-        sel.last->driver != QORIODriver)
-        return kDbStore;
-    std::vector<Pending> pending;
+    ObjVal* group = groupAt(top, path, ObjValDim(path));
+    if (group == nullptr) {
+        Selection sel;
+        if (!walk(top, path, sel)) return kDbStore;
+        group = FireGetDictionary(sel.last);
+        if (group == nullptr || FireGetType(sel.last) != FIRE_TYPE_OTHER ||
+            sel.last->driver != QORIODriver)
+            return kDbStore;
+    }
+    std::vector<Pending>& pool = pendingPool();
+    size_t used = 0;
     for (uint32_t i = 0; i < ObjValDim(records); ++i)
-        if (!prepare(group, ItemList(records, i), pending)) return kDbStore;
+        if (!prepare(group, ItemList(records, i), pool, used)) return kDbStore;
 
-    std::vector<std::pair<std::string, QORIO*>> open;
+    // Each table is opened once and flushed once, after its last record.
+    static std::vector<std::pair<const char*, QORIO*>> open;
+    open.clear();
     bool ok = true;
-    for (const Pending& p : pending) {
+    for (size_t i = 0; ok && i < used; ++i) {
+        const Pending& p = pool[i];
         QORIO* t = nullptr;
         for (const auto& [name, handle] : open)
-            if (name == p.table) t = handle;
+            if (std::strcmp(name, p.table) == 0) t = handle;
         if (t == nullptr) {
-            t = DBOpen(p.table.c_str());
+            t = DBOpen(p.table);
             if (t == nullptr) {
                 ok = false;
                 break;
             }
             open.emplace_back(p.table, t);
         }
-        const auto kn = static_cast<uint32_t>(p.key.size());
-        const auto vn = static_cast<uint32_t>(p.value.size());
-        int rc = QORIOUpdate(t, p.key.data(), kn, p.value.data(), vn);
-        if (rc == QORIO_ERR_NOT_FOUND) rc = QORIOWrite(t, p.key.data(), kn, p.value.data(), vn);
-        if (rc != 0) {
-            ok = false;
-            break;
-        }
+        ok = StorePut(t, p.key.data(), p.keyLen, p.value.data(), p.valueLen) == 0;
     }
     for (const auto& entry : open) {
         if (QORIOFlush(entry.second) != 0) ok = false;
@@ -280,8 +382,11 @@ uint32_t perform(Fire* top, uint32_t command, ObjVal* path, ObjVal* arg, ObjVal*
             return 0;
         case kDbSelectNext:
             return selectNext(top, path, arg, out);
-        case kDbErase:
+        case kDbErase: {
+            uint32_t status = 0;
+            if (eraseByKey(top, path, &status)) return status;
             return walkAll(top, path, sel) && FireErase(sel.parent) == 0 ? 0 : command;
+        }
         case kDbStore:
             return storeRecords(top, path, arg);
         default:

@@ -13,6 +13,8 @@
 #include "foundation/store/fdqorio.h"
 #include "foundation/store/modid.h"
 #include "foundation/values/objvalascii.h"
+#include "foundation/values/objvalxdr.h"
+#include "tests/support/files.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/scratch.h"
 #include "tests/support/storetext.h"
@@ -362,6 +364,106 @@ TEST_F(LocalDb, StoreReplacesRecordsOfTheSameKeyAndAddsNewOnes) {
                              fresh + "))"),
         806u);
     EXPECT_EQ(Rows(all), stored);
+}
+
+// Stores and erases of whole keys go to the table without selecting: the
+// files end as the selecting way leaves them, that is erases through
+// selections (the layer's debug mode takes that way) and stores as update,
+// then write when the key is absent, of the key and value parts copied out.
+TEST_F(LocalDb, StoresAndErasesByKeyLeaveTheFilesOfTheSelectingWay) {
+    const std::string group = "(string) \"GuarantyDBase\" (string) \"MessageTable\"";
+    auto row = [](int agent, int seq, int count) {
+        return "((objid) 12.2." + std::to_string(agent) + " (time) " + std::to_string(seq) +
+               ".5 (uint) " + std::to_string(count) + " (objval) ((uint) 1 (string) \"" +
+               std::string(static_cast<size_t>(seq * 7 % 50), 'm') + "\" (objval) ()))";
+    };
+    auto key = [](int agent, int seq) {
+        return "((objid) 12.2." + std::to_string(agent) + " (time) " + std::to_string(seq) + ".5)";
+    };
+    struct Op {
+        bool store;
+        std::string text;  // a row to store, or the key or pattern to erase
+    };
+    std::vector<Op> ops;
+    for (int i = 0; i < 40; ++i) ops.push_back({true, row(i % 3, i, 0)});
+    for (int i = 0; i < 40; i += 4) ops.push_back({true, row(i % 3, i, 1)});  // replaced
+    for (int i = 0; i < 40; i += 3) ops.push_back({false, key(i % 3, i)});
+    ops.push_back({false, key(1, 999)});                     // absent
+    ops.push_back({false, key(0, 0)});                       // erased already
+    ops.push_back({false, "((objid) 12.2.2 (objval) ())"});  // a pattern
+    for (int i = 0; i < 12; i += 2) ops.push_back({true, row(i % 3, i, 2)});
+
+    auto erase = [&](const std::string& k) {
+        return Status(kDbErase, "(" + group + " (objval) " + k + ")");
+    };
+    // The short ways.
+    for (const Op& op : ops)
+        ASSERT_EQ(op.store ? Status(kDbStore, "((objval) (" + group + ") (objval) ((objval) " +
+                                                  op.text + "))")
+                           : erase(op.text),
+                  0u)
+            << op.text;
+    const std::string fastIdx = qortest::ReadFile("msgrec.idx");
+    const std::string fastVal = qortest::ReadFile("msgrec.val");
+    const Lines rows = Rows("(" + group + " (objval) ((objval) () (objval) ()))");
+    EXPECT_EQ(rows.size(), 17u);  // agent 1: 13, and four stored again after the erases
+
+    // The selecting ways, in a folder of their own.
+    qortest::Scratch other{qortest::kEnter};
+    for (const Op& op : ops) {
+        if (!op.store) {
+            FireDebug(1);
+            EXPECT_EQ(erase(op.text), 0u) << op.text;
+            FireDebug(0);
+            continue;
+        }
+        UniquePtr<ObjVal> record{Parse(op.text)};
+        UniquePtr<ObjVal> k{_ObjValCreate()}, v{_ObjValCreate()};
+        ObjValAppendPart(k.get(), record.get(), 0, 2);
+        ObjValAppendPart(v.get(), record.get(), 2, 2);
+        std::vector<unsigned char> kb(ObjValEncodeSize(k.get())), vb(ObjValEncodeSize(v.get()));
+        ASSERT_NE(ObjValEncode(kb.data(), kb.size(), k.get()), nullptr);
+        ASSERT_NE(ObjValEncode(vb.data(), vb.size(), v.get()), nullptr);
+        QORIO* t = DBOpen("msgrec");
+        ASSERT_NE(t, nullptr);
+        const auto kn = static_cast<uint32_t>(kb.size()), vn = static_cast<uint32_t>(vb.size());
+        int rc = QORIOUpdate(t, kb.data(), kn, vb.data(), vn);
+        if (rc == QORIO_ERR_NOT_FOUND) rc = QORIOWrite(t, kb.data(), kn, vb.data(), vn);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(QORIOFlush(t), 0);
+        DBClose(t);
+    }
+    EXPECT_EQ(Rows("(" + group + " (objval) ((objval) () (objval) ()))"), rows);
+    EXPECT_EQ(qortest::ReadFile("msgrec.idx"), fastIdx);
+    EXPECT_EQ(qortest::ReadFile("msgrec.val"), fastVal);
+}
+
+// The limit counts the record's own form, its class name included.
+TEST_F(LocalDb, StoreTakesRecordsOfUpTo31999EncodedBytes) {
+    struct Case {
+        const char* cls;
+        size_t text;
+        size_t encoded;
+        uint32_t status;
+    };
+    for (const Case& c : {Case{"", 31924, 31996, 0u}, Case{"", 31928, 32000, kDbStore},
+                          Case{"atom ", 31912, 31996, 0u}, Case{"atom ", 31916, 32000, kDbStore}}) {
+        const std::string record = std::string("(") + c.cls + "(objid) 1.2.3.7 (int) " +
+                                   std::to_string(c.text) + " (uint) 0 (objval) ((string) \"" +
+                                   std::string(c.text, 'x') + "\"))";
+        UniquePtr<ObjVal> r{Parse(record)};
+        ASSERT_EQ(ObjValEncodeSize(r.get()), c.encoded) << c.cls << c.text;
+        EXPECT_EQ(Status(kDbStore,
+                         "((objval) ((string) \"ConfigDBase\" (string) \"StartupTable\") "
+                         "(objval) ((objval) " +
+                             record + "))"),
+                  c.status)
+            << c.cls << c.text;
+    }
+    EXPECT_EQ(Rows("((string) \"ConfigDBase\" (string) \"StartupTable\" (objval) ((objid) "
+                   "1.2.3.7 (objval) ()))")
+                  .size(),
+              2u);
 }
 
 TEST_F(LocalDb, AddedEntriesServeThisRunAndUnsafeOnesAreRefused) {
