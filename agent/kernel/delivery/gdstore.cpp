@@ -1,8 +1,12 @@
 #include "agent/kernel/delivery/gdstore.h"
 
+#include <string>
+#include <vector>
+
 #include "agent/kernel/delivery/internal.h"
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qortrace.h"
+#include "foundation/store/baselib.h"
 #include "foundation/store/modid.h"
 
 using namespace qor;
@@ -50,8 +54,10 @@ int readRow(ObjVal* row, std::string* agent, Seq* seq, uint32_t* count, ObjVal**
 
 }  // namespace
 
-Message* GDModuleRequest(const char* to, uint32_t command, ObjVal** value) {
-    Message* m = MessageRequestCreate(value);
+namespace {
+
+Message* buildRequest(const char* to, uint32_t command) {
+    Message* m = MessageRequestCreate(nullptr);
     if (m == nullptr) return nullptr;
     ObjId* owner = nullptr;
     UniquePtr<ObjId> ownerHeld;
@@ -64,6 +70,57 @@ Message* GDModuleRequest(const char* to, uint32_t command, ObjVal** value) {
     (void)MessageSetGuarantyLvl(m, kGuarantyNone);
     (void)MessageSetSource(m, own.get(), GetModule(kModule));
     (void)MessageSetDestination(m, own.get(), GetModule(to));
+    return m;
+}
+
+// A request as buildRequest makes it, kept per adapter and command while the
+// agent ids it holds stay: a copy costs a fraction of building one, and a
+// request goes to the local database twice for every stored request.
+struct Form {
+    std::string to;
+    uint32_t command = 0;
+    std::string own;             // the layer's own agent
+    UniquePtr<ObjId> agent;      // the local agent of the owner id
+    UniquePtr<Message> request;  // value empty
+};
+
+Message* formOf(const char* to, uint32_t command) {
+    // Never destroyed: the heap the forms live on may be gone at exit.
+    static auto& forms = *new std::vector<Form>;
+    const std::string& own = gdState().own;
+    const ObjId* agent = BaselibGetAgent(BASELIB_LOCAL_AGENT);
+    Form* form = nullptr;
+    for (Form& f : forms)
+        if (f.command == command && f.to == to) form = &f;
+    if (form != nullptr && form->own == own &&
+        ((agent == nullptr && !form->agent) ||
+         (agent != nullptr && form->agent && ObjIdCmp(agent, form->agent.get()) == 0)))
+        return form->request.get();
+    if (form == nullptr) {
+        forms.emplace_back();
+        form = &forms.back();
+        form->to = to;
+        form->command = command;
+    }
+    form->own = own;
+    form->agent.reset(nullptr);
+    if (agent != nullptr) {
+        form->agent.reset(ObjIdCreate(nullptr));
+        if (form->agent && ObjIdCpy(form->agent.get(), agent) != 0) form->agent.reset(nullptr);
+    }
+    form->request.reset(buildRequest(to, command));
+    return form->request.get();
+}
+
+}  // namespace
+
+Message* GDModuleRequest(const char* to, uint32_t command, ObjVal** value) {
+    const Message* form = to != nullptr ? formOf(to, command) : nullptr;
+    if (form == nullptr) return nullptr;
+    Message* m = _ObjValCreate();
+    if (m == nullptr) return nullptr;
+    ObjValCpy(m, form);
+    if (value != nullptr) *value = MessageGetValue(m);
     return m;
 }
 
