@@ -438,11 +438,15 @@ int DBaseRequestDirect(ObjVal* adapter, Message* request) {
     const uint32_t command = MessageRequestGetCommand(request);
     ObjVal* value = MessageGetValue(request);
     ObjVal *path = nullptr, *arg = nullptr;
-    UniquePtr<ObjVal> out{_ObjValCreate()};
+    // Only selections answer with records.
+    const bool selects =
+        command == kDbSelectAll || command == kDbSelectOne || command == kDbSelectNext;
+    UniquePtr<ObjVal> out{selects ? _ObjValCreate() : nullptr};
     uint32_t status =
         value != nullptr ? checkRequest(command, value, &path, &arg) : kCommandUnknown;
     if (status == 0)
-        status = top != nullptr && out ? perform(top, command, path, arg, out.get()) : command;
+        status = top != nullptr && (out || !selects) ? perform(top, command, path, arg, out.get())
+                                                     : command;
     if (status != 0)
         QOR_LOG(kLogModuleLocalDatabase, QOR_VERSION_KERNEL, kAudience, 4, 12,
                 ID_LOG_DBALSER_REQUESTFAILED_LNG33, static_cast<int>(command),
