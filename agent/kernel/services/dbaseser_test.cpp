@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -436,6 +439,55 @@ TEST_F(LocalDb, StoresAndErasesByKeyLeaveTheFilesOfTheSelectingWay) {
     EXPECT_EQ(Rows("(" + group + " (objval) ((objval) () (objval) ()))"), rows);
     EXPECT_EQ(qortest::ReadFile("msgrec.idx"), fastIdx);
     EXPECT_EQ(qortest::ReadFile("msgrec.val"), fastVal);
+}
+
+// The short ways reach the table by its name each time: after another
+// process deleted and created it anew (as loftin does), they work on the new
+// files, and see rows another process added.
+TEST_F(LocalDb, ShortWaysFollowTheTableItsNameLeadsTo) {
+    const std::string group = "(string) \"GuarantyDBase\" (string) \"MessageTable\"";
+    const std::string all = "(" + group + " (objval) ((objval) () (objval) ()))";
+    auto row = [](int seq) {
+        return "((objid) 12.2.2 (time) " + std::to_string(seq) + ".0 (uint) 0 (objval) ())";
+    };
+    auto store = [&](int seq) {
+        return Status(kDbStore, "((objval) (" + group + ") (objval) ((objval) " + row(seq) + "))");
+    };
+    auto erase = [&](int seq) {
+        return Status(kDbErase, "(" + group + " (objval) ((objid) 12.2.2 (time) " +
+                                    std::to_string(seq) + ".0))");
+    };
+    auto inChild = [](const std::function<bool()>& body) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) ::_exit(body() ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    ASSERT_EQ(store(1), 0u);
+    ASSERT_EQ(store(2), 0u);
+    inChild([] { return QORIODelete("msgrec") == 0 && QORIOCreate("msgrec", 0, 0) == 0; });
+    EXPECT_EQ(erase(1), 0u);
+    ASSERT_EQ(store(3), 0u);
+    EXPECT_EQ(Rows(all), N({row(3)}));
+    // A row another process adds to the same files is found by its key.
+    inChild([&] {
+        UniquePtr<ObjVal> record{Parse(row(4))};
+        UniquePtr<ObjVal> k{_ObjValCreate()}, v{_ObjValCreate()};
+        ObjValAppendPart(k.get(), record.get(), 0, 2);
+        ObjValAppendPart(v.get(), record.get(), 2, 2);
+        std::vector<unsigned char> kb(ObjValEncodeSize(k.get())), vb(ObjValEncodeSize(v.get()));
+        ObjValEncode(kb.data(), kb.size(), k.get());
+        ObjValEncode(vb.data(), vb.size(), v.get());
+        UniquePtr<QORIO> t{QORIOOpen("msgrec", 1)};
+        return t && QORIOWrite(t.get(), kb.data(), static_cast<uint32_t>(kb.size()), vb.data(),
+                               static_cast<uint32_t>(vb.size())) == 0;
+    });
+    EXPECT_EQ(Rows(all), N({row(3), row(4)}));
+    EXPECT_EQ(erase(4), 0u);
+    EXPECT_EQ(erase(3), 0u);
+    EXPECT_EQ(Rows(all), Lines{});
 }
 
 // The limit counts the record's own form, its class name included.
