@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -193,8 +192,7 @@ std::string MessageText(int n) {
 }
 
 // The store's part of one GUARANTEED request: its row written when it goes,
-// erased by its key when its answer is in (the requests' own Messages are
-// built outside the timing).
+// erased by its key when its answer is in.
 void BM_LocalDbGuarantyRow(benchmark::State& state) {
     Shared();
     constexpr int kRows = 64;
@@ -208,25 +206,11 @@ void BM_LocalDbGuarantyRow(benchmark::State& state) {
         erases.push_back(
             Parse("((string) \"GuarantyDBase\" (string) \"MessageTable\" (objval) (" + key + "))"));
     }
-    std::vector<Message*> store(kRows), erase(kRows);
     size_t i = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         const size_t at = i++ % kRows;
-        for (auto [m, value, command] : {std::tuple{&store[at], stores[at], qor::kDbStore},
-                                         std::tuple{&erase[at], erases[at], qor::kDbErase}}) {
-            ObjVal* v = nullptr;
-            *m = MessageRequestCreate(&v);
-            MessageRequestSetCommand(*m, command);
-            ObjValCpy(v, value);
-        }
-        state.ResumeTiming();
-        DBaseRequestDirect(Shared().adapter, store[at]);
-        DBaseRequestDirect(Shared().adapter, erase[at]);
-        if (MessageReplyGetStatus(store[at]) != 0 || MessageReplyGetStatus(erase[at]) != 0)
+        if (Ask(qor::kDbStore, stores[at]) != 0 || Ask(qor::kDbErase, erases[at]) != 0)
             state.SkipWithError("806 or 805 failed");
-        MessageDelete(store[at]);
-        MessageDelete(erase[at]);
     }
     for (ObjVal* r : stores) _ObjValDelete(r);
     for (ObjVal* r : erases) _ObjValDelete(r);
@@ -287,6 +271,8 @@ struct Sqlite {
                      "PRIMARY KEY (agent, seq));"
                      "CREATE TABLE access (target TEXT, agent TEXT, adapter TEXT, "
                      "PRIMARY KEY (target, agent, adapter));"
+                     "CREATE TABLE messages (agent TEXT, number REAL, count INTEGER, "
+                     "message BLOB, PRIMARY KEY (agent, number));"
                      "BEGIN;",
                      nullptr, nullptr, nullptr);
         sqlite3_stmt* row = nullptr;
@@ -336,6 +322,40 @@ void BM_SqliteInsertOrReplaceOneRow(benchmark::State& state) {
     sqlite3_finalize(st);
 }
 BENCHMARK(BM_SqliteInsertOrReplaceOneRow);
+
+// A request's row inserted, then deleted by its key; the message as the
+// binary form the record store keeps of it.
+void BM_SqliteInsertDeleteGuarantyRow(benchmark::State& state) {
+    sqlite3_stmt* add = nullptr;
+    sqlite3_stmt* del = nullptr;
+    sqlite3_prepare_v2(Peer().db, "INSERT INTO messages VALUES ('12.2.2', ?, 0, ?)", -1, &add,
+                       nullptr);
+    sqlite3_prepare_v2(Peer().db, "DELETE FROM messages WHERE agent = '12.2.2' AND number = ?", -1,
+                       &del, nullptr);
+    constexpr int kRows = 64;
+    std::vector<std::vector<unsigned char>> messages;
+    for (int i = 0; i < kRows; ++i) {
+        UniquePtr<ObjVal> m{Parse("(" + MessageText(i) + ")")};
+        messages.emplace_back(ObjValEncodeSize(m.get()));
+        ObjValEncode(messages.back().data(), messages.back().size(), m.get());
+    }
+    int i = 0;
+    for (auto _ : state) {
+        const int at = i++ % kRows;
+        const double number = 1000.0 + at;
+        sqlite3_bind_double(add, 1, number);
+        sqlite3_bind_blob(add, 2, messages[at].data(), static_cast<int>(messages[at].size()),
+                          SQLITE_STATIC);
+        if (sqlite3_step(add) != SQLITE_DONE) state.SkipWithError("insert failed");
+        sqlite3_reset(add);
+        sqlite3_bind_double(del, 1, number);
+        if (sqlite3_step(del) != SQLITE_DONE) state.SkipWithError("delete failed");
+        sqlite3_reset(del);
+    }
+    sqlite3_finalize(add);
+    sqlite3_finalize(del);
+}
+BENCHMARK(BM_SqliteInsertDeleteGuarantyRow);
 
 void BM_SqliteSelectByAgent(benchmark::State& state) {
     sqlite3_stmt* st = nullptr;
