@@ -178,16 +178,27 @@ std::vector<std::string> Leaks(const std::vector<std::string>& passwords, const 
     return found;
 }
 
-// Processes working in dir (the agents and their relays).
-std::vector<std::string> Running(const fs::path& dir) {
-    std::vector<std::string> found;
+// Processes working in dir or below (the agents and their relays).
+struct Process {
+    pid_t pid;
+    fs::path cwd;
+    std::string cmdline;
+};
+std::vector<Process> ProcessesIn(const fs::path& dir) {
+    std::vector<Process> found;
     for (const auto& e : fs::directory_iterator("/proc")) {
         std::error_code ec;
         const fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
         if (!ec && cwd.string().rfind(dir.string(), 0) == 0)
-            found.push_back(e.path().filename().string() + " " +
-                            qortest::ReadFile(e.path() / "cmdline"));
+            found.push_back({static_cast<pid_t>(std::stol(e.path().filename().string())), cwd,
+                             qortest::ReadFile(e.path() / "cmdline")});
     }
+    return found;
+}
+std::vector<std::string> Running(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const Process& p : ProcessesIn(dir))
+        found.push_back(std::to_string(p.pid) + " " + p.cmdline);
     return found;
 }
 
@@ -329,8 +340,6 @@ TEST(DemoNetwork, AFailedStepStopsAll) {
     EXPECT_EQ(Running(dir.path()), std::vector<std::string>{});
 }
 
-}  // namespace
-
 // An agent that does not end when the network is stopped (here one held
 // stopped): it is killed after its grace time, the run says which one and
 // with what status, and ends with status 1.
@@ -340,12 +349,8 @@ TEST(DemoNetwork, AnAgentThatWillNotStopIsReported) {
     ASSERT_TRUE(run.WaitFor("Ctrl-C stops every agent")) << run.Output();
     pid_t host2 = -1;
     const fs::path folder = dir.path() / "demo" / "host2";
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::error_code ec;
-        if (fs::read_symlink(e.path() / "cwd", ec) == folder &&
-            qortest::ReadFile(e.path() / "cmdline").find("agent") != std::string::npos)
-            host2 = static_cast<pid_t>(std::stol(e.path().filename().string()));
-    }
+    for (const Process& p : ProcessesIn(folder))
+        if (p.cwd == folder && p.cmdline.find("agent") != std::string::npos) host2 = p.pid;
     ASSERT_GT(host2, 0) << "no agent runs in " << folder;
     ASSERT_EQ(kill(host2, SIGSTOP), 0);
     EXPECT_EQ(run.Finish(true), 1) << run.Output();
@@ -356,3 +361,5 @@ TEST(DemoNetwork, AnAgentThatWillNotStopIsReported) {
     EXPECT_EQ(out.find("all agents stopped"), std::string::npos) << out;
     EXPECT_EQ(Running(dir.path()), std::vector<std::string>{});
 }
+
+}  // namespace
