@@ -5,170 +5,30 @@
 // that sends one level-4 request to A). Every message that claims more than
 // its seal proves is dropped or refused, and B's waiting request still waits.
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cstdlib>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <random>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "agent/kernel/connect/tcpframe.h"
 #include "agent/kernel/crypt/crypt.h"
 #include "agent/kernel/delivery/gdprot.h"
 #include "agent/kernel/message/message.h"
-#include "foundation/runtime/qorcoding.h"
 #include "foundation/values/objid.h"
-#include "foundation/values/objvalxdr.h"
 #include "tests/support/gdagents.h"
-#include "tests/support/tcppeer.h"
+#include "tests/support/sealedpeer.h"
 
 namespace {
 
 using namespace gdagents;
 using namespace qor;
-using qortest::WirePeer;
+using qortest::SealedPeer;
+using qortest::Unsealed;
 
 const fs::path kBin = QOR_BIN_DIR;
 const fs::path kRunIni = QOR_RUN_INI;
 constexpr const char* kA = "12.2.1";
 constexpr const char* kB = "12.2.2";
 constexpr const char* kC = "12.2.3";
-
-std::string Hex(const std::vector<uint8_t>& b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
-std::vector<uint8_t> Random(std::mt19937& r, size_t n) {
-    std::vector<uint8_t> out(n);
-    for (uint8_t& b : out) b = static_cast<uint8_t>(r());
-    return out;
-}
-
-// A key list [[MAC keys], [DES keys]].
-ObjVal* KeyList(const std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>& pairs) {
-    ObjVal* keys = _ObjValCreate();
-    ObjVal* mac = ObjValExpand(keys);
-    ObjVal* des = ObjValExpand(keys);
-    for (const auto& [m, d] : pairs) {
-        UniquePtr<Octstr> mo{OctstrSetData(nullptr, m.data(), static_cast<int32_t>(m.size()))};
-        UniquePtr<Octstr> dout{OctstrSetData(nullptr, d.data(), static_cast<int32_t>(d.size()))};
-        ObjValGrowOctstr(mac, mo.get());
-        ObjValGrowOctstr(des, dout.get());
-    }
-    return keys;
-}
-
-struct Unsealed {
-    UniquePtr<ObjVal> list;  // message and delivery header
-    uint32_t level = 0;
-    uint32_t kind = 0;
-};
-
-// Agent A as the test plays it: it listens where B looks for A, takes B's
-// connection and speaks over it.
-class Peer {
-  public:
-    explicit Peer(int port) {
-        listen_ = socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(static_cast<uint16_t>(port));
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound_ = bind(listen_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-                 listen(listen_, 4) == 0;
-        layer_.network = [this](const char* peer, ObjVal* sealed) {
-            SendList(sealed, peer);
-            return 0;
-        };
-        layer_.receive = [this](const char*, ObjVal* list, uint32_t kind, uint32_t level) {
-            Unsealed u;
-            u.list.reset(_ObjValCreate());
-            ObjValCpy(u.list.get(), list);
-            u.level = level;
-            u.kind = kind;
-            received_.push_back(std::move(u));
-            return 0;
-        };
-    }
-    ~Peer() { close(listen_); }
-
-    // Whether it listens (another program may have taken the port).
-    bool bound() const { return bound_; }
-
-    bool Accept() {
-        timeval t{20, 0};
-        setsockopt(listen_, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-        const int fd = accept(listen_, nullptr, nullptr);
-        if (fd < 0) return false;
-        wire_.Adopt(fd);
-        return true;
-    }
-
-    // Keys towards B: ours out are B's in, and the other way round.
-    void SetKeys(ObjVal* out, ObjVal* in) {
-        UniquePtr<ObjVal> none{_ObjValCreate()};
-        (void)layer_.Seal(kB, 2, none.get(), 1);  // makes the session
-        for (int d : {qor::kCryptIncoming, qor::kCryptOutgoing})
-            EXPECT_EQ(layer_.SessionInit(kB, d, 1, 1, 128000000), 0);
-        EXPECT_EQ(layer_.SessionSetKeys(kB, in, qor::kCryptIncoming), 0);
-        EXPECT_EQ(layer_.SessionSetKeys(kB, out, qor::kCryptOutgoing), 0);
-    }
-
-    // Seals the list with its delivery header at the level and sends it
-    // (trailer origin `from`).
-    int Seal(ObjVal* list, uint32_t level, const char* from = kA) {
-        from_ = from;
-        return layer_.Seal(kB, level, list, 1);
-    }
-    EncryptionLayer& layer() { return layer_; }
-
-    // Reads frames until something unseals (data from B), or gives up.
-    bool NextUnsealed(Unsealed* out, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (!received_.empty()) {
-                *out = std::move(received_.front());
-                received_.erase(received_.begin());
-                return true;
-            }
-            UniquePtr<ObjVal> list{wire_.NextList()};
-            if (!list || ObjValDim(list.get()) < 3) continue;
-            const uint32_t n = ObjValDim(list.get());
-            uint32_t command = 0;
-            if (ObjValQueryType(list.get(), n - 1) != OV_UINT) continue;
-            ObjValQueryUInt(list.get(), n - 1, &command);
-            if (command != 0) continue;  // OPEN or CLOSE
-            for (int i = 0; i < 3; ++i) ObjValShrink(list.get());
-            (void)layer_.Unseal(kB, list.get());
-        }
-        return false;
-    }
-
-  private:
-    void SendList(ObjVal* sealed, const char* to) const {
-        wire_.SendList(sealed, from_.c_str(), to, 0);
-    }
-
-    int listen_ = -1;
-    bool bound_ = false;
-    WirePeer wire_;
-    std::string from_ = kA;
-    EncryptionLayer layer_;
-    std::vector<Unsealed> received_;
-};
 
 // A request of the peer: source agent `source`, to gdsink (or `adapter`) of
 // B, guaranty NONE, with the delivery header (of the message version given)
@@ -227,67 +87,25 @@ int SignAsC(ObjVal*, const char*, const ObjVal* data, ObjVal** out) {
     return 0;
 }
 
-class Binding : public ::testing::Test {
+class Binding : public qortest::SealedPeerTest {
   protected:
-    void SetUp() override {
-        const char* root = std::getenv("QOR_TEST_TMP");
-        fs::path base = root != nullptr ? fs::path(root) : fs::temp_directory_path();
-        fs::create_directories(base);
-        std::string dir = (base / "bind.XXXXXX").string();
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override {
-        b_.reset();
-        if (!HasFailure()) fs::remove_all(dir_);
-    }
-    fs::path dir_;
-    std::unique_ptr<Agent> b_;
+    Binding() : SealedPeerTest(QOR_GDAGENT, kBin, kRunIni, kA, kB) {}
 };
 
 TEST_F(Binding, UnboundSendersAreDroppedAndTheRequestWaits) {
     // The peer listens where B's tables say A is: when its port or B's is
     // taken, both go to new ones.
-    std::unique_ptr<Peer> listening;
-    std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> ab, ba;
-    const int portB = qortest::StartOnFreePort([&](int portB) {
-        b_.reset();
-        fs::remove_all(dir_ / kB);
-        const int portA = FreePort();
-        listening = std::make_unique<Peer>(portA);
-        if (!listening->bound()) return AgentProcess::kPortTaken;
-        b_ = std::make_unique<Agent>(QOR_GDAGENT, kBin, kRunIni, dir_, kB);
-        if (!b_->Make(
-                portB, kA, portA,
-                InsertAdapterRow(9, "9.9.3", "") + InsertAdapterRow(10, "9.9.1", "") +
-                    InsertAdapterRow(11, "9.9.2", SourceParams(kA, 1, 1, 2, "0.0") + " (uint) 4")))
-            return AgentProcess::kEnded;
-        // Key pairs: A to B and B to A, in B's key file (0600) and the peer's layer.
-        std::mt19937 random(11);
-        ab.clear();
-        ba.clear();
-        std::string keys;
-        for (auto* list : {&ab, &ba})
-            for (int i = 0; i < 32; ++i) {
-                list->emplace_back(Random(random, 16), Random(random, 8));
-                keys += std::string(kA) + " 1 " + (list == &ab ? "in " : "out ") +
-                        Hex(list->back().first) + " " + Hex(list->back().second) + "\n";
-            }
-        WriteFile(b_->dir() / "keys", keys);
-        fs::permissions(b_->dir() / "keys", fs::perms::owner_read | fs::perms::owner_write,
-                        fs::perm_options::replace);
-        WriteFile(b_->dir() / "tracing", "agent yes\n");
-        return b_->Start() ? AgentProcess::kReady : b_->LastStart();
-    });
-    ASSERT_GT(portB, 0) << (b_ != nullptr ? b_->Log() : "");
-    Peer& peer = *listening;
-    UniquePtr<ObjVal> out{KeyList(ab)}, in{KeyList(ba)};
-    peer.SetKeys(out.get(), in.get());
+    // 32 key pairs each way, each serving one message.
+    ASSERT_TRUE(
+        StartB(InsertAdapterRow(9, "9.9.3", "") + InsertAdapterRow(10, "9.9.1", "") +
+                   InsertAdapterRow(11, "9.9.2", SourceParams(kA, 1, 1, 2, "0.0") + " (uint) 4"),
+               11, 32, 1));
+    SealedPeer& peer = *peer_;
 
     ASSERT_TRUE(peer.Accept()) << b_->Log();
     // B's level-4 request to A's gdsink.
     Unsealed request;
-    ASSERT_TRUE(peer.NextUnsealed(&request)) << b_->Log();
+    ASSERT_TRUE(peer.Next(&request)) << b_->Log();
     EXPECT_EQ(request.level, 4u);
 
     struct Case {
@@ -355,7 +173,7 @@ TEST_F(Binding, UnboundSendersAreDroppedAndTheRequestWaits) {
     std::vector<uint32_t> statuses;
     int versionErrors = 0;
     Unsealed back;
-    while (statuses.size() < 2 && peer.NextUnsealed(&back, 5s)) {
+    while (statuses.size() < 2 && peer.Next(&back, 5s)) {
         if (back.kind == qor::kGDKindVersionError) {
             ++versionErrors;
             continue;

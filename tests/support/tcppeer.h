@@ -189,21 +189,33 @@ class RawPeer {
 
 namespace qortest {
 
+// A socket of the given type (SOCK_STREAM, maybe with SOCK_NONBLOCK)
+// listening on 127.0.0.1:port, or -1 when the port is taken.
+inline int ListenOnLoopback(int port, int type, int backlog) {
+    const int fd = socket(AF_INET, type, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A raw listening socket of the test on 127.0.0.1:port.
 class RawListener {
   public:
-    explicit RawListener(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        const int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(fd_, 8), 0);
+    explicit RawListener(int port) : fd_(ListenOnLoopback(port, SOCK_STREAM | SOCK_NONBLOCK, 8)) {
+        EXPECT_GE(fd_, 0) << "port " << port;
     }
-    ~RawListener() { close(fd_); }
+    ~RawListener() {
+        if (fd_ >= 0) close(fd_);
+    }
     // The next accepted peer while the engine runs; an empty peer (fd -1)
     // when none came in time.
     RawPeer Accept(LiveEngine& live, int ms = 3000) {
