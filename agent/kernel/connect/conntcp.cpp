@@ -221,6 +221,7 @@ TCPIPHandler* handlerOf(const Connection* conn) {
 void release(TCPIPHandler* h) {
     h->dead = true;
     if (h->depth > 0) return;
+    forgetHeld(h);
     endConnectPhase(h);
     if (h->stallTimer != nullptr) (void)TimerRemove(h->stallTimer);
     h->stallTimer = nullptr;
@@ -312,11 +313,13 @@ void TCPIPByteSetProtocolHandler(ByteProtocolHandle* handle) {
 // Both modes share init and exit: the listeners stay until the last user of
 // either mode is gone.
 int TCPIPInit() {
+    EngineAddBeforeWait(writeAllHeld);
     ++g_initCount;
     return kTcpOk;
 }
 
 int TCPIPExit() {
+    writeAllHeld();
     if (g_initCount > 0 && --g_initCount > 0) return kTcpOk;
     TCPIPClearListenList();
     PeerEventFlush();
@@ -394,6 +397,11 @@ int TCPIPSend(Connection* conn, const ObjVal* list) {
                 static_cast<int>(kTcpMaxFrame), h->address.c_str());
         return kTcpTooLong;
     }
+    if (mayHold(h)) return holdFrame(h, list, size);
+    if (h->held) {  // the engine stopped meanwhile: what was held goes first
+        Hold hold(h);
+        if (!writeHeld(h) || h->dead || h->socket < 0) return kTcpSend;
+    }
     // One buffer, one write: the prefix and the body together.
     static std::vector<uint8_t> frame;
     frame.resize(kTcpPrefixSize + size);
@@ -427,6 +435,13 @@ int TCPIPSetDrained(Connection* conn, ConnDrainedFn drained) {
 int TCPIPClose(Connection* conn) {
     TCPIPHandler* h = handlerOf(conn);
     if (h == nullptr) return kTcpBadAddress;
+    // What was sent before the close leaves before it, as far as the socket
+    // takes it.
+    if (h->held && !h->dead && h->socket >= 0) {
+        Hold hold(h);
+        if (!writeHeld(h)) return kTcpOk;  // the write failed: closed already
+        if (h->dead || h->socket < 0) return kTcpOk;
+    }
     return closeConnection(h);
 }
 

@@ -656,3 +656,90 @@ TEST_F(TcpTest, ByteMode) {
 }
 
 }  // namespace
+
+// Lists sent during one pass are held, then leave in one write, in order,
+// before the engine waits.
+TEST_F(TcpTest, FramesOfOnePassLeaveInOneWriteBeforeTheEngineWaits) {
+    const int port = qortest::FreePort();
+    User& server = Listen(port);
+    RawPeer peer = RawPeer::Connect(port);
+    ASSERT_TRUE(live.Until([&] { return server.accepted.size() == 1; }));
+    Connection* toPeer = server.accepted[0];
+    ASSERT_EQ(peer.Read(live, 4), Word(1));
+
+    std::string expected;
+    for (int i = 1; i <= 3; ++i) {
+        UniquePtr<ObjVal> list{qortest::Parse("((uint) " + std::to_string(i) + ")")};
+        ASSERT_EQ(TCPIPSend(toPeer, list.get()), 0);
+        expected += Frame(list.get());
+    }
+    EXPECT_EQ(TcpPendingOutput(toPeer), expected.size());
+    char byte = 0;
+    EXPECT_EQ(recv(peer.fd(), &byte, 1, MSG_DONTWAIT), -1) << "nothing leaves before the wait";
+    live.Step(0);
+    EXPECT_EQ(TcpPendingOutput(toPeer), 0u);
+    // One write: one read takes the three frames whole.
+    std::string got(expected.size() + 64, '\0');
+    const ssize_t n = recv(peer.fd(), got.data(), got.size(), MSG_DONTWAIT);
+    ASSERT_EQ(n, static_cast<ssize_t>(expected.size()));
+    got.resize(static_cast<size_t>(n));
+    EXPECT_EQ(got, expected);
+
+    // A close right after a send still lets the frame go first.
+    UniquePtr<ObjVal> last{qortest::Parse("((uint) 4)")};
+    ASSERT_EQ(TCPIPSend(toPeer, last.get()), 0);
+    EXPECT_EQ(ConnectionClose(handle, toPeer), 0);
+    EXPECT_EQ(peer.Read(live, Frame(last.get()).size()), Frame(last.get()));
+    EXPECT_TRUE(peer.Closed(live));
+}
+
+// A held run that the socket takes only in part: the rest waits for
+// writability and arrives whole and in order once the peer reads.
+TEST_F(TcpTest, AHeldRunTheSocketTakesInPartKeepsTheRest) {
+    const int port = qortest::FreePort();
+    User& server = Listen(port);
+    RawPeer peer = RawPeer::Connect(port);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(live.Until([&] { return server.accepted.size() == 1; }));
+    Connection* toPeer = server.accepted[0];
+    ASSERT_EQ(setsockopt(TcpSocket(toPeer), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(peer.Read(live, 4), Word(1));
+
+    // Runs of 40 frames, each sent in one pass, until the socket is full.
+    std::string expected;
+    uint32_t number = 0;
+    for (int pass = 0; pass < 200 && TcpPendingOutput(toPeer) == 0; ++pass) {
+        for (int i = 0; i < 40; ++i) {
+            UniquePtr<ObjVal> list{ListOfSize(1000)};
+            ObjValGrowUInt(list.get(), ++number);
+            ASSERT_EQ(TCPIPSend(toPeer, list.get()), 0);
+            expected += Frame(list.get());
+        }
+        ASSERT_GE(TcpPendingOutput(toPeer), 40u * 1024u);
+        live.Step(0);
+    }
+    ASSERT_GT(TcpPendingOutput(toPeer), 0u) << "the socket never filled";
+    EXPECT_LE(TcpPendingOutput(toPeer), 40u * 1028u);
+    EXPECT_EQ(peer.Read(live, expected.size(), 10000), expected);
+    EXPECT_TRUE(live.Until([&] { return TcpPendingOutput(toPeer) == 0; }));
+    EXPECT_EQ(server.closed, 0);
+}
+
+// Frames that come in one read are all delivered in the wait that read them.
+TEST_F(TcpTest, FramesOfOneReadAreDeliveredInOneWait) {
+    const int port = qortest::FreePort();
+    User& server = Listen(port);
+    RawPeer peer = RawPeer::Connect(port);
+    ASSERT_TRUE(live.Until([&] { return server.accepted.size() == 1; }));
+    std::string bytes = Word(1);
+    std::vector<std::string> sent;
+    for (int i = 1; i <= 5; ++i) {
+        UniquePtr<ObjVal> list{qortest::Parse("((uint) " + std::to_string(i) + ")")};
+        bytes += Frame(list.get());
+        sent.push_back(qortest::Print(list.get()));
+    }
+    peer.Send(bytes);
+    ASSERT_TRUE(live.Until([&] { return !server.received.empty(); }));
+    EXPECT_EQ(server.received, sent);
+}

@@ -1,7 +1,9 @@
 // The TCP protocol's engine and timer handlers: connect tries, listeners,
 // receiving and writing.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <list>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 #include "agent/kernel/connect/internal.h"
 #include "foundation/runtime/qorcoding.h"
 #include "foundation/runtime/qortrace.h"
+#include "foundation/values/objvalxdr.h"
 
 namespace qor::tcp {
 
@@ -618,6 +621,104 @@ bool flushOutput(TCPIPHandler* h) {
         if (h->dead || h->socket < 0) return false;
     }
     return true;
+}
+
+namespace {
+
+// Connections whose held frames wait for the next writeAllHeld.
+std::vector<TCPIPHandler*> g_holding;
+
+// A pass holds at most this much per connection before it writes: the
+// socket gets large runs at once, and the output limit keeps its meaning.
+size_t holdLimit() {
+    return std::min<size_t>(size_t{64} << 10, settings().maxPending / 4);
+}
+
+}  // namespace
+
+bool mayHold(const TCPIPHandler* h) {
+    // Held frames go only behind other held frames: output that waits for
+    // writability keeps its own way (queueOutput, with its limits).
+    return !h->byteMode && h->block != nullptr && h->engine != nullptr && h->engine->state != 0 &&
+           (h->held || h->outStart == h->out.size());
+}
+
+int holdFrame(TCPIPHandler* h, const ObjVal* list, size_t size) {
+    if (!h->held) {
+        h->out.clear();
+        h->outStart = 0;
+    }
+    const size_t at = h->out.size();
+    h->out.resize(at + kTcpPrefixSize + size);
+    uint8_t* frame = h->out.data() + at;
+    TcpPutPrefix(std::span<uint8_t, kTcpPrefixSize>{frame, kTcpPrefixSize},
+                 static_cast<uint32_t>(size));
+    if (ObjValEncode(frame + kTcpPrefixSize, size, list) != frame + kTcpPrefixSize + size) {
+        h->out.resize(at);
+        return kTcpSend;
+    }
+    h->held = true;
+    if (!h->listed) {
+        h->listed = true;
+        g_holding.push_back(h);
+    }
+    if (h->out.size() - h->outStart >= holdLimit()) {
+        Hold hold(h);
+        if (!writeHeld(h)) return kTcpSend;
+    }
+    return kTcpOk;
+}
+
+bool writeHeld(TCPIPHandler* h) {
+    if (!h->held) return true;
+    h->held = false;  // stays in g_holding until the next writeAllHeld
+    if (h->dead || h->socket < 0) return false;
+    size_t taken = 0;
+    const size_t length = h->out.size() - h->outStart;
+    while (taken < length) {
+        const ssize_t n = writeSome(h->socket, h->out.data() + h->outStart + taken, length - taken);
+        if (n < 0) {
+            logSendError(h, errno, false);
+            (void)closeConnection(h);
+            return false;
+        }
+        if (n == 0) break;
+        taken += static_cast<size_t>(n);
+    }
+    if (taken == length) {
+        h->out.clear();
+        h->outStart = 0;
+        return true;
+    }
+    // The socket is full: the rest waits for writability like any output.
+    h->outStart += taken;
+    (void)EngineWatchWrite(h->engine, h->block, true);
+    h->written = 0;
+    if (h->stallTimer == nullptr)
+        h->stallTimer = TimerRegister(onStall, h, settings().stallMs, 1, 1);
+    return true;
+}
+
+void writeAllHeld() {
+    // A write may close a connection, and its callbacks may send or close
+    // others: take the list as it is and look at each record again.
+    if (g_holding.empty()) return;
+    std::vector<TCPIPHandler*> holding;
+    holding.swap(g_holding);
+    std::list<Hold> holds;  // none is freed before the loop is done
+    for (TCPIPHandler* h : holding) {
+        h->listed = false;
+        holds.emplace_back(h);
+    }
+    for (TCPIPHandler* h : holding)
+        if (h->held) (void)writeHeld(h);
+}
+
+void forgetHeld(TCPIPHandler* h) {
+    h->held = false;
+    if (!h->listed) return;
+    h->listed = false;
+    g_holding.erase(std::remove(g_holding.begin(), g_holding.end(), h), g_holding.end());
 }
 
 int genericTCPIPConnectInit(TCPIPHandler* h) {

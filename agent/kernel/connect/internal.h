@@ -55,6 +55,10 @@ struct TCPIPHandler {
     QorTimer* stallTimer = nullptr;
     size_t written = 0;  // bytes written since the stall timer was armed
     bool full = false;   // a send was refused: drained is due
+    // Frames of this pass not yet offered to the socket: all of out from
+    // outStart. They leave together before the engine waits (holdFlush).
+    bool held = false;
+    bool listed = false;  // in the list of connections that hold frames
 
     // Connect phase. The placeholder keeps the engine watching something
     // for the whole phase, also between tries; it never becomes readable.
@@ -132,6 +136,21 @@ int queueOutput(TCPIPHandler* h, const uint8_t* data, size_t length, bool logAsB
 // Writes what waits, and calls drained when it is due. false when the
 // connection was closed.
 bool flushOutput(TCPIPHandler* h);
+
+// Frames sent during one pass of the agent leave in one write per
+// connection, just before the engine waits (or at once when they reach
+// holdLimit() bytes, or while the engine does not run). A message-mode send
+// that may be held: its frame (prefix and body) is encoded straight into the
+// connection's output. 0, or 2600 after closing the connection.
+bool mayHold(const TCPIPHandler* h);
+int holdFrame(TCPIPHandler* h, const ObjVal* list, size_t size);
+// Offers held frames to the socket now; what it does not take waits for
+// writability as any other output. false when the connection was closed.
+bool writeHeld(TCPIPHandler* h);
+// Every connection's held frames (the engine's before-wait work).
+void writeAllHeld();
+// Forgets a record that goes away.
+void forgetHeld(TCPIPHandler* h);
 
 // Connect phase (contcp_d): the placeholder and the try timer; 0, or 2400
 // when the placeholder cannot be made (nothing started). And its end.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 #include "foundation/runtime/qorclock.h"
 #include "foundation/runtime/qorlog.h"
@@ -43,6 +44,17 @@ void drainWakes(int fd) {
     }
 }
 
+// Functions run before every wait (EngineAddBeforeWait).
+std::vector<EngineBeforeWaitFn> g_beforeWait;
+
+void runBeforeWait() {
+    for (size_t i = 0; i < g_beforeWait.size(); ++i) g_beforeWait[i]();
+}
+
+// Counts changes of any handler list: a dispatch walk that sees it unchanged
+// after a callback goes on where it was instead of from the head.
+unsigned long g_listChanges = 0;
+
 bool watched(const EngineHandler* block) {
     return block->socket >= 0 && block->socket < FD_SETSIZE;
 }
@@ -58,6 +70,7 @@ void unlink(Engine* engine, EngineHandler* block) {
         if (*link != block) continue;
         *link = block->next;
         --engine->count;
+        ++g_listChanges;
         return;
     }
 }
@@ -179,6 +192,7 @@ int EngineCreateHandler(Engine* engine, EngineHandler** block, EngineInitFn init
     h->next = engine->handlers;
     engine->handlers = h;
     ++engine->count;
+    ++g_listChanges;
     *block = h;
     if (engine->state == 0) return kEngineOk;
 
@@ -287,6 +301,7 @@ int EngineStartEngine(Engine* engine) {
 
 int EngineStopEngine(Engine* engine) {
     if (engine == nullptr) return kEngineWrongArgs;
+    if (engine->parent == nullptr) runBeforeWait();
     if (engine->state != 0) {
         for (int cursor = INT_MAX; EngineHandler* h = nextBelow(engine, cursor);) {
             cursor = h->id;
@@ -303,6 +318,7 @@ int EngineStopEngine(Engine* engine) {
 
 int EngineWaitHandleEvents(Engine* engine, uint32_t milliseconds) {
     if (engine == nullptr) return kEngineWrongArgs;
+    runBeforeWait();
     if (engine->sockHigh == 0) {
         ENGINE_LOG(42, ID_LOG_ENGINEQEXEMPTY_HANDLEEVENTERROR_LNG28);
         return kEngineEmpty;
@@ -373,6 +389,13 @@ void qor::EngineWakeClose() {
     if (w >= 0) close(w);
 }
 
+void qor::EngineAddBeforeWait(EngineBeforeWaitFn fn) {
+    if (fn == nullptr) return;
+    for (EngineBeforeWaitFn f : g_beforeWait)
+        if (f == fn) return;
+    g_beforeWait.push_back(fn);
+}
+
 void qor::EngineWake() {
     const int saved = errno;
     const int w = g_wakeWrite.load();
@@ -383,10 +406,13 @@ void qor::EngineWake() {
 
 int EngineHandleEvent(Engine* engine, fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) {
     if (engine == nullptr || readSet == nullptr || exceptSet == nullptr) return kEngineWrongArgs;
-    // After every callback the walk starts again at the head: the callback
-    // may have changed the list. Each socket is cleared before its call, so
-    // the walk ends. A socket both readable and writable gets two calls, the
-    // readable one first; the writable one only while its handler still asks.
+    // After a callback that changed the list the walk starts again at the
+    // head. Otherwise it goes on at the handler just called: every handler
+    // before it has no bit left in the sets (each socket is cleared before
+    // its call), so a walk from the head would come back to the same place.
+    // The walk ends because each call clears bits. A socket both readable and
+    // writable gets two calls, the readable one first; the writable one only
+    // while its handler still asks.
     for (EngineHandler* h = engine->handlers; h != nullptr;) {
         if (!watched(h)) {
             h = h->next;
@@ -407,8 +433,9 @@ int EngineHandleEvent(Engine* engine, fd_set* readSet, fd_set* writeSet, fd_set*
         }
         FD_CLR(h->socket, exceptSet);
         FD_CLR(h->socket, readSet);
+        const unsigned long changes = g_listChanges;
         if (h->event != nullptr) (void)h->event(h, kind, h->user);
-        h = engine->handlers;
+        if (changes != g_listChanges) h = engine->handlers;
     }
     if (engine->firstChild != nullptr)
         (void)EngineHandleEvent(engine->firstChild, readSet, writeSet, exceptSet);

@@ -95,6 +95,13 @@ void EngineWakeClose();
 // Safe inside a signal handler.
 void EngineWake();
 
+// Work that must be done before the agent waits: every registered function
+// runs at the start of each wait (a poll included) and when an engine stops,
+// so output held back during a pass leaves before the agent sleeps. Adding
+// the same function again changes nothing.
+using EngineBeforeWaitFn = void (*)();
+void EngineAddBeforeWait(EngineBeforeWaitFn fn);
+
 }  // namespace qor
 
 // 0, or 1200. The engine is stopped and empty; delete it with

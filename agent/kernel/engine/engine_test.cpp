@@ -535,3 +535,89 @@ TEST_F(EngineTest, WritableOnlyWhileAsked) {
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(EngineWatchWrite(engine, nullptr, true), kEngineWrongArgs);
 }
+
+namespace {
+
+// An event callback that makes a handler for another probe.
+struct MakeOnEvent {
+    Engine* engine;
+    Probe* made;
+    Probe* self;
+};
+int MakeEvent(EngineHandler* block, int kind, void* user) {
+    auto* m = static_cast<MakeOnEvent*>(user);
+    (void)ProbeEvent(block, kind, m->self);
+    if (m->made->block == nullptr) {
+        EXPECT_EQ(EngineCreateHandler(m->engine, &m->made->block, ProbeInit, ProbeEvent, ProbeExit,
+                                      m->made),
+                  kEngineOk);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Every ready socket of a wait is reported once and in list order, whether
+// the callbacks leave the list alone or create a handler on the way.
+TEST_F(EngineTest, EveryReadySocketOnceInListOrder) {
+    TcpPair one, two, three, four;
+    Probe a{"a", one.server}, b{"b", two.server}, c{"c", three.server};
+    Probe d{"d", four.server};
+    Add(a);
+    Add(b);
+    Add(c);
+    ASSERT_EQ(EngineStartEngine(engine), kEngineOk);
+    log.clear();
+    one.Send("x");
+    two.Send("y");
+    three.Send("z");
+    ASSERT_EQ(EngineWaitHandleEvents(engine, 2000), kEngineOk);
+    EXPECT_EQ(log, (std::vector<std::string>{"c event 1", "b event 1", "a event 1"}));
+
+    // b's event makes d (readable already): the walk starts again at the
+    // head, where d now is, and still calls each ready socket once.
+    log.clear();
+    one.Send("x");
+    two.Send("y");
+    three.Send("z");
+    four.Send("w");
+    MakeOnEvent maker{engine, &d, &b};
+    d.log = &log;
+    d.engine = engine;
+    b.block->event = MakeEvent;
+    b.block->user = &maker;
+    ASSERT_EQ(EngineWaitHandleEvents(engine, 2000), kEngineOk);
+    EXPECT_EQ(log, (std::vector<std::string>{"c event 1", "b event 1", "d init", "a event 1"}));
+    // d was not watched in that wait; the next one reports it.
+    log.clear();
+    ASSERT_EQ(EngineWaitHandleEvents(engine, 2000), kEngineOk);
+    EXPECT_EQ(log, (std::vector<std::string>{"d event 1"}));
+}
+
+namespace {
+
+int g_beforeWaits = 0;
+void CountBeforeWait() {
+    ++g_beforeWaits;
+}
+
+}  // namespace
+
+// Work registered to run before waits runs before each wait, polls
+// included, and when the engine stops.
+TEST_F(EngineTest, BeforeWaitRunsBeforeEveryWaitAndAtStop) {
+    TcpPair pair;
+    Probe a{"a", pair.server};
+    Add(a);
+    ASSERT_EQ(EngineStartEngine(engine), kEngineOk);
+    EngineAddBeforeWait(CountBeforeWait);
+    EngineAddBeforeWait(CountBeforeWait);  // once is enough
+    g_beforeWaits = 0;
+    EXPECT_EQ(EngineWaitHandleEvents(engine, 0), kEngineTimeout);
+    EXPECT_EQ(g_beforeWaits, 1);
+    pair.Send("x");
+    EXPECT_EQ(EngineWaitHandleEvents(engine, 2000), kEngineOk);
+    EXPECT_EQ(g_beforeWaits, 2);
+    EXPECT_EQ(EngineStopEngine(engine), kEngineOk);
+    EXPECT_EQ(g_beforeWaits, 3);
+}
