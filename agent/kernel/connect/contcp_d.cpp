@@ -690,7 +690,13 @@ bool writeHeld(TCPIPHandler* h) {
         h->outStart = 0;
         return true;
     }
-    // The socket is full: the rest waits for writability like any output.
+    // The socket is full: the rest waits for writability like any output,
+    // within the same bound (see queueOutput).
+    if (length - taken > settings().maxPending && h->drained == nullptr) {
+        logSendError(h, ENOBUFS, false);
+        (void)closeConnection(h);
+        return false;
+    }
     h->outStart += taken;
     (void)EngineWatchWrite(h->engine, h->block, true);
     h->written = 0;
