@@ -319,7 +319,7 @@ int TCPIPInit() {
 }
 
 int TCPIPExit() {
-    writeAllHeld();
+    writeAllHeld(false);
     if (g_initCount > 0 && --g_initCount > 0) return kTcpOk;
     TCPIPClearListenList();
     PeerEventFlush();

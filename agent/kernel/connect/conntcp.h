@@ -17,13 +17,16 @@
 //   to watch between tries;
 // - receives keep a partial greeting or frame per connection until the rest
 //   comes;
-// - sends go out at once as far as the socket takes them; the rest waits in
-//   a per-connection buffer of at most 1 MiB, written when the socket can
-//   take more. A send that would overflow it closes the connection as a send
-//   failure, unless the user asked to be told when it drains: then the send
-//   is refused (2650, the connection stays) and the drained callback runs
-//   once at most half of the limit waits. 30 s without any progress closes
-//   the connection either way.
+// - message-mode frames sent while the agent is busy are held and leave
+//   together, one write per connection: before the engine waits, after a
+//   few polls of a main loop that only polls, or at once from 16 KiB held
+//   (a larger frame goes at once); byte-mode sends go out at once. What the
+//   socket does not take waits in a per-connection buffer of at most 1 MiB,
+//   written when the socket can take more. A send that would overflow it
+//   closes the connection as a send failure, unless the user asked to be
+//   told when it drains: then the send is refused (2650, the connection
+//   stays) and the drained callback runs once at most half of the limit
+//   waits. 30 s without any progress closes the connection either way.
 // - accept errors that concern one new connection (ECONNABORTED, EPROTO, ...)
 //   leave the listener listening; running out of descriptors pauses it for
 //   a second.

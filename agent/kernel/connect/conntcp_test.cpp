@@ -657,9 +657,9 @@ TEST_F(TcpTest, ByteMode) {
 
 }  // namespace
 
-// Lists sent during one pass are held, then leave in one write, in order,
-// before the engine waits.
-TEST_F(TcpTest, FramesOfOnePassLeaveInOneWriteBeforeTheEngineWaits) {
+// Lists sent while the agent is busy are held, then leave in one write, in
+// order: before the engine waits, or after a few polls.
+TEST_F(TcpTest, HeldFramesLeaveInOneWriteBeforeTheEngineWaits) {
     const int port = qortest::FreePort();
     User& server = Listen(port);
     RawPeer peer = RawPeer::Connect(port);
@@ -676,7 +676,9 @@ TEST_F(TcpTest, FramesOfOnePassLeaveInOneWriteBeforeTheEngineWaits) {
     EXPECT_EQ(TcpPendingOutput(toPeer), expected.size());
     char byte = 0;
     EXPECT_EQ(recv(peer.fd(), &byte, 1, MSG_DONTWAIT), -1) << "nothing leaves before the wait";
-    live.Step(0);
+    live.Step(0);  // a poll may hold them
+    EXPECT_EQ(TcpPendingOutput(toPeer), expected.size());
+    live.Step(1);
     EXPECT_EQ(TcpPendingOutput(toPeer), 0u);
     // One write: one read takes the three frames whole.
     std::string got(expected.size() + 64, '\0');
@@ -684,6 +686,31 @@ TEST_F(TcpTest, FramesOfOnePassLeaveInOneWriteBeforeTheEngineWaits) {
     ASSERT_EQ(n, static_cast<ssize_t>(expected.size()));
     got.resize(static_cast<size_t>(n));
     EXPECT_EQ(got, expected);
+
+    // While the engine only polls, they wait a few polls at most.
+    UniquePtr<ObjVal> polled{qortest::Parse("((uint) 5)")};
+    ASSERT_EQ(TCPIPSend(toPeer, polled.get()), 0);
+    int polls = 0;
+    while (TcpPendingOutput(toPeer) != 0 && polls < 100) {
+        live.Step(0);
+        ++polls;
+    }
+    EXPECT_GE(polls, 1);
+    EXPECT_LE(polls, 8);
+    EXPECT_EQ(peer.Read(live, Frame(polled.get()).size()), Frame(polled.get()));
+
+    // A run of a few KB leaves as soon as it is sent.
+    std::string run;
+    while (run.size() < (16u << 10)) {
+        UniquePtr<ObjVal> list{ListOfSize(1000)};
+        ASSERT_EQ(TCPIPSend(toPeer, list.get()), 0);
+        run += Frame(list.get());
+    }
+    EXPECT_EQ(TcpPendingOutput(toPeer), 0u);
+    std::string ran(run.size(), '\0');
+    EXPECT_EQ(recv(peer.fd(), ran.data(), ran.size(), MSG_DONTWAIT),
+              static_cast<ssize_t>(run.size()));
+    EXPECT_EQ(ran, run);
 
     // A close right after a send still lets the frame go first.
     UniquePtr<ObjVal> last{qortest::Parse("((uint) 4)")};
@@ -706,21 +733,22 @@ TEST_F(TcpTest, AHeldRunTheSocketTakesInPartKeepsTheRest) {
     ASSERT_EQ(setsockopt(TcpSocket(toPeer), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     ASSERT_EQ(peer.Read(live, 4), Word(1));
 
-    // Runs of 40 frames, each sent in one pass, until the socket is full.
+    // Runs of 12 frames, each held and then written before a wait, until
+    // the socket is full.
     std::string expected;
     uint32_t number = 0;
-    for (int pass = 0; pass < 200 && TcpPendingOutput(toPeer) == 0; ++pass) {
-        for (int i = 0; i < 40; ++i) {
+    for (int pass = 0; pass < 1000 && TcpPendingOutput(toPeer) == 0; ++pass) {
+        for (int i = 0; i < 12; ++i) {
             UniquePtr<ObjVal> list{ListOfSize(1000)};
             ObjValGrowUInt(list.get(), ++number);
             ASSERT_EQ(TCPIPSend(toPeer, list.get()), 0);
             expected += Frame(list.get());
         }
-        ASSERT_GE(TcpPendingOutput(toPeer), 40u * 1024u);
-        live.Step(0);
+        ASSERT_GE(TcpPendingOutput(toPeer), 12u * 1024u);
+        live.Step(1);
     }
     ASSERT_GT(TcpPendingOutput(toPeer), 0u) << "the socket never filled";
-    EXPECT_LE(TcpPendingOutput(toPeer), 40u * 1028u);
+    EXPECT_LE(TcpPendingOutput(toPeer), 12u * 1028u);
     EXPECT_EQ(peer.Read(live, expected.size(), 10000), expected);
     EXPECT_TRUE(live.Until([&] { return TcpPendingOutput(toPeer) == 0; }));
     EXPECT_EQ(server.closed, 0);

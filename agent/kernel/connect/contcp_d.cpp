@@ -628,10 +628,13 @@ namespace {
 // Connections whose held frames wait for the next writeAllHeld.
 std::vector<TCPIPHandler*> g_holding;
 
-// A pass holds at most this much per connection before it writes: the
-// socket gets large runs at once, and the output limit keeps its meaning.
+// Polls since held frames last left.
+int g_heldPolls = 0;
+
+// A connection holds at most this much before it writes: a large frame
+// leaves at once, and the output limit keeps its meaning.
 size_t holdLimit() {
-    return std::min<size_t>(size_t{64} << 10, settings().maxPending / 4);
+    return std::min<size_t>(size_t{16} << 10, settings().maxPending / 4);
 }
 
 }  // namespace
@@ -705,10 +708,14 @@ bool writeHeld(TCPIPHandler* h) {
     return true;
 }
 
-void writeAllHeld() {
+void writeAllHeld(bool polling) {
+    if (g_holding.empty()) return;
+    // While the main loop only polls, more frames follow at once: they go
+    // together, a few polls later at most.
+    if (polling && ++g_heldPolls < kHeldPolls) return;
+    g_heldPolls = 0;
     // A write may close a connection, and its callbacks may send or close
     // others: take the list as it is and look at each record again.
-    if (g_holding.empty()) return;
     std::vector<TCPIPHandler*> holding;
     holding.swap(g_holding);
     std::list<Hold> holds;  // none is freed before the loop is done

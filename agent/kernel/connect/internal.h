@@ -137,18 +137,21 @@ int queueOutput(TCPIPHandler* h, const uint8_t* data, size_t length, bool logAsB
 // connection was closed.
 bool flushOutput(TCPIPHandler* h);
 
-// Frames sent during one pass of the agent leave in one write per
-// connection, just before the engine waits (or at once when they reach
-// holdLimit() bytes, or while the engine does not run). A message-mode send
-// that may be held: its frame (prefix and body) is encoded straight into the
+// Frames sent while the agent is busy leave together, in one write per
+// connection: before the engine waits (kHeldPolls polls at most while the
+// main loop only polls), at once when a connection holds holdLimit() bytes,
+// and at once while the engine does not run. A message-mode send that may be
+// held: its frame (prefix and body) is encoded straight into the
 // connection's output. 0, or 2600 after closing the connection.
 bool mayHold(const TCPIPHandler* h);
 int holdFrame(TCPIPHandler* h, const ObjVal* list, size_t size);
 // Offers held frames to the socket now; what it does not take waits for
 // writability as any other output. false when the connection was closed.
 bool writeHeld(TCPIPHandler* h);
-// Every connection's held frames (the engine's before-wait work).
-void writeAllHeld();
+// Every connection's held frames (the engine's before-wait work); a poll
+// writes them only every kHeldPolls-th time.
+constexpr int kHeldPolls = 8;
+void writeAllHeld(bool polling);
 // Forgets a record that goes away.
 void forgetHeld(TCPIPHandler* h);
 

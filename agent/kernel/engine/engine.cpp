@@ -47,8 +47,8 @@ void drainWakes(int fd) {
 // Functions run before every wait (EngineAddBeforeWait).
 std::vector<EngineBeforeWaitFn> g_beforeWait;
 
-void runBeforeWait() {
-    for (size_t i = 0; i < g_beforeWait.size(); ++i) g_beforeWait[i]();
+void runBeforeWait(bool polling) {
+    for (size_t i = 0; i < g_beforeWait.size(); ++i) g_beforeWait[i](polling);
 }
 
 // Counts changes of any handler list: a dispatch walk that sees it unchanged
@@ -301,7 +301,7 @@ int EngineStartEngine(Engine* engine) {
 
 int EngineStopEngine(Engine* engine) {
     if (engine == nullptr) return kEngineWrongArgs;
-    if (engine->parent == nullptr) runBeforeWait();
+    if (engine->parent == nullptr) runBeforeWait(false);
     if (engine->state != 0) {
         for (int cursor = INT_MAX; EngineHandler* h = nextBelow(engine, cursor);) {
             cursor = h->id;
@@ -318,7 +318,7 @@ int EngineStopEngine(Engine* engine) {
 
 int EngineWaitHandleEvents(Engine* engine, uint32_t milliseconds) {
     if (engine == nullptr) return kEngineWrongArgs;
-    runBeforeWait();
+    runBeforeWait(milliseconds == 0);
     if (engine->sockHigh == 0) {
         ENGINE_LOG(42, ID_LOG_ENGINEQEXEMPTY_HANDLEEVENTERROR_LNG28);
         return kEngineEmpty;

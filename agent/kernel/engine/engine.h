@@ -96,10 +96,12 @@ void EngineWakeClose();
 void EngineWake();
 
 // Work that must be done before the agent waits: every registered function
-// runs at the start of each wait (a poll included) and when an engine stops,
-// so output held back during a pass leaves before the agent sleeps. Adding
+// runs at the start of each wait and when an engine stops, so output held
+// back while the agent is busy leaves before it sleeps. polling is true for
+// a wait of 0 ms (the main loop polls while messages are queued), when a
+// little more may be held; false for any longer wait and at a stop. Adding
 // the same function again changes nothing.
-using EngineBeforeWaitFn = void (*)();
+using EngineBeforeWaitFn = void (*)(bool polling);
 void EngineAddBeforeWait(EngineBeforeWaitFn fn);
 
 }  // namespace qor

@@ -597,14 +597,15 @@ TEST_F(EngineTest, EveryReadySocketOnceInListOrder) {
 namespace {
 
 int g_beforeWaits = 0;
-void CountBeforeWait() {
-    ++g_beforeWaits;
+int g_beforePolls = 0;
+void CountBeforeWait(bool polling) {
+    ++(polling ? g_beforePolls : g_beforeWaits);
 }
 
 }  // namespace
 
-// Work registered to run before waits runs before each wait, polls
-// included, and when the engine stops.
+// Work registered to run before waits runs before each wait, told whether
+// it is a poll, and when the engine stops.
 TEST_F(EngineTest, BeforeWaitRunsBeforeEveryWaitAndAtStop) {
     TcpPair pair;
     Probe a{"a", pair.server};
@@ -612,12 +613,14 @@ TEST_F(EngineTest, BeforeWaitRunsBeforeEveryWaitAndAtStop) {
     ASSERT_EQ(EngineStartEngine(engine), kEngineOk);
     EngineAddBeforeWait(CountBeforeWait);
     EngineAddBeforeWait(CountBeforeWait);  // once is enough
-    g_beforeWaits = 0;
+    g_beforeWaits = g_beforePolls = 0;
     EXPECT_EQ(EngineWaitHandleEvents(engine, 0), kEngineTimeout);
-    EXPECT_EQ(g_beforeWaits, 1);
+    EXPECT_EQ(g_beforePolls, 1);
+    EXPECT_EQ(g_beforeWaits, 0);
     pair.Send("x");
     EXPECT_EQ(EngineWaitHandleEvents(engine, 2000), kEngineOk);
-    EXPECT_EQ(g_beforeWaits, 2);
+    EXPECT_EQ(g_beforeWaits, 1);
     EXPECT_EQ(EngineStopEngine(engine), kEngineOk);
-    EXPECT_EQ(g_beforeWaits, 3);
+    EXPECT_EQ(g_beforeWaits, 2);
+    EXPECT_EQ(g_beforePolls, 1);
 }
