@@ -5,9 +5,10 @@
 // At the end what every host was told was accepted must be in the central
 // server's table.
 //
-// QOR_FLEET_LONG=1 runs the long form: 50 hosts, 8000 requests each, 24
+// QOR_FLEET_LONG=1 runs the long form: 50 hosts, 16000 requests each, 24
 // kills, and the central server's memory after the run against its memory a
-// minute into its last life (its kills come in the first fifth of the run). QOR_FLEET_HOSTS,
+// minute into its last life (its kills come in the first fifth of the run,
+// and the run is sized to last minutes after them). QOR_FLEET_HOSTS,
 // QOR_FLEET_REQUESTS (per host) and QOR_FLEET_KILLS set the sizes either way.
 #include "tests/fleet/fleet.h"
 
@@ -92,7 +93,7 @@ TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
     const bool longRun = std::getenv("QOR_FLEET_LONG") != nullptr;
     const uint32_t hostCount = fromEnv("QOR_FLEET_HOSTS", longRun ? 50 : 4);
     Stream stream;
-    stream.perHost = fromEnv("QOR_FLEET_REQUESTS", longRun ? 8000 : 75);
+    stream.perHost = fromEnv("QOR_FLEET_REQUESTS", longRun ? 16000 : 75);
     const uint32_t kills = fromEnv("QOR_FLEET_KILLS", longRun ? 24 : 4);
     const uint64_t total = uint64_t{hostCount} * stream.perHost;
     // Generous: a loaded machine, the sanitizer build, a key exchange after
