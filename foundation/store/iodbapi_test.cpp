@@ -29,6 +29,7 @@
 #include "foundation/runtime/qorlog.h"
 #include "foundation/runtime/qorlogdev.h"
 #include "foundation/runtime/qortrace.h"
+#include "foundation/store/iodbmap.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/scratch.h"
 #include "tests/support/smallfs.h"
@@ -1109,6 +1110,58 @@ TEST_F(Store, PutLeavesTheBytesOfUpdateThenWrite) {
     EXPECT_EQ(qor::StorePut(&closed, "k", 1, "v", 1), QORIO_ERR_SEEK);
     t.reset();
     QORIODeleteStatEx(twin.c_str());
+}
+
+// A table larger than the chain hints may hold: the hints stay within their
+// budget (and hold what they count) while writes, updates and erases churn
+// them, every answer still comes from the files, and lookups keep using
+// hints where there is room.
+TEST_F(Store, ChainHintsStayWithinTheirBudget) {
+    struct Budget {
+        size_t old = qor::iodb::chainLinksMax;
+        Budget() { qor::iodb::chainLinksMax = 3000; }
+        ~Budget() { qor::iodb::chainLinksMax = old; }
+    } budget;
+    Table h = fresh();
+    const auto& chains = [&]() -> const qor::iodb::Chains& { return h->shared->chains; };
+    auto checkBudget = [&](const char* phase) {
+        SCOPED_TRACE(phase);
+        ASSERT_TRUE(chains().on);
+        size_t capacity = 0, known = 0;
+        for (size_t b = 0; b < chains().links.size(); ++b) {
+            capacity += chains().links[b].capacity();
+            known += chains().known[b];
+        }
+        EXPECT_EQ(chains().held, capacity);
+        EXPECT_LE(chains().held, qor::iodb::chainLinksMax);
+        EXPECT_GT(known, 0u);
+    };
+    std::map<std::string, std::string> model;
+    std::mt19937 rng(7);
+    auto key = [&] { return "k" + std::to_string(rng() % 30000); };
+    for (int i = 0; i < 20000; ++i) {
+        const std::string k = key(), v(rng() % 40, static_cast<char>('a' + i % 26));
+        const int rc = qor::StorePut(h.get(), k.data(), static_cast<uint32_t>(k.size()), v.data(),
+                                     static_cast<uint32_t>(v.size()));
+        ASSERT_EQ(rc, 0) << k;
+        model[k] = v;
+    }
+    checkBudget("written");
+    for (int i = 0; i < 8000; ++i) {
+        const std::string k = key();
+        const bool there = model.erase(k) == 1;
+        ASSERT_EQ(erase(h.get(), k), there ? 0 : QORIO_ERR_ERASE) << k;
+    }
+    checkBudget("erased");
+    for (const auto& [k, v] : model) ASSERT_EQ(get(h.get(), k), v) << k;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string k = key();
+        EXPECT_EQ(get(h.get(), k), model.count(k) ? model[k] : "<1005>") << k;
+    }
+    checkBudget("looked up");
+    const std::vector<std::string> seen = keys(h.get());
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), model.size());
+    EXPECT_EQ(seen.size(), model.size());
 }
 
 }  // namespace

@@ -156,24 +156,54 @@ bool chainsWanted(Op& op) {
     return true;
 }
 
+// What a hint of n links is given room for: an eighth more, so that a
+// chain that grows is copied once every few writes rather than held at up
+// to twice its length.
+size_t roomFor(size_t n) {
+    return n + n / 8 + 4;
+}
+
+// Lets go of a bucket's hint and the memory it holds.
+void forget(Chains& c, uint32_t bucket) {
+    std::vector<Link>& links = c.links[bucket];
+    c.held -= links.capacity();
+    std::vector<Link>().swap(links);
+    c.known[bucket] = 0;
+}
+
 // Walks the bucket's chain again and keeps it as its hint; gives up (the
-// bucket stays unknown) on anything a search would report.
+// bucket stays unknown) on anything a search would report, or when the
+// chain does not fit what is left of the store's links.
 void relearn(Op& op, uint32_t bucket, uint32_t head) {
-    std::vector<Link>& links = op.s.chains.links[bucket];
-    op.s.chains.known[bucket] = 0;
+    Chains& c = op.s.chains;
+    std::vector<Link>& links = c.links[bucket];
+    c.known[bucket] = 0;
+    c.held -= links.capacity();
     links.clear();
     ChainGuard guard(op);
+    const auto giveUp = [&] {
+        c.held += links.capacity();
+        forget(c, bucket);
+    };
     for (uint32_t cur = head; cur != 0;) {
         Entry e;
-        if (guard.step() != 0 || readEntry(op, cur, e) != 0) return;
+        if (guard.step() != 0 || readEntry(op, cur, e) != 0) return giveUp();
         const unsigned char* p = op.valAt(e.keyOff, 4);
-        if (p == nullptr) return;
+        if (p == nullptr) return giveUp();
         const uint32_t len = GetBE32(p);
-        if (len > QORIO_MAX_KEY || (p = op.valAt(e.keyOff, uint64_t{4} + len)) == nullptr) return;
+        if (len > QORIO_MAX_KEY || (p = op.valAt(e.keyOff, uint64_t{4} + len)) == nullptr)
+            return giveUp();
+        const size_t grown = links.size() < links.capacity()
+                                 ? links.capacity()
+                                 : std::max<size_t>(1, 2 * links.capacity());
+        if (c.held + grown > chainLinksMax) return giveUp();
         links.push_back({cur, e.keyOff, fingerprint(p + 4, len)});
         cur = e.next;
     }
-    op.s.chains.known[bucket] = 1;
+    // Held to its length: a vector's doubling would keep half as much again.
+    if (links.capacity() > roomFor(links.size())) links.shrink_to_fit();
+    c.held += links.capacity();
+    c.known[bucket] = 1;
 }
 
 }  // namespace
@@ -307,13 +337,18 @@ int QORIOIdxSearch(Op& op, const void* key, uint32_t klen, Hit& hit, bool ahead)
 }
 
 void hintWritten(Op& op, const Hit& hit, uint32_t at, uint32_t keyOff) {
-    if (!op.s.chains.on) return;
+    Chains& c = op.s.chains;
+    if (!c.on) return;
     if (!hit.hinted) {
-        op.s.chains.known[hit.bucket] = 0;
+        c.known[hit.bucket] = 0;
         return;
     }
-    auto& links = op.s.chains.links[hit.bucket];
+    auto& links = c.links[hit.bucket];
+    const size_t before = links.capacity();
+    if (links.size() == before) links.reserve(roomFor(before));
     links.insert(links.begin(), Link{at, keyOff, hit.fp});
+    c.held += links.capacity() - before;
+    if (c.held > chainLinksMax) forget(c, hit.bucket);
 }
 
 void hintUpdated(Op& op, const Hit& hit, uint32_t keyOff) {

@@ -36,11 +36,14 @@ struct Link {
 };
 
 // Chains of a store's buckets as last seen, newest first; kept only for
-// stores large enough for chains to be long.
+// stores large enough for chains to be long, and only as many links as
+// chainLinksMax allows, so that a table that keeps growing does not grow
+// the process with it.
 struct Chains {
     bool on = false;
     std::vector<std::vector<Link>> links;
     std::vector<uint8_t> known;  // 1: links[b] was the whole chain when last walked
+    size_t held = 0;             // links' capacity over every bucket
 };
 
 // What the process keeps of one store's pair of files; shared by every
@@ -64,8 +67,12 @@ void detach(Shared*& s);
 void forgetInode(dev_t dev, ino_t ino);
 void forgetFd(int fd);
 
-// Chains are kept for stores of at least this many entries.
+// Chains are kept for stores of at least this many entries, and at most
+// chainLinksMax links of one store (24 MiB, the whole of a table of about
+// two million records; lowered by tests): beyond it a bucket that grows is
+// let go and buckets are learnt again only while there is room.
 constexpr uint64_t kChainsFrom = 4096;
+inline size_t chainLinksMax = size_t{1} << 21;
 // Turns the chain hints on for s (all buckets unknown).
 void enableChains(Shared& s);
 // Fingerprint of a key for the chain hints (process-local, not a file format).

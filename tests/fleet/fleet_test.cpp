@@ -249,11 +249,11 @@ TEST_F(Fleet, KillNineLosesNothingAcceptedByTheCentralServer) {
         static_cast<unsigned long long>(answeredTwice), seconds,
         static_cast<double>(total) / seconds);
     if (longRun) {
-        // The record store keeps a hint of every entry of a large table's
-        // chains (12 bytes in vectors) and maps the table's files: the
-        // central server's memory grows with its table, about 32 bytes a
-        // record. Anything beyond that and 10% is memory the requests left
-        // behind.
+        // The record store keeps a hint of each entry of a large table's
+        // chains (about 13 bytes, up to 24 MiB a table) and maps the table's
+        // files: until those are full the central server's memory grows with
+        // its table, about 25 bytes a record. Anything beyond that and 10% is
+        // memory the requests left behind.
         const long grown = static_cast<long>(total) - static_cast<long>(storedAfterAMinute);
         std::printf(
             "fleet: central server RSS %ld kB (anonymous %ld kB) a minute into its last life with "
