@@ -131,13 +131,8 @@ std::string RequestFrame(size_t bytes) {
     ObjValGrowString(value, std::string(bytes, 'x').c_str());
     ObjValGrowUInt(m.get(), 1);
     ObjValGrowUInt(m.get(), 78);
-    const size_t n = ObjValEncodeSize(m.get());
-    std::string frame(qor::kTcpPrefixSize + n, '\0');
-    auto* p = reinterpret_cast<uint8_t*>(frame.data());
-    qor::TcpPutPrefix(std::span<uint8_t, qor::kTcpPrefixSize>{p, qor::kTcpPrefixSize},
-                      static_cast<uint32_t>(n));
-    (void)ObjValEncode(p + qor::kTcpPrefixSize, n, m.get());
-    return frame;
+    const std::vector<uint8_t> frame = qor::TcpFrameOf(m.get());
+    return {frame.begin(), frame.end()};
 }
 
 void BM_SocatEcho(benchmark::State& state) {

@@ -46,12 +46,8 @@ std::string PeerName(int k) {
 
 // One framed list.
 std::string Framed(const ObjVal* list) {
-    const size_t n = ObjValEncodeSize(list);
-    std::string frame(kTcpPrefixSize + n, '\0');
-    auto* p = reinterpret_cast<uint8_t*>(frame.data());
-    TcpPutPrefix(std::span<uint8_t, kTcpPrefixSize>{p, kTcpPrefixSize}, static_cast<uint32_t>(n));
-    ObjValEncode(p + kTcpPrefixSize, n, list);
-    return frame;
+    const std::vector<uint8_t> frame = TcpFrameOf(list);
+    return {frame.begin(), frame.end()};
 }
 
 void Trailer(ObjVal* list, const std::string& origin, const char* destination, uint32_t command) {

@@ -241,11 +241,7 @@ void BM_TcpEcho(benchmark::State& state) {
     ObjValGrowString(list, "12.1.1");
     ObjValGrowString(list, "12.1.2");
     ObjValGrowUInt(list, 0);
-    const size_t n = ObjValEncodeSize(list);
-    std::vector<uint8_t> frame(qor::kTcpPrefixSize + n);
-    qor::TcpPutPrefix(std::span<uint8_t, qor::kTcpPrefixSize>{frame.data(), qor::kTcpPrefixSize},
-                      static_cast<uint32_t>(n));
-    (void)ObjValEncode(frame.data() + qor::kTcpPrefixSize, n, list);
+    const std::vector<uint8_t> frame = qor::TcpFrameOf(list);
     _ObjValDelete(list);
     std::vector<uint8_t> back(frame.size());
     for (auto _ : state) {

@@ -49,6 +49,7 @@
 
 #include "agent/kernel/connect/tcpframe.h"
 #include "agent/kernel/message/message.h"
+#include "foundation/runtime/qorfile.h"
 #include "foundation/runtime/qoroom.h"
 #include "foundation/runtime/qorown.h"
 #include "foundation/values/objid.h"
@@ -391,28 +392,13 @@ void makeRunFolder(Agent& a) {
 
 // ---- The IPC side ---------------------------------------------------------------
 
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 bool sendList(Agent& a, ObjVal* list, uint32_t type, uint32_t id) {
     ObjValGrowUInt(list, type);
     ObjValGrowUInt(list, id);
-    const size_t n = ObjValEncodeSize(list);
-    std::vector<uint8_t> frame(qor::kTcpPrefixSize + n);
-    qor::TcpPutPrefix(std::span<uint8_t, qor::kTcpPrefixSize>{frame.data(), qor::kTcpPrefixSize},
-                      static_cast<uint32_t>(n));
-    (void)ObjValEncode(frame.data() + qor::kTcpPrefixSize, n, list);
+    std::vector<uint8_t> frame = qor::TcpFrameOf(list);
     ObjValShrink(list);
     ObjValShrink(list);
-    const bool ok = writeAll(a.relay, frame.data(), frame.size());
+    const bool ok = qor::SendAll(a.relay, frame.data(), frame.size());
     explicit_bzero(frame.data(), frame.size());  // a reply may have held a password
     return ok;
 }
@@ -545,7 +531,7 @@ void acceptRelays(const std::vector<Agent*>& wanted, Clock::time_point deadline,
         UniquePtr<ObjVal> reg{_ObjValCreate()};
         UniquePtr<ObjId> instance{ObjIdCreate(kInstance)};
         ObjValGrowObjId(reg.get(), instance.get());
-        if (!writeAll(fd, greeting, sizeof greeting) ||
+        if (!qor::SendAll(fd, greeting, sizeof greeting) ||
             !sendList(*owner, reg.get(), kIpcRegister, 0))
             fail(what, "the relay of " + owner->name + " closed", owner->log());
         for (;;) {

@@ -18,18 +18,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace {
+#include "foundation/runtime/qorfile.h"
 
-bool writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
+namespace {
 
 int connectAgent(const std::string& address, std::string* instance) {
     // "A:host:port:instance"
@@ -86,7 +77,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string hello = agentId + " " + instance + "\n";
-    if (!writeAll(driver, hello.data(), hello.size())) return 1;
+    if (!qor::SendAll(driver, hello.data(), hello.size())) return 1;
     pollfd fds[2] = {{agent, POLLIN, 0}, {driver, POLLIN, 0}};
     char buffer[65536];
     for (;;) {
@@ -99,7 +90,7 @@ int main(int argc, char** argv) {
             const ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return 0;
-            if (!writeAll(fds[1 - i].fd, buffer, static_cast<size_t>(n))) return 0;
+            if (!qor::SendAll(fds[1 - i].fd, buffer, static_cast<size_t>(n))) return 0;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,14 +187,28 @@ void qor::RemoveStaleTemporaries(const char* path, const char* extra) {
     ::closedir(dir);
 }
 
-bool qor::WriteAll(int fd, const void* bytes, size_t n) {
+namespace {
+
+template <class Write>
+bool writeWhole(const void* bytes, size_t n, Write write) {
     const char* p = static_cast<const char*>(bytes);
     while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
+        const ssize_t w = write(p, n);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return false;
         p += w;
         n -= static_cast<size_t>(w);
     }
     return true;
+}
+
+}  // namespace
+
+bool qor::WriteAll(int fd, const void* bytes, size_t n) {
+    return writeWhole(bytes, n, [fd](const char* p, size_t k) { return ::write(fd, p, k); });
+}
+
+bool qor::SendAll(int fd, const void* bytes, size_t n) {
+    return writeWhole(bytes, n,
+                      [fd](const char* p, size_t k) { return ::send(fd, p, k, MSG_NOSIGNAL); });
 }

@@ -103,5 +103,7 @@ void RemoveStaleTemporaries(const char* path, const char* suffix = "");
 
 // Writes all of bytes to fd, going on after short writes and interrupts.
 [[nodiscard]] bool WriteAll(int fd, const void* bytes, size_t n);
+// The same on a socket, with no SIGPIPE when the peer has gone.
+[[nodiscard]] bool SendAll(int fd, const void* bytes, size_t n);
 
 }  // namespace qor

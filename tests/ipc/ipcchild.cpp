@@ -59,6 +59,7 @@
 
 #include "agent/kernel/connect/tcpframe.h"
 #include "agent/kernel/message/message.h"
+#include "foundation/runtime/qorfile.h"
 #include "foundation/runtime/qorown.h"
 #include "foundation/values/objid.h"
 #include "foundation/values/objval.h"
@@ -141,25 +142,13 @@ bool firstTime(const std::string& marker) {
 }
 
 bool writeAll(const void* data, size_t n) {
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-        const ssize_t w = send(g_fd, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
+    return qor::SendAll(g_fd, data, n);
 }
 
 bool sendList(ObjVal* list, uint32_t type, uint32_t id) {
     ObjValGrowUInt(list, type);
     ObjValGrowUInt(list, id);
-    const size_t n = ObjValEncodeSize(list);
-    std::vector<uint8_t> frame(qor::kTcpPrefixSize + n);
-    qor::TcpPutPrefix(std::span<uint8_t, qor::kTcpPrefixSize>{frame.data(), qor::kTcpPrefixSize},
-                      static_cast<uint32_t>(n));
-    (void)ObjValEncode(frame.data() + qor::kTcpPrefixSize, n, list);
+    const std::vector<uint8_t> frame = qor::TcpFrameOf(list);
     ObjValShrink(list);
     ObjValShrink(list);
     return writeAll(frame.data(), frame.size());
@@ -424,12 +413,7 @@ void afterRegistration() {
     if (g_options.badTrailer) {
         UniquePtr<ObjVal> v{_ObjValCreate()};
         ObjValGrowString(v.get(), "no trailer");
-        const size_t n = ObjValEncodeSize(v.get());
-        std::vector<uint8_t> frame(qor::kTcpPrefixSize + n);
-        qor::TcpPutPrefix(
-            std::span<uint8_t, qor::kTcpPrefixSize>{frame.data(), qor::kTcpPrefixSize},
-            static_cast<uint32_t>(n));
-        (void)ObjValEncode(frame.data() + qor::kTcpPrefixSize, n, v.get());
+        const std::vector<uint8_t> frame = qor::TcpFrameOf(v.get());
         (void)writeAll(frame.data(), frame.size());
     }
     if (g_options.stallAfterPrefix) {

@@ -80,13 +80,8 @@ class LiveEngine {
 
 // The bytes of one frame around the list's binary form.
 inline std::string Frame(const ObjVal* list) {
-    const size_t n = ObjValEncodeSize(list);
-    std::string bytes(qor::kTcpPrefixSize + n, '\0');
-    auto* p = reinterpret_cast<uint8_t*>(bytes.data());
-    qor::TcpPutPrefix(std::span<uint8_t, qor::kTcpPrefixSize>{p, qor::kTcpPrefixSize},
-                      static_cast<uint32_t>(n));
-    EXPECT_NE(ObjValEncode(p + qor::kTcpPrefixSize, n, list), nullptr);
-    return bytes;
+    const std::vector<uint8_t> frame = qor::TcpFrameOf(list);
+    return {frame.begin(), frame.end()};
 }
 
 inline std::string Word(uint32_t v) {

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <list>
+#include <memory>
 #include <netinet/tcp.h>
+#include <optional>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -718,10 +719,11 @@ void writeAllHeld(bool polling) {
     // others: take the list as it is and look at each record again.
     std::vector<TCPIPHandler*> holding;
     holding.swap(g_holding);
-    std::list<Hold> holds;  // none is freed before the loop is done
-    for (TCPIPHandler* h : holding) {
-        h->listed = false;
-        holds.emplace_back(h);
+    // None is freed before the loop is done.
+    const auto holds = std::make_unique<std::optional<Hold>[]>(holding.size());
+    for (size_t i = 0; i < holding.size(); ++i) {
+        holding[i]->listed = false;
+        holds[i].emplace(holding[i]);
     }
     for (TCPIPHandler* h : holding)
         if (h->held) (void)writeHeld(h);

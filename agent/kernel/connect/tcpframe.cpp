@@ -26,6 +26,15 @@ void TcpPutPrefix(std::span<uint8_t, kTcpPrefixSize> out, uint32_t length) {
     PutBE32(out.subspan<16, 4>(), length);
 }
 
+std::vector<uint8_t> TcpFrameOf(const ObjVal* list) {
+    const size_t n = ObjValEncodeSize(list);
+    std::vector<uint8_t> frame(kTcpPrefixSize + n);
+    TcpPutPrefix(std::span<uint8_t, kTcpPrefixSize>{frame.data(), kTcpPrefixSize},
+                 static_cast<uint32_t>(n));
+    (void)ObjValEncode(frame.data() + kTcpPrefixSize, n, list);
+    return frame;
+}
+
 void FrameReader::compact() {
     if (start_ == 0) return;
     std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);

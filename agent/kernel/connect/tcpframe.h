@@ -32,6 +32,9 @@ constexpr uint32_t kTcpMaxFrame = 65536;
 void TcpPutGreeting(std::span<uint8_t, kTcpGreetingSize> out);
 // Writes the prefix of a body of length bytes into 20 bytes.
 void TcpPutPrefix(std::span<uint8_t, kTcpPrefixSize> out, uint32_t length);
+// The frame of a list: the prefix, then the list's binary form. Lengths are
+// not checked here: a peer refuses a frame over kTcpMaxFrame.
+std::vector<uint8_t> TcpFrameOf(const ObjVal* list);
 
 class FrameReader {
   public:
