@@ -13,9 +13,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmpx.h>
@@ -337,6 +339,41 @@ TEST(DemoNetwork, AFailedStepStopsAll) {
     EXPECT_NE(out.find("FAILED: Zefa on host1: exit status 3"), std::string::npos) << out;
     EXPECT_NE(out.find("zefa: no raw logs here"), std::string::npos) << out;
     EXPECT_EQ(out.find("] running: "), std::string::npos) << out;
+    EXPECT_EQ(Running(dir.path()), std::vector<std::string>{});
+}
+
+// Another program takes the central server's port after the driver chose
+// it and before the central server listens: the run says so, makes the
+// network again on other ports and comes up whole.
+TEST(DemoNetwork, APortTakenByAnotherProgramMakesTheNetworkAgain) {
+    qortest::Scratch dir;
+    DemoRun run(dir.path(), kBin);
+    ASSERT_TRUE(run.WaitFor("] run folders made under ")) << run.Output();
+    // The port the central server listens on for agents.
+    const std::string startup = qortest::ReadFile(dir.path() / "demo" / "central" / "startup.asc");
+    const std::string mark = "\"P:DEST_ANY:";
+    const size_t found = startup.find(mark);
+    ASSERT_NE(found, std::string::npos) << startup;
+    const int port = std::atoi(startup.c_str() + found + mark.size());
+    ASSERT_GT(port, 0) << startup;
+    struct Socket {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~Socket() { close(fd); }
+    } taker;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(taker.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << port;
+    ASSERT_EQ(listen(taker.fd, 8), 0);
+    ASSERT_TRUE(run.WaitFor("Ctrl-C stops every agent")) << run.Output();
+    const std::string out = run.Output();
+    EXPECT_NE(out.find("] port " + std::to_string(port) +
+                       " of central was taken by another program: the network is made again on "
+                       "other ports"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("FAILED"), std::string::npos) << out;
+    EXPECT_EQ(run.Finish(true), 0) << run.Output();
     EXPECT_EQ(Running(dir.path()), std::vector<std::string>{});
 }
 
