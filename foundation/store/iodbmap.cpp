@@ -102,6 +102,9 @@ void afterFault() {
         s->idx.size = 0;
         s->val.size = 0;
         s->chains.known.assign(s->chains.known.size(), 0);
+        // A walk cut short by the fault left its bucket uncounted.
+        s->chains.held = 0;
+        for (const auto& links : s->chains.links) s->chains.held += links.capacity();
     }
 }
 
