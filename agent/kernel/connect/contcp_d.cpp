@@ -549,6 +549,19 @@ void fail(TCPIPHandler* h, int kind) {
     release(h);
 }
 
+namespace {
+
+// Output waits from now on: written when the socket takes more, and a stall
+// closes the connection.
+void awaitWritable(TCPIPHandler* h) {
+    if (h->block != nullptr) (void)EngineWatchWrite(h->engine, h->block, true);
+    h->written = 0;
+    if (h->stallTimer == nullptr)
+        h->stallTimer = TimerRegister(onStall, h, settings().stallMs, 1, 1);
+}
+
+}  // namespace
+
 int queueOutput(TCPIPHandler* h, const uint8_t* data, size_t length, bool) {
     const size_t pending = h->out.size() - h->outStart;
     size_t taken = 0;
@@ -579,12 +592,7 @@ int queueOutput(TCPIPHandler* h, const uint8_t* data, size_t length, bool) {
         }
     }
     h->out.insert(h->out.end(), data + taken, data + length);
-    if (pending == 0) {
-        if (h->block != nullptr) (void)EngineWatchWrite(h->engine, h->block, true);
-        h->written = 0;
-        if (h->stallTimer == nullptr)
-            h->stallTimer = TimerRegister(onStall, h, settings().stallMs, 1, 1);
-    }
+    if (pending == 0) awaitWritable(h);
     return kTcpOk;
 }
 
@@ -702,10 +710,7 @@ bool writeHeld(TCPIPHandler* h) {
         return false;
     }
     h->outStart += taken;
-    (void)EngineWatchWrite(h->engine, h->block, true);
-    h->written = 0;
-    if (h->stallTimer == nullptr)
-        h->stallTimer = TimerRegister(onStall, h, settings().stallMs, 1, 1);
+    awaitWritable(h);
     return true;
 }
 

@@ -56,7 +56,7 @@ struct TCPIPHandler {
     size_t written = 0;  // bytes written since the stall timer was armed
     bool full = false;   // a send was refused: drained is due
     // Frames of this pass not yet offered to the socket: all of out from
-    // outStart. They leave together before the engine waits (holdFlush).
+    // outStart. They leave together before the engine waits (writeAllHeld).
     bool held = false;
     bool listed = false;  // in the list of connections that hold frames
 

@@ -307,10 +307,14 @@ bool prepare(ObjVal* group, ObjVal* record, std::vector<Pending>& pool, size_t& 
     if (!encodeItems(record, 0, k, kDbRecordMaxBytes, p.key, p.keyLen) ||
         !encodeItems(record, k, n - k, kDbRecordMaxBytes, p.value, p.valueLen))
         return false;
-    // The record's own form holds its class name and the items of both.
+    // The record's own form holds its class name and the items of both,
+    // each part's form being its items behind the head of a bare list.
     ObjVal head{};
     head.classIndex = record->classIndex;
-    const size_t whole = ObjValEncodeSize(&head) + (p.keyLen - 12) + (p.valueLen - 12);
+    ObjVal bare{};
+    bare.classIndex = -1;
+    const size_t listHead = ObjValEncodeSize(&bare);
+    const size_t whole = ObjValEncodeSize(&head) + (p.keyLen - listHead) + (p.valueLen - listHead);
     if (whole > kDbRecordMaxBytes) return false;
     for (size_t i = 0; i < used; ++i) {
         const Pending& q = pool[i];
